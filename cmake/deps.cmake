@@ -1,0 +1,19 @@
+# System libraries, as imported targets. Every module links only what it uses.
+find_package(GTest)
+
+pkg_check_modules(CJSON REQUIRED IMPORTED_TARGET libcjson)
+
+find_path(ZLOG_INCLUDE_DIR zlog.h)
+find_library(ZLOG_LIBRARY zlog)
+if(NOT ZLOG_INCLUDE_DIR OR NOT ZLOG_LIBRARY)
+    message(FATAL_ERROR "zlog not found: run scripts/setup")
+endif()
+add_library(zlog::zlog UNKNOWN IMPORTED)
+set_target_properties(zlog::zlog PROPERTIES
+    IMPORTED_LOCATION ${ZLOG_LIBRARY}
+    INTERFACE_INCLUDE_DIRECTORIES ${ZLOG_INCLUDE_DIR}
+    INTERFACE_LINK_LIBRARIES Threads::Threads)
+
+# The board's GPIO library; absent on build machines, where only the sim
+# backend exists.
+find_library(WIRINGPI_LIBRARY wiringPi)

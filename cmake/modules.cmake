@@ -1,0 +1,30 @@
+# One static library per module. Sources are every .cpp under the module's
+# folder, so adding a file needs no edit here.
+set(VC_APP_LIBS "" CACHE INTERNAL "")
+
+# vc_module(NAME [DEPENDS mod...] [LIBS lib...])
+function(vc_module name)
+    cmake_parse_arguments(M "" "" "DEPENDS;LIBS" ${ARGN})
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/modules)
+    target_link_libraries(${name} PUBLIC ${M_DEPENDS} ${M_LIBS} Threads::Threads)
+    set(VC_APP_LIBS ${VC_APP_LIBS} ${name} CACHE INTERNAL "")
+endfunction()
+
+# vc_test(NAME [LIBS lib...] [LABELS label...] [TIMEOUT s])
+# Every .cpp in the calling folder goes into one executable; each test case
+# becomes its own CTest entry so the suite runs in parallel.
+function(vc_test name)
+    cmake_parse_arguments(T "" "TIMEOUT" "LIBS;LABELS" ${ARGN})
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    add_executable(test_${name} ${srcs})
+    target_link_libraries(test_${name} PRIVATE ${T_LIBS} test_support GTest::gmock GTest::gtest_main)
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 120)
+    endif()
+    gtest_discover_tests(test_${name}
+        DISCOVERY_MODE PRE_TEST
+        PROPERTIES LABELS "${name};${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+        ENVIRONMENT "VC_SOURCE_DIR=${CMAKE_SOURCE_DIR};VC_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()

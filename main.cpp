@@ -1,0 +1,87 @@
+// The controller: walks the start-up table, then leaves the work to the
+// worker threads.
+#include <iterator>
+
+#include "core/settings.h"
+#include "core/startup.h"
+#include "core/threads.h"
+#include "core/timeutil.h"
+#include "logger/logger.h"
+
+namespace {
+
+// Subsystems that are not part of this build yet keep their row: the
+// walk, its stages and its order stay as they will be.
+int audio_config_init() { return init_step_not_built("audio_config"); }
+int init_audio_runtime() { return init_step_not_built("audio"); }
+int device_id_file_init() { return init_step_not_built("device_id"); }
+int device_mqtt_topic_init() { return init_step_not_built("device_topic"); }
+int init_wifi_autoconfig() { return init_step_not_built("wifi_autoconfig"); }
+int hardware_iic_init() { return init_step_not_built("hardware_iic"); }
+int device_shot_cooling_init() { return init_step_not_built("shot_cooling"); }
+int runtime_deps_ensure() { return init_step_not_built("runtime_deps"); }
+int request_date() { return init_step_not_built("request_data"); }
+int http_mqtt_video_init() { return init_step_not_built("mqtt_video"); }
+int init_go_deploy() { return init_step_not_built("go_deploy"); }
+int init_ipc_unix_server() { return init_step_not_built("ipc_unix_server"); }
+int init_wifi_config_agent() { return init_step_not_built("wifi_config_agent"); }
+
+void* worker_not_built(const char* name)
+{
+    my_zlog_notice("worker %s is not part of this build yet", name);
+    return nullptr;
+}
+void* thread_exit_time(void*) { return worker_not_built("thread_exit_time"); }
+void* thread_mqtt_beat(void*)
+{
+    s_webrtc_index.store(1);
+    return worker_not_built("thread_mqtt_beat");
+}
+void* thread_open_browser(void*) { return worker_not_built("thread_open_browser"); }
+void* thread_mqtt_reconnect(void*) { return worker_not_built("thread_mqtt_reconnect"); }
+void* thread_time_calculation(void*) { return worker_not_built("thread_time_calculation"); }
+void* thread_play_mp3(void*) { return worker_not_built("thread_play_mp3"); }
+void* thread_steering_control(void*) { return worker_not_built("thread_steering_control"); }
+
+int init_worker_threads()
+{
+    static const thread_body_t bodies[kWorkerThreadCount] = {
+        thread_exit_time, thread_mqtt_beat, thread_open_browser, thread_mqtt_reconnect,
+        thread_time_calculation, thread_play_mp3, thread_steering_control,
+    };
+    return thread_start_init(bodies);
+}
+
+void play_audio_file(const char* name) { my_zlog_notice("prompt %s: audio is not part of this build yet", name); }
+
+const init_step_t s_init_steps[] = {
+    {0, "log", mylog_init, 1, -1, "日志初始化失败，错误代码"},
+    {1, "wiringpi", init_wiringpi, 1, -2, "WiringPi setup failed!"},
+    {1, "audio_config", audio_config_init, 0, 0, "音频配置初始化失败"},
+    {1, "audio", init_audio_runtime, 0, 0, "音频初始化失败"},
+    {2, "device_id", device_id_file_init, 1, -3, "设备id读取失败"},
+    {2, "device_topic", device_mqtt_topic_init, 1, -4, "设备id判断失败"},
+    {2, "wifi_autoconfig", init_wifi_autoconfig, 1, -5, "网络配网失败"},
+    {3, "hardware_iic", hardware_iic_init, 1, -7, "硬件iic初始化失败"},
+    {3, "shot_cooling", device_shot_cooling_init, 0, 0, "该设备没有冷却"},
+    {4, "runtime_deps", runtime_deps_ensure, 0, 0, "运行时依赖检查/安装失败"},
+    {4, "request_data", request_date, 1, -5, "请求数据失败"},
+    {4, "mqtt_video", http_mqtt_video_init, 1, -6, "请求mqtt服务器和video数据失败"},
+    {4, "go_deploy", init_go_deploy, 0, 0, "Go 程序检查/部署失败"},
+    {4, "ipc_unix_server", init_ipc_unix_server, 1, -8, "IPC Unix Socket Server 启动失败"},
+    {4, "wifi_config_agent", init_wifi_config_agent, 0, 0, "WiFi配置助手UDP服务启动失败"},
+    {5, "worker_threads", init_worker_threads, 1, -7, "多线程初始化失败"},
+};
+static_assert(std::size(s_init_steps) == 16);
+
+}  // namespace
+
+int main()
+{
+    settings_load();
+    if (auto code = init_steps_run(s_init_steps, std::size(s_init_steps)))
+        return *code;
+    play_audio_file("connectionSuccessful.mp3");
+    for (;;)
+        delay_s(3600);
+}

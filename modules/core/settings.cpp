@@ -1,0 +1,146 @@
+#include "core/settings.h"
+
+#include <cjson/cJSON.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <variant>
+
+#include "logger/logger.h"
+#include "platform/fileroot.h"
+#include "platform/gpio.h"
+
+namespace {
+
+settings_t s_settings = settings_builtin();
+
+// One row per key. A wrong type in the file is reported like a malformed
+// file, so a typo cannot silently fall back to a built-in credential.
+using field_t = std::variant<std::string settings_t::*, double settings_t::*, int settings_t::*,
+                             bool settings_t::*, std::vector<std::string> settings_t::*>;
+struct key_row_t {
+    const char* key;
+    field_t field;
+};
+
+const key_row_t s_keys[] = {
+    {"root", &settings_t::root},
+    {"gpio_backend", &settings_t::gpio_backend},
+    {"gpio_trace", &settings_t::gpio_trace},
+    {"startup_wait_scale", &settings_t::startup_wait_scale},
+};
+
+struct json_deleter {
+    void operator()(cJSON* j) const { cJSON_Delete(j); }
+};
+
+bool read_value(const cJSON* item, const key_row_t& row, settings_t* out, std::string* error)
+{
+    auto bad = [&](const char* want) {
+        *error = std::string("\"") + row.key + "\" must be " + want;
+        return false;
+    };
+    if (auto p = std::get_if<std::string settings_t::*>(&row.field)) {
+        if (!cJSON_IsString(item))
+            return bad("a string");
+        out->**p = item->valuestring;
+    } else if (auto p = std::get_if<double settings_t::*>(&row.field)) {
+        if (!cJSON_IsNumber(item))
+            return bad("a number");
+        out->**p = item->valuedouble;
+    } else if (auto p = std::get_if<int settings_t::*>(&row.field)) {
+        if (!cJSON_IsNumber(item))
+            return bad("a number");
+        out->**p = item->valueint;
+    } else if (auto p = std::get_if<bool settings_t::*>(&row.field)) {
+        if (!cJSON_IsBool(item))
+            return bad("true or false");
+        out->**p = cJSON_IsTrue(item);
+    } else if (auto p = std::get_if<std::vector<std::string> settings_t::*>(&row.field)) {
+        if (!cJSON_IsArray(item))
+            return bad("a list of strings");
+        std::vector<std::string> v;
+        const cJSON* e;
+        cJSON_ArrayForEach(e, item) {
+            if (!cJSON_IsString(e))
+                return bad("a list of strings");
+            v.emplace_back(e->valuestring);
+        }
+        out->**p = std::move(v);
+    }
+    return true;
+}
+
+}  // namespace
+
+settings_t settings_builtin()
+{
+    settings_t s;
+    s.gpio_backend = gpio::board_backend_built() ? "board" : "sim";
+    return s;
+}
+
+const settings_t& settings() { return s_settings; }
+settings_t& settings_mutable() { return s_settings; }
+
+bool settings_parse(const std::string& text, settings_t* out, std::string* error)
+{
+    settings_t s = settings_builtin();
+    std::unique_ptr<cJSON, json_deleter> doc(cJSON_Parse(text.c_str()));
+    if (!doc || !cJSON_IsObject(doc.get())) {
+        *error = "not a JSON object";
+        return false;
+    }
+    for (const key_row_t& row : s_keys) {
+        const cJSON* item = cJSON_GetObjectItemCaseSensitive(doc.get(), row.key);
+        if (!item || cJSON_IsNull(item))
+            continue;
+        if (!read_value(item, row, &s, error))
+            return false;
+    }
+    if (s.gpio_backend != "board" && s.gpio_backend != "sim") {
+        *error = "\"gpio_backend\" must be \"board\" or \"sim\"";
+        return false;
+    }
+    if (!(s.startup_wait_scale >= 0.0)) {
+        *error = "\"startup_wait_scale\" must not be negative";
+        return false;
+    }
+    *out = std::move(s);
+    return true;
+}
+
+void settings_apply(const settings_t& s)
+{
+    fileroot_set(s.root);
+    gpio::select_backend(s.gpio_backend == "board" ? gpio::Backend::Board : gpio::Backend::Sim);
+    gpio::set_trace_file(s.gpio_trace);
+}
+
+int settings_load(const std::string& path_in)
+{
+    std::string path = path_in;
+    if (path.empty()) {
+        const char* env = std::getenv("VEHICLE_SETTINGS");
+        path = env && *env ? env : kDefaultSettingsPath;
+    }
+    int rc = 0;
+    settings_t s = settings_builtin();
+    std::ifstream in(path);
+    if (in) {
+        std::stringstream buf;
+        buf << in.rdbuf();
+        std::string error;
+        if (!settings_parse(buf.str(), &s, &error)) {
+            mylog_defer_warn("settings file " + path + " is malformed (" + error +
+                             "); using built-in settings");
+            s = settings_builtin();
+            rc = -1;
+        }
+    }
+    s_settings = std::move(s);
+    settings_apply(s_settings);
+    return rc;
+}
