@@ -17,3 +17,11 @@ set_target_properties(zlog::zlog PROPERTIES
 # The board's GPIO library; absent on build machines, where only the sim
 # backend exists.
 find_library(WIRINGPI_LIBRARY wiringPi)
+
+# WebRTC transports (modules/rtc): ICE, DTLS, SRTP, SCTP and the GLib loop
+# libnice runs on.
+pkg_check_modules(NICE REQUIRED IMPORTED_TARGET nice)
+pkg_check_modules(OPENSSL REQUIRED IMPORTED_TARGET openssl)
+pkg_check_modules(SRTP2 REQUIRED IMPORTED_TARGET libsrtp2)
+pkg_check_modules(USRSCTP REQUIRED IMPORTED_TARGET usrsctp)
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
