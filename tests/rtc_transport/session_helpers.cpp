@@ -128,6 +128,14 @@ std::vector<std::vector<uint8_t>> Recorder::rtcp() const
     return rtcp_;
 }
 
+std::vector<std::vector<uint8_t>> Recorder::rtcp_since(size_t from) const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    if (from >= rtcp_.size())
+        return {};
+    return std::vector<std::vector<uint8_t>>(rtcp_.begin() + static_cast<long>(from), rtcp_.end());
+}
+
 int Recorder::closed_count() const
 {
     std::lock_guard<std::mutex> lock(mu_);

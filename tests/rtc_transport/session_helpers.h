@@ -38,6 +38,8 @@ public:
     std::vector<std::string> candidates() const;
     std::vector<std::vector<uint8_t>> rtp() const;
     std::vector<std::vector<uint8_t>> rtcp() const;
+    // The RTCP packets from index `from` on.
+    std::vector<std::vector<uint8_t>> rtcp_since(size_t from) const;
     int closed_count() const;
 
 private:
