@@ -73,7 +73,7 @@ std::string Coturn::url(bool tcp) const
 std::string Coturn::gst_url(bool tcp) const
 {
     return "turn://" + options_.user + ":" + options_.password + "@" + options_.listen_ip + ":" +
-           std::to_string(port_) + (tcp ? "?transport=tcp" : "");
+           std::to_string(port_) + (tcp ? "?transport=tcp" : "?transport=udp");
 }
 
 std::string Coturn::log() const
@@ -88,6 +88,15 @@ int Coturn::allocations() const
     for (size_t p = 0; (p = l.find("ALLOCATE processed, success", p)) != std::string::npos; p++)
         n++;
     return n;
+}
+
+int Coturn::tcp_clients() const
+{
+    std::string l = log();
+    int n = 0;
+    for (size_t p = 0; (p = l.find("tcp or tls connected to", p)) != std::string::npos; p++)
+        n++;
+    return n > 0 ? n - 1 : 0;
 }
 
 }  // namespace testsupport

@@ -30,12 +30,14 @@ public:
     int port() const { return port_; }
     // Our configuration's form: "turn:user:password@ip:port?transport=udp|tcp".
     std::string url(bool tcp) const;
-    // GStreamer's form: "turn://user:password@ip:port[?transport=tcp]".
+    // GStreamer's form: "turn://user:password@ip:port?transport=udp|tcp".
     std::string gst_url(bool tcp) const;
     const Options& options() const { return options_; }
     std::string log() const;
     // Relay allocations coturn reported so far (from its log).
     int allocations() const;
+    // Clients that came over TCP (the readiness probe not counted).
+    int tcp_clients() const;
 
 private:
     Options options_;

@@ -95,9 +95,8 @@ std::unique_ptr<PeerProcess> start_webrtcbin_peer(const PeerOptions& o, const Te
         argv.push_back("--relay-only");
     std::string user, password, hostport, transport;
     if (!o.turn.empty() && split_turn(o.turn, &user, &password, &hostport, &transport)) {
-        std::string url = "turn://" + user + ":" + password + "@" + hostport;
-        if (transport == "tcp")
-            url += "?transport=tcp";
+        // Without a transport webrtcbin allocates over both.
+        std::string url = "turn://" + user + ":" + password + "@" + hostport + "?transport=" + transport;
         argv.push_back("--turn");
         argv.push_back(url);
     }
