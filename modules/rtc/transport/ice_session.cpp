@@ -141,7 +141,10 @@ NiceCandidate* to_nice(const CandidateLine& l, guint stream)
         return nullptr;
     }
     nice_address_set_port(&c->addr, l.port);
-    if (!l.related_address.empty() && nice_address_set_from_string(&c->base_addr, l.related_address.c_str()))
+    // The related address is informative only (RFC 8445 5.1.3); browsers
+    // hide it as 0.0.0.0, which libnice must not take for the base.
+    if (!l.related_address.empty() && l.related_address != "0.0.0.0" && l.related_address != "::" &&
+        nice_address_set_from_string(&c->base_addr, l.related_address.c_str()))
         nice_address_set_port(&c->base_addr, l.related_port);
     return c;
 }
