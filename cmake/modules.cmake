@@ -25,6 +25,15 @@ function(vc_test name)
     endif()
     gtest_discover_tests(test_${name}
         DISCOVERY_MODE PRE_TEST
-        PROPERTIES LABELS "${name};${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-        ENVIRONMENT "VC_SOURCE_DIR=${CMAKE_SOURCE_DIR};VC_BINARY_DIR=${CMAKE_BINARY_DIR}")
+        PROPERTIES TIMEOUT ${T_TIMEOUT})
+    # List-valued properties cannot go through PROPERTIES above: every item
+    # after the first would be read as a property name (the labels and the
+    # environment were lost that way). Set them once the tests are known.
+    set(props ${CMAKE_CURRENT_BINARY_DIR}/test_${name}_properties.cmake)
+    file(WRITE ${props}
+        "foreach(t IN LISTS test_${name}_TESTS)\n"
+        "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${name};${T_LABELS}\"\n"
+        "    ENVIRONMENT \"VC_SOURCE_DIR=${CMAKE_SOURCE_DIR};VC_BINARY_DIR=${CMAKE_BINARY_DIR}\")\n"
+        "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
 endfunction()

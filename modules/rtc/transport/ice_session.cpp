@@ -9,6 +9,7 @@
 #include "rtc/transport/ice_session.h"
 
 #include <agent.h>
+#include <openssl/crypto.h>
 #include <netdb.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -365,6 +366,9 @@ void IceCore::thread_main(std::shared_ptr<IceCore> self)
     }
     g_main_context_pop_thread_default(self->ctx_);
     self.reset();
+    // OpenSSL's per-thread state goes now, not in a destructor after the
+    // count below says we are done.
+    OPENSSL_thread_stop();
     std::lock_guard<std::mutex> lock(s_threads_mu);
     s_threads--;
     s_threads_cv.notify_all();
