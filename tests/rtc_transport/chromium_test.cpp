@@ -125,6 +125,25 @@ TEST_F(Chromium, DecodesOurStreamWithNackPliAndRemb)
         << peer->log();
 }
 
+TEST_F(Chromium, SilentPeerGivesDisconnectedAndComesBack)
+{
+    testsupport::TempDir dir;
+    testsupport::PeerOptions o;
+    o.data = false;
+    auto peer = testsupport::start_chromium_peer(o, dir);
+    PeerCall call(peer.get(), config(), AnswerOptions{});
+    std::string why;
+    ASSERT_TRUE(call.negotiate(60000, &why)) << why;
+    ASSERT_TRUE(call.recorder().wait_state(State::Connected, 30000)) << peer->log();
+    peer->suspend();  // no consent answers for a while
+    bool disconnected = call.recorder().wait_state(State::Disconnected, 30000);
+    peer->resume();
+    ASSERT_TRUE(disconnected);
+    EXPECT_TRUE(testsupport::eventually([&] { return call.session()->state() == State::Connected; }, 15000));
+    std::vector<State> expect = {State::Connecting, State::Connected, State::Disconnected, State::Connected};
+    EXPECT_EQ(expect, call.recorder().states());
+}
+
 class ChromiumRelay : public Chromium, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ChromiumRelay, RelayOnlyBrowserDecodes)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include "logger/logger.h"
 #include "rtc/transport.h"
@@ -21,12 +22,20 @@ struct SessionPair {
     Recorder ra, rb;
     std::unique_ptr<Session> a, b;
 
-    SessionPair()
+    // keep: which candidates travel between the two.
+    explicit SessionPair(const Config& config = transport_test::loopback_config(),
+                         std::function<bool(const std::string&)> keep = {})
     {
-        a = make_ice_session(transport_test::loopback_config(), &ra);
-        b = make_ice_session(transport_test::loopback_config(), &rb);
-        ra.set_candidate_sink([this](const std::string& c) { b->add_remote_candidate(c); });
-        rb.set_candidate_sink([this](const std::string& c) { a->add_remote_candidate(c); });
+        a = make_ice_session(config, &ra);
+        b = make_ice_session(config, &rb);
+        ra.set_candidate_sink([this, keep](const std::string& c) {
+            if (!keep || keep(c))
+                b->add_remote_candidate(c);
+        });
+        rb.set_candidate_sink([this, keep](const std::string& c) {
+            if (!keep || keep(c))
+                a->add_remote_candidate(c);
+        });
     }
 
     void start(DtlsRole a_role, bool sctp, std::string a_sees_fingerprint = "")
@@ -100,6 +109,28 @@ INSTANTIATE_TEST_SUITE_P(Roles, LoopbackConnect,
                              return std::string(info.param.a_role == DtlsRole::Client ? "Client" : "Server") +
                                     (info.param.sctp ? "WithSctp" : "MediaOnly");
                          });
+
+TEST(LoopbackSession, ConnectsOverIceTcpAlone)
+{
+    Config config = transport_test::loopback_config();
+    config.ice_tcp = true;
+    SessionPair p(config, [](const std::string& c) { return c.find(" tcp ") != std::string::npos; });
+    p.start(DtlsRole::Client, true);
+    ASSERT_TRUE(p.ra.wait_state(State::Connected, kConnectMs));
+    ASSERT_TRUE(p.rb.wait_state(State::Connected, kConnectMs));
+    std::string local, remote;
+    ASSERT_TRUE(p.a->selected_candidates(&local, &remote));
+    EXPECT_NE(std::string::npos, local.find(" tcp ")) << local;
+    for (const auto& c : p.ra.candidates()) {
+        if (c.find("tcptype active") != std::string::npos) {
+            EXPECT_NE(std::string::npos, c.find(" 9 typ host")) << c;  // RFC 6544's discard port
+        }
+    }
+    auto pkt = transport_test::rtp_packet(96, 5, 5, 5, 1100);
+    EXPECT_EQ(0, p.a->send_rtp(pkt.data(), pkt.size()));
+    ASSERT_TRUE(p.rb.wait([&] { return !p.rb.rtp().empty(); }, 5000));
+    EXPECT_EQ(pkt, p.rb.rtp()[0]);
+}
 
 TEST(LoopbackSession, WrongFingerprintFailsAndNeverConnects)
 {

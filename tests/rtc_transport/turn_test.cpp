@@ -49,7 +49,9 @@ TEST_P(TurnRelay, MediaFlowsRelayToRelay)
     auto peer = testsupport::start_webrtcbin_peer(po, dir);
 
     Config config = loopback_config();
-    config.ice_servers = {turn.url(tcp)};
+    // coturn answers STUN too; on loopback the reflexive address is the
+    // host one, so this only proves the URL is taken.
+    config.ice_servers = {"stun:127.0.0.1:" + std::to_string(turn.port()), turn.url(tcp)};
     testsupport::LogCapture log;
     PeerCall call(peer.get(), config, AnswerOptions{});
     call.keep_local = relay_line;

@@ -108,6 +108,9 @@ CandidateLine from_nice(const NiceCandidate* c)
         l.tcp_type = "so";
         break;
     }
+    // An active TCP candidate has no port to offer; RFC 6544 writes 9.
+    if (l.tcp_type == "active" && l.port == 0)
+        l.port = 9;
     if (c->type != NICE_CANDIDATE_TYPE_HOST && nice_address_is_valid(&c->base_addr)) {
         l.related_address = nice_address_text(&c->base_addr);
         l.related_port = static_cast<uint16_t>(nice_address_get_port(&c->base_addr));
