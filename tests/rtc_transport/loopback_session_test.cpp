@@ -271,6 +271,42 @@ TEST(LoopbackSession, SetRemoteRejectsIncompleteParametersAndIceRestarts)
     EXPECT_TRUE(wait_for_sessions_ended(10000));
 }
 
+// A recorder whose RTCP callback takes its time.
+struct SlowRtcp : Recorder {
+    std::atomic<bool> entered{false}, finished{false};
+    void on_rtcp(const uint8_t*, size_t) override
+    {
+        entered = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        finished = true;
+    }
+};
+
+TEST(LoopbackSession, DestructorWaitsForACallbackInProgress)
+{
+    SlowRtcp slow;
+    Recorder other;
+    auto c = make_ice_session(transport_test::loopback_config(), &slow);
+    auto d = make_ice_session(transport_test::loopback_config(), &other);
+    slow.set_candidate_sink([&](const std::string& x) { d->add_remote_candidate(x); });
+    other.set_candidate_sink([&](const std::string& x) { c->add_remote_candidate(x); });
+    ASSERT_EQ(0, c->start());
+    ASSERT_EQ(0, d->start());
+    ASSERT_EQ(0, c->set_remote(transport_test::remote_of(*d, DtlsRole::Client, false)));
+    ASSERT_EQ(0, d->set_remote(transport_test::remote_of(*c, DtlsRole::Server, false)));
+    ASSERT_TRUE(slow.wait_state(State::Connected, kConnectMs));
+    ASSERT_TRUE(other.wait_state(State::Connected, kConnectMs));
+
+    auto rr = transport_test::rtcp_receiver_report(7);
+    ASSERT_EQ(0, d->send_rtcp(rr.data(), rr.size()));
+    ASSERT_TRUE(testsupport::eventually([&] { return slow.entered.load(); }, 5000));
+    c.reset();
+    EXPECT_TRUE(slow.finished.load());  // so the listener may go right after
+    d->close();
+    d.reset();
+    EXPECT_TRUE(wait_for_sessions_ended(10000));
+}
+
 TEST(LoopbackSession, DestroyedFromInsideItsOwnCallback)
 {
     SessionPair p;

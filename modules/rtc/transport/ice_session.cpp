@@ -510,12 +510,15 @@ int IceCore::add_remote_candidate(const std::string& candidate)
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' '))
         line.pop_back();
     if (line.empty() || line == "a=end-of-candidates") {
-        post([this] { do_end_of_candidates(); });
+        if (!teardown_posted_)
+            post([this] { do_end_of_candidates(); });
         return 0;
     }
     CandidateLine c;
     if (!parse_candidate(line, &c))
         return -1;
+    if (teardown_posted_)
+        return 0;  // closed: nothing will read it
     if (c.component != 1)
         return 0;  // RTCP is multiplexed: a second component has nothing to do
     if (!is_ip_literal(c.address)) {
