@@ -125,23 +125,34 @@ TEST_F(Chromium, DecodesOurStreamWithNackPliAndRemb)
         << peer->log();
 }
 
-TEST_F(Chromium, SilentPeerGivesDisconnectedAndComesBack)
+TEST_F(Chromium, DecodesWithUsAsDtlsServerOverGcm)
 {
     testsupport::TempDir dir;
     testsupport::PeerOptions o;
     o.data = false;
     auto peer = testsupport::start_chromium_peer(o, dir);
-    PeerCall call(peer.get(), config(), AnswerOptions{});
+    // As the DTLS server our preference decides the SRTP profile.
+    AnswerOptions opt;
+    opt.our_role = DtlsRole::Server;
+    testsupport::LogCapture log;
+    PeerCall call(peer.get(), config(), opt);
     std::string why;
     ASSERT_TRUE(call.negotiate(60000, &why)) << why;
     ASSERT_TRUE(call.recorder().wait_state(State::Connected, 30000)) << peer->log();
-    peer->suspend();  // no consent answers for a while
-    bool disconnected = call.recorder().wait_state(State::Disconnected, 30000);
-    peer->resume();
-    ASSERT_TRUE(disconnected);
-    EXPECT_TRUE(testsupport::eventually([&] { return call.session()->state() == State::Connected; }, 15000));
-    std::vector<State> expect = {State::Connecting, State::Connected, State::Disconnected, State::Connected};
-    EXPECT_EQ(expect, call.recorder().states());
+    EXPECT_TRUE(log.has_text("dtls: handshake done as server, cipher ECDHE-ECDSA-AES128-GCM-SHA256, SRTP "
+                             "AEAD_AES_128_GCM"));
+    MediaPump pump(call.session(), &call.recorder(), call.answer(), testsupport::media_clips());
+    pump.start();
+    PeerMessage st;
+    EXPECT_TRUE(stats_until(
+        *peer,
+        [](const PeerMessage& m) {
+            return m.num("inbound.video.framesDecoded") >= 30 && m.num("inbound.audio.packetsReceived") >= 50;
+        },
+        20000, &st))
+        << st.json;
+    EXPECT_EQ(0, pump.send_failures());
+    pump.stop();
 }
 
 class ChromiumRelay : public Chromium, public ::testing::WithParamInterface<bool> {};

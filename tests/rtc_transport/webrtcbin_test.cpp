@@ -141,9 +141,11 @@ TEST_F(WebrtcbinPeer, WrongFingerprintInTheOfferFailsTheConnection)
     EXPECT_EQ(-1, call.session()->send_rtp(pkt.data(), pkt.size()));
 }
 
-TEST_F(WebrtcbinPeer, VanishedPeerGivesDisconnected)
+TEST_F(WebrtcbinPeer, VanishedPeerGivesDisconnectedThenFailed)
 {
+    set_disconnected_timeout_for_tests(1500);
     testsupport::TempDir dir;
+    testsupport::LogCapture log;
     testsupport::PeerOptions o;
     o.data = false;
     auto peer = testsupport::start_webrtcbin_peer(o, dir);
@@ -152,8 +154,13 @@ TEST_F(WebrtcbinPeer, VanishedPeerGivesDisconnected)
     ASSERT_TRUE(call.negotiate(20000, &why)) << why;
     ASSERT_TRUE(call.recorder().wait_state(State::Connected, kConnectMs)) << peer->log();
     peer->kill_now();  // no close_notify, no more consent answers
-    EXPECT_TRUE(call.recorder().wait_state(State::Disconnected, 30000));
-    EXPECT_EQ(State::Disconnected, call.session()->state());
+    EXPECT_TRUE(call.recorder().wait_state(State::Failed, 30000));
+    std::vector<State> expect = {State::Connecting, State::Connected, State::Disconnected, State::Failed};
+    EXPECT_EQ(expect, call.recorder().states());
+    EXPECT_TRUE(log.has(LOG_LEVEL_WARN, "ice: consent to send expired; the peer stopped answering"));
+    auto pkt = rtp_packet(102, 1, 1, 1, 100);
+    EXPECT_EQ(-1, call.session()->send_rtp(pkt.data(), pkt.size()));
+    set_disconnected_timeout_for_tests(0);
 }
 
 }  // namespace

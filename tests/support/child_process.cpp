@@ -120,18 +120,6 @@ void ChildProcess::kill_now()
     }
 }
 
-void ChildProcess::suspend()
-{
-    if (pid_ > 0 && !reaped_)
-        ::kill(-pid_, SIGSTOP);
-}
-
-void ChildProcess::resume()
-{
-    if (pid_ > 0 && !reaped_)
-        ::kill(-pid_, SIGCONT);
-}
-
 std::string ChildProcess::log() const
 {
     return read_file(log_path_);

@@ -30,10 +30,6 @@ public:
     pid_t pid() const { return pid_; }
     // SIGKILL to the whole group, then reaped.
     void kill_now();
-    // SIGSTOP / SIGCONT to the whole group: a peer that goes silent and
-    // comes back.
-    void suspend();
-    void resume();
     std::string log() const;
 
 protected:

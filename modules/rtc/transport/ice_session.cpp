@@ -40,10 +40,14 @@ namespace {
 
 // From set_remote to a working stack; browsers give up on ICE about then.
 constexpr guint kConnectTimeoutMs = 30000;
-// libnice fails a component some 7 to 10 s after its peer went silent; we
-// call that Disconnected and give the path this long to come back, which
-// ends near consent freshness's 30 s (RFC 7675).
+// Once connected, libnice fails the component when consent to send has
+// expired (RFC 7675; about 10 s after the peer last answered) and refuses
+// to send on that pair from then on, even when the peer's checks bring the
+// component back: only an ICE restart (a new session here) would. We call
+// it Disconnected at once and Failed this long after, near the 30 s at
+// which browsers give up too.
 constexpr guint kDisconnectedTimeoutMs = 20000;
+std::atomic<guint> s_disconnected_timeout_ms{kDisconnectedTimeoutMs};
 // Closing: how long TURN deallocation may take before we stop anyway.
 constexpr guint kCloseTimeoutMs = 3000;
 // DTLS records that arrive before set_remote are kept, up to this many.
@@ -280,6 +284,7 @@ private:
     bool end_of_candidates_ = false;
     bool ice_ok_ = false;
     bool ice_was_ok_ = false;
+    bool consent_lost_ = false;
     bool dtls_started_ = false;
     bool dtls_open_ = false;
     bool sctp_up_ = false;
@@ -787,9 +792,10 @@ void IceCore::on_ice_state(guint s)
     switch (s) {
     case NICE_COMPONENT_STATE_CONNECTED:
     case NICE_COMPONENT_STATE_READY:
+        if (consent_lost_)
+            break;  // answers again, but nothing may be sent on the pair
         ice_ok_ = true;
         ice_was_ok_ = true;
-        cancel_timer(&disconnected_timer_);
         if (remote_set_ && remote_.role == DtlsRole::Client && !dtls_started_)
             start_dtls();
         maybe_connected();
@@ -800,12 +806,17 @@ void IceCore::on_ice_state(guint s)
             fail("ice", "no candidate pair works");
             break;
         }
-        // The path went quiet; libnice keeps answering and comes back to
-        // connected when the peer does.
-        if (state() == State::Connected)
-            set_state(State::Disconnected);
+        if (consent_lost_)
+            break;  // told already
+        consent_lost_ = true;
+        my_zlog_warn("ice: consent to send expired; the peer stopped answering");
+        if (state() != State::Connected) {
+            fail("ice", "consent expired before the connection was up");
+            break;
+        }
+        set_state(State::Disconnected);
         if (disconnected_timer_ == 0)
-            disconnected_timer_ = add_timer(kDisconnectedTimeoutMs, &IceCore::on_disconnected_timeout);
+            disconnected_timer_ = add_timer(s_disconnected_timeout_ms, &IceCore::on_disconnected_timeout);
         break;
     default:
         break;
@@ -997,9 +1008,8 @@ void IceCore::on_connect_timeout()
 void IceCore::on_disconnected_timeout()
 {
     disconnected_timer_ = 0;
-    if (tearing_down_ || ice_ok_)
-        return;
-    fail("ice", "the connection did not come back");
+    if (!tearing_down_)
+        fail("ice", "the connection is lost");
 }
 
 void IceCore::set_state(State s)
@@ -1121,6 +1131,11 @@ bool wait_for_sessions_ended(int timeout_ms)
 {
     std::unique_lock<std::mutex> lock(s_threads_mu);
     return s_threads_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [] { return s_threads == 0; });
+}
+
+void set_disconnected_timeout_for_tests(int ms)
+{
+    s_disconnected_timeout_ms = ms > 0 ? static_cast<guint>(ms) : kDisconnectedTimeoutMs;
 }
 
 int running_sessions()
