@@ -1,6 +1,7 @@
 // Send-path CPU of the WebRTC transports, per Mbit of plain RTP
 // (us_per_Mbit: CPU microseconds per megabit):
 //   BM_SrtpProtect              SRTP protect alone, both profiles
+//   BM_SrtpContextInit          keying one session's SRTP (time, not per Mbit)
 //   BM_SessionSendRtp           Session::send_rtp (protect + ICE send) to a
 //                               second session on loopback, flat out; the
 //                               sending thread's CPU
@@ -432,6 +433,17 @@ void BM_SrtpProtect(benchmark::State& st)
     report(st, bytes, thread_cpu_us() - c0);
 }
 BENCHMARK(BM_SrtpProtect)->Arg(0)->Arg(1)->ArgName("gcm");
+
+// Keying a session's SRTP (after the DTLS handshake, on its thread).
+void BM_SrtpContextInit(benchmark::State& st)
+{
+    std::vector<uint8_t> key(30, 0x42);
+    for (auto _ : st) {
+        SrtpContext s;
+        benchmark::DoNotOptimize(s.init(SrtpProfile::Aes128CmSha1_80, key, key));
+    }
+}
+BENCHMARK(BM_SrtpContextInit)->Unit(benchmark::kMicrosecond);
 
 void BM_SessionSendRtp(benchmark::State& st)
 {

@@ -51,14 +51,16 @@ def main():
     ice.emit("add-local-ip-address", args.local_ip)
 
     sent = {"rtp": 0}
+    # Enum classes resolved here, not first on a streaming thread.
+    buffer_list, probe_ok = Gst.PadProbeType.BUFFER_LIST, Gst.PadProbeReturn.OK
 
     def count(pad, info):
-        if info.type & Gst.PadProbeType.BUFFER_LIST:
+        if info.type & buffer_list:
             blist = info.get_buffer_list()
             sent["rtp"] += sum(blist.get(i).get_size() for i in range(blist.length()))
         else:
             sent["rtp"] += info.get_buffer().get_size()
-        return Gst.PadProbeReturn.OK
+        return probe_ok
 
     pipe.get_by_name("pay").get_static_pad("src").add_probe(
         Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, count)

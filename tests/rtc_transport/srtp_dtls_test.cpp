@@ -92,7 +92,7 @@ TEST(Dtls, LostFlightIsRetransmittedOnTheTimer)
     EXPECT_EQ(DtlsTransport::Status::Handshaking, w.a.status());
     long ms = w.a.timeout_ms();
     ASSERT_GE(ms, 0);
-    EXPECT_LE(ms, 1000);
+    EXPECT_LE(ms, 400);
     // Not due yet: nothing goes out.
     w.a.on_timeout();
     EXPECT_TRUE(w.to_b.empty());

@@ -78,7 +78,10 @@ TEST_P(TurnRelay, MediaFlowsRelayToRelay)
             decoded = st.num("video_frames") >= 20;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
-    EXPECT_TRUE(decoded) << st.json;
+    std::string ours;
+    for (const auto& l : log.lines())
+        ours += l.second + "\n";
+    EXPECT_TRUE(decoded) << st.json << "\n" << ours << turn.log();
     EXPECT_EQ(0, pump.send_failures());
     pump.stop();
 

@@ -27,6 +27,18 @@ from gi.repository import GLib, Gst, GstSdp, GstVideo, GstWebRTC  # noqa: E402
 VIDEO_PT = 102
 AUDIO_PT = 111
 
+# Looked up once on the main thread: PyGObject fills enum classes lazily,
+# and two streaming threads doing it at once can see a half-made class.
+SRC = BUFFER_PROBE = DELTA_UNIT = PROBE_OK = None
+
+
+def resolve_enums():
+    global SRC, BUFFER_PROBE, DELTA_UNIT, PROBE_OK
+    SRC = Gst.PadDirection.SRC
+    BUFFER_PROBE = Gst.PadProbeType.BUFFER
+    DELTA_UNIT = Gst.BufferFlags.DELTA_UNIT
+    PROBE_OK = Gst.PadProbeReturn.OK
+
 
 def emit(kind, **fields):
     fields["type"] = kind
@@ -138,7 +150,7 @@ class Peer:
 
     # media
     def on_pad_added(self, element, pad):
-        if pad.get_direction() != Gst.PadDirection.SRC:
+        if pad.get_direction() != SRC:
             return
         caps = pad.get_current_caps() or pad.query_caps(None)
         media = caps.get_structure(0).get_string("media")
@@ -161,7 +173,7 @@ class Peer:
         if media == "video":
             self.depay = elements[0]
             parse_src = elements[1].get_static_pad("src")
-            parse_src.add_probe(Gst.PadProbeType.BUFFER, self.on_parsed)
+            parse_src.add_probe(BUFFER_PROBE, self.on_parsed)
         for e in elements:
             e.sync_state_with_parent()
         pad.link(elements[0].get_static_pad("sink"))
@@ -178,9 +190,9 @@ class Peer:
     def on_parsed(self, pad, info):
         buf = info.get_buffer()
         self.counts["video_buffers"] += 1
-        if not buf.has_flags(Gst.BufferFlags.DELTA_UNIT):
+        if not buf.has_flags(DELTA_UNIT):
             self.counts["video_keyframes"] += 1
-        return Gst.PadProbeReturn.OK
+        return PROBE_OK
 
     def request_keyframe(self):
         if self.depay is None:
@@ -258,6 +270,7 @@ def main():
     ap.add_argument("--local-ip", action="append", default=[])
     args = ap.parse_args()
     Gst.init(None)
+    resolve_enums()
     Peer(args).run()
 
 

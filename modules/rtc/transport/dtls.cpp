@@ -143,6 +143,17 @@ const Identity& identity()
     return id;
 }
 
+// Retransmission: 400 ms first, doubling, at most 4 s apart. OpenSSL's own
+// 1 s start doubling to 60 s would leave a lost flight of a call being set
+// up unanswered for many seconds; four seconds still backs off on a path
+// that drops everything.
+unsigned int retransmit_timer(SSL*, unsigned int previous_us)
+{
+    if (previous_us == 0)
+        return 400000;
+    return previous_us >= 2000000 ? 4000000 : previous_us * 2;
+}
+
 int ex_index()
 {
     static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -318,6 +329,7 @@ DtlsTransport::Status DtlsTransport::start(DtlsRole role, const std::string& fin
         SSL_set_bio(ssl_, bio_, bio_);
         SSL_set_ex_data(ssl_, ex_index(), this);
         SSL_set_mtu(ssl_, kMtu);
+        DTLS_set_timer_cb(ssl_, retransmit_timer);
         if (role == DtlsRole::Client)
             SSL_set_connect_state(ssl_);
         else

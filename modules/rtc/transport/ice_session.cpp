@@ -311,8 +311,10 @@ IceCore::~IceCore()
 
 bool IceCore::init()
 {
+    // Both are once per process and slow the first time; here they cost the
+    // caller once instead of stalling a handshake (and consent) later.
     fingerprint_ = dtls_local_fingerprint();
-    if (fingerprint_.empty())
+    if (fingerprint_.empty() || !srtp_library_init())
         return false;
     ctx_ = g_main_context_new();
     loop_ = g_main_loop_new(ctx_, FALSE);

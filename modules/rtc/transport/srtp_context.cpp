@@ -10,9 +10,27 @@ namespace rtc::transport {
 
 namespace {
 
+// Debian's libsrtp runs on NSS, which it starts for every cipher it makes
+// and shuts down with the last one: some 30 ms per context here, loading
+// and unloading libraries each time. One context kept for the life of the
+// process keeps NSS up, and a new context then costs a fraction of a
+// millisecond.
+srtp_t s_keeper = nullptr;
+
 bool library_ready()
 {
-    static const bool ok = srtp_init() == srtp_err_status_ok;
+    static const bool ok = [] {
+        if (srtp_init() != srtp_err_status_ok)
+            return false;
+        srtp_policy_t p{};
+        srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&p.rtp);
+        srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&p.rtcp);
+        p.ssrc.type = ssrc_any_outbound;
+        unsigned char key[30] = {};  // never protects anything
+        p.key = key;
+        p.window_size = 128;
+        return srtp_create(&s_keeper, &p) == srtp_err_status_ok;
+    }();
     return ok;
 }
 
@@ -28,6 +46,11 @@ void set_policy(SrtpProfile profile, srtp_policy_t* p)
 }
 
 }  // namespace
+
+bool srtp_library_init()
+{
+    return library_ready();
+}
 
 size_t srtp_key_length(SrtpProfile)
 {

@@ -13,6 +13,12 @@ namespace rtc::transport {
 
 enum class SrtpProfile { Aes128CmSha1_80, AeadAes128Gcm };
 
+// libsrtp's one-time start (Debian builds it on NSS, whose start-up loads
+// and self-tests libraries: a third of a second here, seconds on a slow or
+// busy machine). Done when a session is made, never on a session's thread
+// in mid-handshake, where it would hold up consent checks.
+bool srtp_library_init();
+
 // Key and salt lengths of a profile.
 size_t srtp_key_length(SrtpProfile p);
 size_t srtp_salt_length(SrtpProfile p);
