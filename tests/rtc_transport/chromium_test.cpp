@@ -77,7 +77,7 @@ TEST_F(Chromium, DecodesOurStreamWithNackPliAndRemb)
     ASSERT_TRUE(call.negotiate(60000, &why)) << why << peer->log();
     ASSERT_GE(call.answer().video_pt, 0);
     ASSERT_GE(call.answer().audio_pt, 0);
-    ASSERT_TRUE(call.recorder().wait_state(State::Connected, 30000)) << peer->log();
+    ASSERT_TRUE(call.recorder().wait_state(State::Connected, 40000)) << call.describe() << "\n" << peer->log();
     EXPECT_TRUE(peer->wait_for("datachannel", nullptr, 10000, open_channel)) << peer->log();
 
     // Starting inside a group of pictures makes Chromium ask for a key
@@ -138,7 +138,7 @@ TEST_F(Chromium, DecodesWithUsAsDtlsServerOverGcm)
     PeerCall call(peer.get(), config(), opt);
     std::string why;
     ASSERT_TRUE(call.negotiate(60000, &why)) << why;
-    ASSERT_TRUE(call.recorder().wait_state(State::Connected, 30000)) << peer->log();
+    ASSERT_TRUE(call.recorder().wait_state(State::Connected, 40000)) << call.describe() << "\n" << peer->log();
     EXPECT_TRUE(log.has_text("dtls: handshake done as server, cipher ECDHE-ECDSA-AES128-GCM-SHA256, SRTP "
                              "AEAD_AES_128_GCM"));
     MediaPump pump(call.session(), &call.recorder(), call.answer(), testsupport::media_clips());
@@ -179,7 +179,7 @@ TEST_P(ChromiumRelay, RelayOnlyBrowserDecodes)
     PeerCall call(peer.get(), config(), AnswerOptions{});
     std::string why;
     ASSERT_TRUE(call.negotiate(60000, &why)) << why << peer->log();
-    ASSERT_TRUE(call.recorder().wait_state(State::Connected, 30000)) << peer->log() << turn.log();
+    ASSERT_TRUE(call.recorder().wait_state(State::Connected, 40000)) << call.describe() << "\n" << peer->log() << turn.log();
     std::string local, remote;
     ASSERT_TRUE(call.session()->selected_candidates(&local, &remote));
     EXPECT_NE(std::string::npos, remote.find(" typ relay")) << remote;

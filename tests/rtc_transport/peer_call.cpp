@@ -76,6 +76,7 @@ void PeerCall::on_peer(const testsupport::PeerMessage& m)
         std::string c = m.str("candidate");
         if (keep_remote && !keep_remote(c))
             return;
+        remote_candidates_++;
         if (session_)
             session_->add_remote_candidate(c);
         else
@@ -85,6 +86,25 @@ void PeerCall::on_peer(const testsupport::PeerMessage& m)
         if (session_)
             session_->add_remote_candidate("");
     }
+}
+
+std::string PeerCall::describe() const
+{
+    std::string d = "our states:";
+    for (State s : recorder_.states())
+        d += std::string(" ") + state_text(s);
+    d += "; our candidates: " + std::to_string(recorder_.candidates().size());
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        d += "; theirs: " + std::to_string(remote_candidates_);
+    }
+    d += "; the peer said:";
+    for (const auto& m : peer_->messages()) {
+        d += " " + m.type;
+        if (m.type == "state" || m.type == "error")
+            d += "(" + m.str("what") + m.str("state") + m.str("message") + ")";
+    }
+    return d;
 }
 
 MediaPump::MediaPump(rtc::transport::Session* session, Recorder* recorder, const Answer& answer,

@@ -41,6 +41,9 @@ public:
     const Offer& offer() const { return offer_; }
     // Drops our session (closed first); the peer stays.
     void end();
+    // For failure messages: our states, candidates both ways, what the
+    // peer said.
+    std::string describe() const;
 
 private:
     void on_peer(const testsupport::PeerMessage& m);
@@ -51,8 +54,9 @@ private:
     Recorder recorder_;
     Offer offer_;
     Answer answer_;
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::unique_ptr<rtc::transport::Session> session_;
+    int remote_candidates_ = 0;
     std::vector<std::string> early_;  // remote candidates before the session
     bool remote_done_ = false;
 };

@@ -58,7 +58,7 @@ TEST_P(TurnRelay, MediaFlowsRelayToRelay)
     call.keep_remote = relay_line;
     std::string why;
     ASSERT_TRUE(call.negotiate(20000, &why)) << why;
-    ASSERT_TRUE(call.recorder().wait_state(State::Connected, 30000)) << peer->log() << turn.log();
+    ASSERT_TRUE(call.recorder().wait_state(State::Connected, 30000)) << call.describe() << "\n" << peer->log() << turn.log();
 
     std::string local, remote;
     ASSERT_TRUE(call.session()->selected_candidates(&local, &remote));

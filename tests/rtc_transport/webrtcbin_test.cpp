@@ -70,7 +70,7 @@ TEST_P(WebrtcbinReceiver, DecodesOurStreamAndItsFeedbackReachesUs)
 
     // Connected only once SCTP is up too; the peer's channel opens on our
     // DCEP acknowledgement.
-    ASSERT_TRUE(call.recorder().wait_state(State::Connected, kConnectMs)) << peer->log();
+    ASSERT_TRUE(call.recorder().wait_state(State::Connected, kConnectMs)) << call.describe() << "\n" << peer->log();
     EXPECT_TRUE(peer->wait_for("datachannel", nullptr, 10000, open_channel)) << peer->log();
 
     MediaPump pump(call.session(), &call.recorder(), call.answer(), testsupport::media_clips());
@@ -152,7 +152,7 @@ TEST_F(WebrtcbinPeer, VanishedPeerGivesDisconnectedThenFailed)
     PeerCall call(peer.get(), loopback_config(), AnswerOptions{});
     std::string why;
     ASSERT_TRUE(call.negotiate(20000, &why)) << why;
-    ASSERT_TRUE(call.recorder().wait_state(State::Connected, kConnectMs)) << peer->log();
+    ASSERT_TRUE(call.recorder().wait_state(State::Connected, kConnectMs)) << call.describe() << "\n" << peer->log();
     peer->kill_now();  // no close_notify, no more consent answers
     EXPECT_TRUE(call.recorder().wait_state(State::Failed, 30000));
     std::vector<State> expect = {State::Connecting, State::Connected, State::Disconnected, State::Failed};
