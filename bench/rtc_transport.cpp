@@ -214,14 +214,17 @@ void report(benchmark::State& st, uint64_t plain_bytes, double cpu_us)
     st.SetBytesProcessed(static_cast<int64_t>(plain_bytes));
 }
 
-// A temporary folder with a 720p constrained-baseline clip, made once.
-const std::string& clip_path()
-{
-    static std::string path = [] {
+// A 720p constrained-baseline clip in a temporary folder, made once and
+// removed when the program ends.
+struct ClipFile {
+    std::string dir, path;
+    ClipFile()
+    {
         char tmpl[] = "/tmp/vc-bench-XXXXXX";
         if (!mkdtemp(tmpl))
-            return std::string();
-        std::string p = std::string(tmpl) + "/clip.h264";
+            return;
+        dir = tmpl;
+        std::string p = dir + "/clip.h264";
         command_options_t o;
         o.capture_output = true;
         o.merge_stderr = true;
@@ -233,11 +236,22 @@ const std::string& clip_path()
                                          "h264parse", "config-interval=-1", "!",
                                          "video/x-h264,stream-format=byte-stream,alignment=au", "!", "filesink",
                                          "location=" + p};
-        if (run_command(argv, o).status != 0)
-            return std::string();
-        return p;
-    }();
-    return path;
+        if (run_command(argv, o).status == 0)
+            path = p;
+    }
+    ~ClipFile()
+    {
+        if (!dir.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    }
+};
+
+const std::string& clip_path()
+{
+    static ClipFile clip;
+    return clip.path;
 }
 
 std::vector<uint8_t> read_all(const std::string& path)

@@ -265,15 +265,6 @@ const std::string& dtls_local_fingerprint()
     return identity().fingerprint;
 }
 
-std::string certificate_fingerprint(const std::string& algorithm, const uint8_t* der, size_t len)
-{
-    const unsigned char* p = der;
-    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(len));
-    std::string fp = x509_fingerprint(algorithm, cert);
-    X509_free(cert);
-    return fp;
-}
-
 bool fingerprints_equal(const std::string& a, const std::string& b)
 {
     auto norm = [](const std::string& s) {

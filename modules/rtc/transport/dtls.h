@@ -22,10 +22,6 @@ namespace rtc::transport {
 // SHA-256 fingerprint, "AB:CD:..." upper case. Empty when making it failed.
 const std::string& dtls_local_fingerprint();
 
-// Digest of a DER certificate as "AB:CD:...", for "sha-1", "sha-224",
-// "sha-256", "sha-384" or "sha-512"; empty for another algorithm.
-std::string certificate_fingerprint(const std::string& algorithm, const uint8_t* der, size_t len);
-
 // True when the two fingerprints name the same digest (case and colons
 // aside).
 bool fingerprints_equal(const std::string& a, const std::string& b);

@@ -1123,7 +1123,7 @@ std::unique_ptr<Session> make_ice_session(const Config& config, Listener* listen
         return nullptr;
     auto core = std::make_shared<IceCore>(config, listener);
     if (!core->init()) {
-        my_zlog_error("ice: cannot create the ICE agent");
+        my_zlog_error("ice: cannot create a session");
         return nullptr;
     }
     return std::make_unique<IceSession>(std::move(core));
@@ -1138,12 +1138,6 @@ bool wait_for_sessions_ended(int timeout_ms)
 void set_disconnected_timeout_for_tests(int ms)
 {
     s_disconnected_timeout_ms = ms > 0 ? static_cast<guint>(ms) : kDisconnectedTimeoutMs;
-}
-
-int running_sessions()
-{
-    std::lock_guard<std::mutex> lock(s_threads_mu);
-    return s_threads;
 }
 
 }  // namespace rtc::transport

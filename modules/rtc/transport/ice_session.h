@@ -10,9 +10,6 @@ namespace rtc::transport {
 // timeout_ms passed first.
 bool wait_for_sessions_ended(int timeout_ms);
 
-// How many session threads are running now.
-int running_sessions();
-
 // Tests: how long Disconnected lasts before Failed (0: the built-in 20 s).
 void set_disconnected_timeout_for_tests(int ms);
 

@@ -121,10 +121,6 @@ struct SctpAssociation::Access {
             const size_t protocol = (size_t(data[10]) << 8) | data[11];
             if (12 + label + protocol > len)
                 return;
-            {
-                std::lock_guard<std::mutex> lock(a->mu_);
-                a->channels_++;
-            }
             my_zlog_info("sctp: data channel opened on stream %u", stream);
             std::weak_ptr<SctpAssociation> w = a;
             a->defer_([w, stream] {
@@ -268,12 +264,6 @@ void SctpAssociation::close()
         usrsctp_close(s);
         usrsctp_deregister_address(reinterpret_cast<void*>(id_));
     }
-}
-
-int SctpAssociation::channels_opened() const
-{
-    std::lock_guard<std::mutex> lock(mu_);
-    return channels_;
 }
 
 void SctpAssociation::send_ack(uint16_t stream)

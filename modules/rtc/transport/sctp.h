@@ -38,9 +38,6 @@ public:
     // Aborts the association; no event follows.
     void close();
 
-    // How many channels the peer opened (for tests).
-    int channels_opened() const;
-
     struct Access;
 
 private:
@@ -56,7 +53,6 @@ private:
     mutable std::mutex mu_;          // the flags below; never held calling usrsctp
     bool closed_ = false;
     bool up_ = false;
-    int channels_ = 0;
 };
 
 }  // namespace rtc::transport
