@@ -23,8 +23,14 @@ function(vc_test name)
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 120)
     endif()
+    # gtest_discover_tests cannot pass a list as a property value, so the
+    # labels travel as one word ("core_tsan"); ctest -L and -LE match them
+    # as regular expressions, so -L tsan still selects it.
+    set(labels ${name} ${T_LABELS})
+    string(REPLACE ";" "_" labels "${labels}")
+    target_compile_definitions(test_${name} PRIVATE
+        VC_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VC_BINARY_DIR="${CMAKE_BINARY_DIR}")
     gtest_discover_tests(test_${name}
         DISCOVERY_MODE PRE_TEST
-        PROPERTIES LABELS "${name};${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-        ENVIRONMENT "VC_SOURCE_DIR=${CMAKE_SOURCE_DIR};VC_BINARY_DIR=${CMAKE_BINARY_DIR}")
+        PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
 endfunction()
