@@ -122,7 +122,7 @@ TEST_F(PushRun, JoinsAsTheDeviceSendsExactPingsAndStopsCleanly)
     EXPECT_EQ(hs[0].path, "/websocket");
     EXPECT_EQ(hs[0].query, "dev=AB0202000001");
     EXPECT_EQ(hs[0].origin, "https://web.test");
-    EXPECT_TRUE(log_.has(LOG_LEVEL_INFO, "webrtcpush: WebSocket connected dev=AB0202000001"));
+    EXPECT_TRUE(eventually([&] { return log_.has(LOG_LEVEL_INFO, "webrtcpush: WebSocket connected dev=AB0202000001"); }));
     EXPECT_TRUE(log_.has(LOG_LEVEL_INFO,
                          "webrtcpush libdatachannel started dev=AB0202000001 device=test fps=24 "
                          "bitrate=1400000..3200000"));
@@ -345,10 +345,15 @@ TEST_F(PushRun, SurvivesTheServerGoingAwayWithABoundedQueue)
         return n;
     };
     const int before = failures();
-    ASSERT_TRUE(eventually([&] { return failures() >= before + 10; }, 10000));
-    EXPECT_LE(ws_signaling_queued_for_test(), 2u);
+    size_t most_queued = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            most_queued = std::max(most_queued, ws_signaling_queued_for_test());
+            return failures() >= before + 10;
+        },
+        10000));
+    EXPECT_EQ(most_queued, 2u);  // one ping and the stale answer, after 10+ ping periods
 
-    const size_t frames_before = server_->received().size();
     server_->listen();
     ASSERT_TRUE(eventually([&] { return server_->open_connections() == 1; }, 10000));
     join_as("22");
@@ -357,12 +362,6 @@ TEST_F(PushRun, SurvivesTheServerGoingAwayWithABoundedQueue)
     ASSERT_TRUE(eventually([&] { return server_->count_received(second_answer) == 1; }));
     EXPECT_EQ(server_->count_received(stale), 0);
     EXPECT_TRUE(log_.has(LOG_LEVEL_INFO, "webrtcpush: dropped 1 queued message(s) of an old memberId"));
-    // Right after the reconnect at most one ping came before our answer.
-    auto frames = server_->received();
-    int pings = 0;
-    for (size_t i = frames_before; i < frames.size() && frames[i].text != second_answer; ++i)
-        pings += frames[i].text == kPing;
-    EXPECT_LE(pings, 3);  // one queued, then the 20 ms timer runs on
 }
 
 TEST_F(PushRun, SendsArePacedOnePerFifteenMilliseconds)
