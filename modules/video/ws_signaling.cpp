@@ -53,6 +53,7 @@ guint s_connect_gen = 0;
 // Idle callbacks that carry data for the sender; removed by the stop.
 std::set<guint> s_idle_ids;
 
+std::atomic<void (*)(const char*)> s_send_observer{nullptr};
 int s_ping_ms = kPingMs;
 int s_reconnect_ms = kReconnectMs;
 
@@ -214,8 +215,11 @@ gboolean tx_flush_tick(gpointer)
         more = queue_has_sendable_locked(current);
     }
     log_dropped(dropped);
-    if (m)
+    if (m) {
         soup_websocket_connection_send_text(s_ws, m->text.c_str());
+        if (auto observe = s_send_observer.load())
+            observe(m->text.c_str());
+    }
     if (more)
         s_flush_id = g_timeout_add(kPaceMs, tx_flush_tick, nullptr);
     return G_SOURCE_REMOVE;
@@ -773,6 +777,8 @@ void ws_signaling_set_periods_for_test(int ping_ms, int reconnect_ms)
     s_ping_ms = ping_ms > 0 ? ping_ms : kPingMs;
     s_reconnect_ms = reconnect_ms > 0 ? reconnect_ms : kReconnectMs;
 }
+
+void ws_signaling_set_send_observer_for_test(void (*fn)(const char*)) { s_send_observer.store(fn); }
 
 size_t ws_signaling_queued_for_test()
 {

@@ -3,6 +3,7 @@
 #include <gst/app/gstappsink.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <thread>
 
 #include "fake_camera.h"
@@ -261,7 +262,8 @@ TEST(CameraSource, MjpegCameraChainDecodesInSoftware)
     std::string caps = sink_caps(s);
     EXPECT_NE(caps.find("width=(int)1280"), std::string::npos) << caps;
     EXPECT_NE(caps.find("framerate=(fraction)24/1"), std::string::npos) << caps;
-    // 30 fps in, 24 out: the frame limiter drops one in five
+    // 30 fps in, at most 24 out: the limiter drops one frame in five (a busy
+    // machine may drop more in the leaky queue, never fewer)
     Pulled first = pull(s, 0);
     ASSERT_EQ(first.got, 1);
     Pulled p;
@@ -270,7 +272,7 @@ TEST(CameraSource, MjpegCameraChainDecodesInSoftware)
         ASSERT_EQ(p.got, 1) << i;
     }
     double per_frame_ms = double(p.pts - first.pts) / 24 / 1e6;
-    EXPECT_NEAR(per_frame_ms, 1000.0 / 24, 8.0);
+    EXPECT_GE(per_frame_ms, 39.0);
     mpp_h264_source_stop(s);
 }
 

@@ -364,23 +364,36 @@ TEST_F(PushRun, SurvivesTheServerGoingAwayWithABoundedQueue)
     EXPECT_TRUE(log_.has(LOG_LEVEL_INFO, "webrtcpush: dropped 1 queued message(s) of an old memberId"));
 }
 
+std::mutex s_sent_mu;
+std::vector<std::pair<std::string, int64_t>> s_sent;
+void record_send(const char* text)
+{
+    std::lock_guard<std::mutex> lk(s_sent_mu);
+    s_sent.emplace_back(text, g_get_monotonic_time());
+}
+
 TEST_F(PushRun, SendsArePacedOnePerFifteenMilliseconds)
 {
     start();
+    ws_signaling_set_send_observer_for_test(record_send);
+    // Made before the service gave us our id: they wait, then go out together.
+    std::vector<std::string> sent;
+    for (int i = 0; i < 6; ++i) {
+        sent.push_back(ws_candidate_message("3", "candidate:" + std::to_string(i), 0, "0"));
+        ws_send_text(nullptr, sent.back().c_str());
+    }
+    ASSERT_TRUE(eventually([&] { return ws_signaling_queued_for_test() == 6; }));
     join_as("3");
-    for (int i = 0; i < 6; ++i)
-        ws_send_text(nullptr, ws_candidate_message("3", "candidate:" + std::to_string(i), 0, "0").c_str());
-    ASSERT_TRUE(eventually([&] { return server_->received_except_pings().size() == 6; }));
-    auto frames = server_->received();
+    ASSERT_TRUE(eventually([&] { return server_->received_except_pings() == sent; }));
+    ws_signaling_set_send_observer_for_test(nullptr);
+    std::lock_guard<std::mutex> lk(s_sent_mu);
     std::vector<int64_t> t;
-    for (const auto& f : frames)
-        if (f.text != kPing)
-            t.push_back(f.t_us);
+    for (const auto& s : s_sent)
+        if (s.first != kPing)
+            t.push_back(s.second);
+    ASSERT_EQ(t.size(), 6u);
     for (size_t i = 1; i < t.size(); ++i)
-        EXPECT_GE(t[i] - t[i - 1], 12000) << i;  // 15 ms, less the receive jitter
-    auto texts = server_->received_except_pings();
-    for (int i = 0; i < 6; ++i)
-        EXPECT_EQ(texts[i], ws_candidate_message("3", "candidate:" + std::to_string(i), 0, "0"));
+        EXPECT_GE(t[i] - t[i - 1], 15000) << i;
 }
 
 TEST_F(PushRun, TlsWithTheConfiguredCa)
