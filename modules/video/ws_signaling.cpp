@@ -216,9 +216,9 @@ gboolean tx_flush_tick(gpointer)
     }
     log_dropped(dropped);
     if (m) {
-        soup_websocket_connection_send_text(s_ws, m->text.c_str());
         if (auto observe = s_send_observer.load())
             observe(m->text.c_str());
+        soup_websocket_connection_send_text(s_ws, m->text.c_str());
     }
     if (more)
         s_flush_id = g_timeout_add(kPaceMs, tx_flush_tick, nullptr);
@@ -689,6 +689,9 @@ void ws_signaling_stop(webrtcpush_app* app)
     remove_source(&s_reconnect_id);
     remove_source(&s_ping_id);
     remove_source(&s_debounce_offer_id);
+    for (guint id : std::set<guint>(s_idle_ids))
+        g_source_remove(id);
+    s_idle_ids.clear();
     ++s_connect_gen;
     if (s_connect_cancel) {
         g_cancellable_cancel(s_connect_cancel);
@@ -710,10 +713,8 @@ void ws_signaling_stop(webrtcpush_app* app)
             }
         }
         g_object_unref(conn);
+        remove_source(&s_flush_id);  // asked for from another thread meanwhile
     }
-    for (guint id : std::set<guint>(s_idle_ids))
-        g_source_remove(id);
-    s_idle_ids.clear();
     if (s_session) {
         soup_session_abort(s_session);
         g_clear_object(&s_session);

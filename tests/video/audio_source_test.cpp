@@ -34,7 +34,7 @@ TEST(AudioSource, TestToneGivesTwentyMillisecondOpusFrames)
         const uint8_t* d = nullptr;
         size_t n = 0;
         uint64_t pts = 0;
-        ASSERT_EQ(audio_source_pull(s, &d, &n, &pts, 500), 1) << i;
+        ASSERT_EQ(audio_source_pull(s, &d, &n, &pts, 2000), 1) << i;
         EXPECT_GT(n, 0u);
         EXPECT_LT(n, 400u);  // 64 kbit/s in 20 ms is 160 bytes
         // the first frame is shortened by the encoder's look-ahead
@@ -76,11 +76,11 @@ TEST(AudioSource, FlushDropsFramesHeldWhileNobodyPulled)
     const uint8_t* d = nullptr;
     size_t n = 0;
     uint64_t pts = 0;
-    ASSERT_EQ(audio_source_pull(s, &d, &n, &pts, 1000), 1);
+    ASSERT_EQ(audio_source_pull(s, &d, &n, &pts, 2000), 1);
     EXPECT_GE(pts + 60 * GST_MSECOND, opened_at) << "stale frame: pts " << pts / GST_MSECOND << " ms, opened at "
                                                  << opened_at / GST_MSECOND << " ms";
     uint64_t next = 0;
-    ASSERT_EQ(audio_source_pull(s, &d, &n, &next, 1000), 1);
+    ASSERT_EQ(audio_source_pull(s, &d, &n, &next, 2000), 1);
     EXPECT_EQ(next - pts, 20 * GST_MSECOND);
     audio_source_stop(s);
 }

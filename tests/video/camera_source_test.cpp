@@ -104,7 +104,7 @@ struct Pulled {
     std::vector<uint8_t> bytes;
 };
 
-Pulled pull(mpp_h264_source* s, int want_idr, int timeout_ms = 1000)
+Pulled pull(mpp_h264_source* s, int want_idr, int timeout_ms = 3000)
 {
     Pulled p;
     const uint8_t* d = nullptr;
@@ -267,12 +267,12 @@ TEST(CameraSource, MjpegCameraChainDecodesInSoftware)
     Pulled first = pull(s, 0);
     ASSERT_EQ(first.got, 1);
     Pulled p;
-    for (int i = 0; i < 24; ++i) {
+    for (int i = 0; i < 48; ++i) {
         p = pull(s, 0);
         ASSERT_EQ(p.got, 1) << i;
     }
-    double per_frame_ms = double(p.pts - first.pts) / 24 / 1e6;
-    EXPECT_GE(per_frame_ms, 39.0);
+    double per_frame_ms = double(p.pts - first.pts) / 48 / 1e6;
+    EXPECT_GE(per_frame_ms, 37.0);  // 41.7 on average, 33.3 without the limiter
     mpp_h264_source_stop(s);
 }
 

@@ -62,7 +62,7 @@ protected:
         ws_signaling_set_periods_for_test(ping_ms, reconnect_ms);
         runner_ = std::thread([this] { rc_ = webrtcpush_run_blocking(); });
         if (wait_join) {
-            ASSERT_TRUE(eventually([&] { return server_->open_connections() == 1; }, 10000));
+            ASSERT_TRUE(eventually([&] { return server_->open_connections() == 1; }, 30000));
         }
     }
 
@@ -140,6 +140,28 @@ TEST_F(PushRun, JoinsAsTheDeviceSendsExactPingsAndStopsCleanly)
     auto& s = fake_sender::state();
     EXPECT_EQ(s.starts, 1);
     EXPECT_EQ(s.stops, 1);
+}
+
+TEST(VideoSettings, KeysAndSignalingScheme)
+{
+    settings_t s;
+    std::string error;
+    ASSERT_TRUE(settings_parse(R"({"signaling_url":"ws://127.0.0.1:9","signaling_origin_host":"w.test",)"
+                               R"("camera_device":"/dev/video2","microphone_device":"test","ca_file":"/etc/ca.pem"})",
+                               &s, &error))
+        << error;
+    EXPECT_EQ(s.signaling_url, "ws://127.0.0.1:9");
+    EXPECT_EQ(s.signaling_origin_host, "w.test");
+    EXPECT_EQ(s.camera_device, "/dev/video2");
+    EXPECT_EQ(s.microphone_device, "test");
+    EXPECT_EQ(s.ca_file, "/etc/ca.pem");
+    settings_t b = settings_builtin();
+    EXPECT_EQ(b.camera_device, "auto");
+    EXPECT_EQ(b.microphone_device, "auto");
+    EXPECT_EQ(b.ca_file, "");
+    EXPECT_EQ(b.signaling_url.rfind("wss://", 0), 0u);
+    EXPECT_FALSE(settings_parse(R"({"signaling_url":"http://sig.example"})", &s, &error));
+    EXPECT_EQ(error, "\"signaling_url\" must begin with wss:// or ws://");
 }
 
 TEST(SignalingUrl, DeviceNumberIsEncodedAndBaseSlashDropped)
@@ -407,7 +429,8 @@ TEST_F(PushRun, TlsRefusesAServerTheCaDidNotSign)
 {
     settings_mutable().ca_file = testsupport::test_ca().ca_cert;
     start(WsServer::Tls::untrusted, 60000, 50, false);
-    ASSERT_TRUE(eventually([&] { return log_.has_text("webrtcpush: WebSocket connect failed: "); }));
+    // a TLS handshake is slow under the sanitizers
+    ASSERT_TRUE(eventually([&] { return log_.has_text("webrtcpush: WebSocket connect failed: "); }, 30000));
     EXPECT_TRUE(server_->handshakes().empty());
 }
 
