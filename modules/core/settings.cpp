@@ -30,6 +30,12 @@ const key_row_t s_keys[] = {
     {"gpio_backend", &settings_t::gpio_backend},
     {"gpio_trace", &settings_t::gpio_trace},
     {"startup_wait_scale", &settings_t::startup_wait_scale},
+    {"ca_file", &settings_t::ca_file},
+    // video
+    {"signaling_url", &settings_t::signaling_url},
+    {"signaling_origin_host", &settings_t::signaling_origin_host},
+    {"camera_device", &settings_t::camera_device},
+    {"microphone_device", &settings_t::microphone_device},
 };
 
 struct json_deleter {
@@ -106,6 +112,10 @@ bool settings_parse(const std::string& text, settings_t* out, std::string* error
     }
     if (!(s.startup_wait_scale >= 0.0)) {
         *error = "\"startup_wait_scale\" must not be negative";
+        return false;
+    }
+    if (s.signaling_url.rfind("wss://", 0) != 0 && s.signaling_url.rfind("ws://", 0) != 0) {
+        *error = "\"signaling_url\" must begin with wss:// or ws://";
         return false;
     }
     *out = std::move(s);

@@ -16,6 +16,19 @@ struct settings_t {
     std::string gpio_trace;
     // Factor on the fixed start-up waits and retry pauses.
     double startup_wait_scale = 1.0;
+    // CA bundle for HTTPS and WSS peers ("" = the system store).
+    std::string ca_file;
+
+    // video: signaling service base address "wss://HOST[:PORT]" ("ws://"
+    // only for local tests) and the web-client host of the Origin header.
+    std::string signaling_url = "wss://signal.example.com";
+    std::string signaling_origin_host = "app.example.com";
+    // "auto" picks a V4L2 capture device, "test" streams a test pattern,
+    // anything else is a device path.
+    std::string camera_device = "auto";
+    // "auto" picks from the ALSA lists, "test" captures a test tone,
+    // anything else is an ALSA device name.
+    std::string microphone_device = "auto";
 };
 
 constexpr const char* kDefaultSettingsPath = "/home/orangepi/car/master/settings.json";
