@@ -17,3 +17,9 @@ set_target_properties(zlog::zlog PROPERTIES
 # The board's GPIO library; absent on build machines, where only the sim
 # backend exists.
 find_library(WIRINGPI_LIBRARY wiringPi)
+
+# Messaging and HTTP
+pkg_check_modules(MOSQUITTO REQUIRED IMPORTED_TARGET libmosquitto)
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(OPENSSL REQUIRED IMPORTED_TARGET openssl)
+pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)

@@ -16,7 +16,29 @@ struct settings_t {
     std::string gpio_trace;
     // Factor on the fixed start-up waits and retry pauses.
     double startup_wait_scale = 1.0;
+
+    // --- cloud messaging (modules/mqtt) ---
+    int mqtt_port = 1883;
+    // Broker user name and password: one text for both. Secret.
+    std::string mqtt_credential = "qeltu";
+    // Device-configuration service: scheme and host, no trailing path.
+    std::string config_base_url = "https://config.rcvehicle.example";
+    // Used when the configuration service fails or answers with an error.
+    std::string default_broker = "mqtt.rcvehicle.example";
+    // Stream page prefix; the device number follows "?dev=".
+    std::string default_stream_url = "https://stream.rcvehicle.example/live?dev=";
+    // Device-parameter service: scheme and host.
+    std::string device_param_url = "https://param.rcvehicle.example";
+    // CA bundle for the HTTPS services ("" = the system store).
+    std::string ca_file;
+    // Octal file mode of the local IPC socket.
+    std::string ipc_socket_mode = "0660";
+    // Local users (besides root and our own user) whose programs may use the IPC socket.
+    std::vector<std::string> ipc_allowed_users = {"orangepi"};
 };
+
+// "ipc_socket_mode" as mode bits (validated when the settings are read).
+unsigned settings_ipc_socket_mode(const settings_t& s);
 
 constexpr const char* kDefaultSettingsPath = "/home/orangepi/car/master/settings.json";
 
