@@ -27,7 +27,9 @@ namespace {
 std::mutex s_start_mutex;
 int s_listen_fd = -1;
 std::atomic<bool> s_running{false};
-std::thread s_thread;
+// Never destroyed: the process may end (a later start-up step fails)
+// while the server thread runs, and a running std::thread must not be.
+std::thread* s_thread = nullptr;
 std::atomic<int> s_receive_timeout_ms{2000};
 
 bool user_uid(const std::string& name, uid_t* uid, gid_t* gid)
@@ -159,7 +161,7 @@ int ipc_start_unix_server(const char* path_in)
     }
     s_running.store(true);
     try {
-        s_thread = std::thread(ipc_server_thread, fd);
+        s_thread = new std::thread(ipc_server_thread, fd);
     } catch (const std::system_error&) {
         my_zlog_error("unix socket 线程创建失败");
         close(fd);
@@ -178,8 +180,11 @@ void ipc_stop_unix_server(void)
         return;
     s_running.store(false);
     shutdown(s_listen_fd, SHUT_RDWR);  // wakes accept
-    if (s_thread.joinable())
-        s_thread.join();
+    if (s_thread) {
+        s_thread->join();
+        delete s_thread;
+        s_thread = nullptr;
+    }
     close(s_listen_fd);
     s_listen_fd = -1;
 }

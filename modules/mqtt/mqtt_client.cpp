@@ -39,7 +39,9 @@ struct conn_t {
 // while a network thread is joined. Order: s_pool_mutex before
 // s_mqtt_publish_mutex.
 std::mutex s_pool_mutex;
-std::unique_ptr<conn_t> s_conn[kMqttSlots];
+// Plain pointers: nothing here may be torn down at exit while a network
+// thread still runs (a start-up step that fails later ends the process).
+conn_t* s_conn[kMqttSlots];
 
 std::mutex s_mqtt_publish_mutex;
 
@@ -51,10 +53,19 @@ std::atomic<int> s_backoff_max_ms{10000};
 std::atomic<int> s_watch_ms{30000};
 std::atomic<int> s_retry_ms{10000};
 
-std::mutex s_watch_mu;
-std::condition_variable s_watch_cv;
-bool s_watch_wake = false;
-bool s_watch_stop = false;
+// The watch loop's wake-up. Never destroyed: a condition variable must
+// not be destroyed while the watch thread waits on it.
+struct watch_t {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool wake = false;
+    bool stop = false;
+};
+watch_t& watch()
+{
+    static watch_t* w = new watch_t;
+    return *w;
+}
 
 std::atomic<mqtt_connect_fn_t> s_connect{nullptr};
 
@@ -70,11 +81,12 @@ bool slot_live(const client_t& c) { return c.mosq.load() != nullptr && !c.failed
 
 void wake_watch()
 {
+    watch_t& w = watch();
     {
-        std::lock_guard<std::mutex> lock(s_watch_mu);
-        s_watch_wake = true;
+        std::lock_guard<std::mutex> lock(w.mu);
+        w.wake = true;
     }
-    s_watch_cv.notify_all();
+    w.cv.notify_all();
 }
 
 void make_client_id(int index, char* out, size_t size)
@@ -129,7 +141,7 @@ void conn_run(conn_t* c)
 }
 
 // Stops and frees a client that is no longer in the table. s_pool_mutex held.
-void release_conn(std::unique_ptr<conn_t> c)
+void release_conn(conn_t* c)
 {
     if (!c)
         return;
@@ -142,14 +154,17 @@ void release_conn(std::unique_ptr<conn_t> c)
     if (c->thread.joinable())
         c->thread.join();
     mosquitto_destroy(c->mosq);
+    delete c;
 }
 
 // Takes slot i's client out of the table; no publication can use it after.
-std::unique_ptr<conn_t> detach_slot(int i)
+conn_t* detach_slot(int i)
 {
     std::lock_guard<std::mutex> lock(s_mqtt_publish_mutex);
     g_clients_t[i].mosq.store(nullptr);
-    return std::move(s_conn[i]);
+    conn_t* c = s_conn[i];
+    s_conn[i] = nullptr;
+    return c;
 }
 
 void on_connect(mosquitto* mosq, void* obj, int rc)
@@ -248,7 +263,7 @@ int add_mqtt_create(int i, const char* host, int port)
         return -1;
     }
     std::lock_guard<std::mutex> lock(s_mqtt_publish_mutex);
-    s_conn[i] = std::move(c);
+    s_conn[i] = c.release();
     slot.mosq.store(mosq);
     return 0;
 }
@@ -435,11 +450,12 @@ void mqtt_cycle(void)
     for (;;) {
         int wait_ms = mqtt_cycle_pass(first);
         first = false;
-        std::unique_lock<std::mutex> lock(s_watch_mu);
-        s_watch_cv.wait_for(lock, std::chrono::milliseconds(wait_ms), [] { return s_watch_wake || s_watch_stop; });
-        s_watch_wake = false;
-        if (s_watch_stop) {
-            s_watch_stop = false;
+        watch_t& w = watch();
+        std::unique_lock<std::mutex> lock(w.mu);
+        w.cv.wait_for(lock, std::chrono::milliseconds(wait_ms), [&w] { return w.wake || w.stop; });
+        w.wake = false;
+        if (w.stop) {
+            w.stop = false;
             return;
         }
     }
@@ -482,11 +498,12 @@ void mqtt_set_timing_for_test(int reconnect_base_ms, int reconnect_max_ms, int w
 
 void mqtt_stop_for_test(void)
 {
+    watch_t& w = watch();
     {
-        std::lock_guard<std::mutex> lock(s_watch_mu);
-        s_watch_stop = true;
+        std::lock_guard<std::mutex> lock(w.mu);
+        w.stop = true;
     }
-    s_watch_cv.notify_all();
+    w.cv.notify_all();
 }
 
 void mqtt_set_connect_for_test(mqtt_connect_fn_t fn) { s_connect.store(fn); }

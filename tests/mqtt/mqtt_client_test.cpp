@@ -1,7 +1,9 @@
 // The client pool against real mosquitto brokers on loopback.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
-#include <regex>
 #include <thread>
 
 #include "core/device_id.h"
@@ -74,9 +76,13 @@ protected:
     {
         return "MQTT已连接 " + host + ":" + std::to_string(port) + " (" + g_clients_t[slot].client_id + ")";
     }
-    // The broker logged both subscriptions of the slot's client.
-    static bool subscribed(const MosquittoBroker& b, int slot, int times = 1)
+    // The slot's client was accepted and the broker logged its subscription.
+    // (The client id is read only after the acceptance was logged: the log
+    // orders it after the id was written.)
+    bool subscribed(const MosquittoBroker& b, int slot, int times = 1) const
     {
+        if (!log.has_text("MQTT已连接 " + b.host() + ":" + std::to_string(b.port())))
+            return false;
         std::string log = b.log();
         std::string line = std::string(g_clients_t[slot].client_id) + " 0 " + kSer2dev;
         int n = 0;
@@ -106,13 +112,19 @@ TEST_F(Pool, SubscribesBothTopicsAndDispatches)
     configure({"127.0.0.1"}, broker.port());
     start_worker();
     ASSERT_TRUE(eventually([&] { return subscribed(broker, 0); }, 20000)) << broker.log();
-    EXPECT_TRUE(std::regex_match(g_clients_t[0].client_id, std::regex("[0-9a-f]{8}")));
+    const std::string id = g_clients_t[0].client_id;
+    EXPECT_EQ(id.size(), 8u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
     EXPECT_TRUE(log.has(LOG_LEVEL_INFO, connected_line("127.0.0.1", broker.port(), 0)));
     EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "mqtt success"));
     EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "MQTT初始化结果: success=1 failure=0 total=1"));
     EXPECT_TRUE(eventually([&] { return log.has(LOG_LEVEL_INFO, "MQTT 连接状态: 1/1 活跃"); }));
     EXPECT_NE(broker.log().find(std::string(g_clients_t[0].client_id) + " 0 " + kApp2dev), std::string::npos);
     EXPECT_TRUE(mqtt_has_connected());
+    int nodelay = 0;
+    socklen_t len = sizeof nodelay;
+    ASSERT_EQ(getsockopt(mosquitto_socket(g_clients_t[0].mosq.load()), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+    EXPECT_EQ(nodelay, 1);  // small commands go out at once
 
     MqttProbe app(broker.host(), broker.port());
     ASSERT_TRUE(app.wait_connected());
@@ -199,6 +211,30 @@ TEST_F(Pool, TenRefusalsGiveUpAndAreAnnouncedThroughTheOtherSlot)
     EXPECT_EQ(g_clients_t[0].mosq.load(), nullptr);
     EXPECT_EQ(server.payloads(kDev2app).size(), 1u);
     EXPECT_FALSE(log.has_text("11/10"));
+}
+
+TEST_F(Pool, AcceptanceResetsTheRefusalCount)
+{
+    BrokerOptions o;
+    o.users = {{"qeltu", "wrong"}};
+    MosquittoBroker broker(o);
+    const std::string prefix = "客户端 127.0.0.1:" + std::to_string(broker.port()) + " 连接失败。重试次数: ";
+    configure({"127.0.0.1"}, broker.port());
+    start_worker();
+    ASSERT_TRUE(eventually([&] { return log.has_text(prefix + "3/10"); }, 30000));
+
+    broker.stop();
+    broker.set_users({{"qeltu", "qeltu"}});
+    broker.start();
+    ASSERT_TRUE(eventually([&] { return subscribed(broker, 0); }, 30000)) << broker.log();
+    EXPECT_EQ(g_clients_t[0].connect_failures.load(), 0);
+
+    broker.stop();
+    broker.set_users({{"qeltu", "wrong"}});
+    broker.start();
+    // counting starts again from 1
+    ASSERT_TRUE(eventually([&] { return log.count(prefix + "1/10") == 2; }, 30000));
+    EXPECT_TRUE(mqtt_has_connected());
 }
 
 TEST_F(Pool, ReconnectsAfterABrokerRestart)

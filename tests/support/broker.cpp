@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -47,50 +48,66 @@ void give_to_broker_user(const std::string& path, mode_t mode)
 
 MosquittoBroker::MosquittoBroker(BrokerOptions options) : options_(std::move(options))
 {
-    std::string pwfile;
-    if (!options_.users.empty()) {
-        pwfile = dir_.path() + "/passwd";
-        bool first = true;
-        for (const auto& [user, password] : options_.users) {
-            std::vector<std::string> argv = {"mosquitto_passwd", "-b"};
-            if (first)
-                argv.push_back("-c");
-            argv.insert(argv.end(), {pwfile, user, password});
-            command_options_t o;
-            o.capture_output = true;
-            o.merge_stderr = true;
-            command_result_t r = run_command(argv, o);
-            if (r.status != 0)
-                throw std::runtime_error("mosquitto_passwd failed: " + r.output);
-            first = false;
-        }
-        give_to_broker_user(pwfile, 0600);
-    }
     conf_ = dir_.path() + "/mosquitto.conf";
     log_file_ = dir_.path() + "/mosquitto.log";
+    write_passwords();
     bool pick = options_.port == 0;
     for (int attempt = 0; attempt < 10; attempt++) {
         if (pick)
             options_.port = free_tcp_port();
-        std::string text = "listener " + std::to_string(options_.port) + " " + options_.bind + "\n";
-        text += "persistence false\n";
-        text += "log_dest stderr\n";
-        text += "log_type error\nlog_type warning\nlog_type notice\nlog_type information\nlog_type subscribe\n";
-        text += "connection_messages true\n";
-        if (options_.users.empty()) {
-            text += "allow_anonymous true\n";
-        } else {
-            text += "allow_anonymous false\n";
-            text += "password_file " + pwfile + "\n";
-        }
-        write_file(conf_, text);
-        give_to_broker_user(conf_, 0644);
+        write_config();
         if (launch())
             return;
         if (!pick)
             break;  // the asked-for port is taken
     }
     throw std::runtime_error("mosquitto did not start: " + log());
+}
+
+void MosquittoBroker::write_passwords()
+{
+    std::string pwfile = dir_.path() + "/passwd";
+    std::remove(pwfile.c_str());
+    bool first = true;
+    for (const auto& [user, password] : options_.users) {
+        std::vector<std::string> argv = {"mosquitto_passwd", "-b"};
+        if (first)
+            argv.push_back("-c");
+        argv.insert(argv.end(), {pwfile, user, password});
+        command_options_t o;
+        o.capture_output = true;
+        o.merge_stderr = true;
+        command_result_t r = run_command(argv, o);
+        if (r.status != 0)
+            throw std::runtime_error("mosquitto_passwd failed: " + r.output);
+        first = false;
+    }
+    if (!options_.users.empty())
+        give_to_broker_user(pwfile, 0600);
+}
+
+void MosquittoBroker::write_config()
+{
+    std::string text = "listener " + std::to_string(options_.port) + " " + options_.bind + "\n";
+    text += "persistence false\n";
+    text += "log_dest stderr\n";
+    text += "log_type error\nlog_type warning\nlog_type notice\nlog_type information\nlog_type subscribe\n";
+    text += "connection_messages true\n";
+    if (options_.users.empty()) {
+        text += "allow_anonymous true\n";
+    } else {
+        text += "allow_anonymous false\n";
+        text += "password_file " + dir_.path() + "/passwd\n";
+    }
+    write_file(conf_, text);
+    give_to_broker_user(conf_, 0644);
+}
+
+void MosquittoBroker::set_users(const std::map<std::string, std::string>& users)
+{
+    options_.users = users;
+    write_passwords();
+    write_config();
 }
 
 MosquittoBroker::~MosquittoBroker() { stop(); }

@@ -52,12 +52,16 @@ public:
     // Starts it again on the same address and port; waits until it listens.
     void start();
     bool running();
+    // Replaces the logins; they take effect at the next start().
+    void set_users(const std::map<std::string, std::string>& users);
     // What the broker logged so far (connections and subscriptions included:
     // a subscription shows as "<client id> 0 <topic>").
     std::string log() const;
 
 private:
     bool launch();
+    void write_passwords();
+    void write_config();
     BrokerOptions options_;
     TempDir dir_;
     std::string conf_;
