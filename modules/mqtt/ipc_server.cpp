@@ -62,7 +62,7 @@ bool peer_allowed(int fd, ucred* cred)
 
 void serve(int fd)
 {
-    ucred cred{};
+    ucred cred{0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
     if (!peer_allowed(fd, &cred)) {
         my_zlog_warn("IPC 拒绝连接: uid=%u pid=%d 不在允许的用户中", static_cast<unsigned>(cred.uid),
                      static_cast<int>(cred.pid));
