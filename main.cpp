@@ -2,11 +2,18 @@
 // worker threads.
 #include <iterator>
 
+#include "control/device.h"
+#include "core/device_id.h"
 #include "core/settings.h"
 #include "core/startup.h"
 #include "core/threads.h"
 #include "core/timeutil.h"
 #include "logger/logger.h"
+#include "mqtt/device_config.h"
+#include "mqtt/device_param.h"
+#include "mqtt/handlers.h"
+#include "mqtt/ipc_server.h"
+#include "mqtt/mqtt_client.h"
 
 namespace {
 
@@ -14,16 +21,11 @@ namespace {
 // walk, its stages and its order stay as they will be.
 int audio_config_init() { return init_step_not_built("audio_config"); }
 int init_audio_runtime() { return init_step_not_built("audio"); }
-int device_id_file_init() { return init_step_not_built("device_id"); }
-int device_mqtt_topic_init() { return init_step_not_built("device_topic"); }
 int init_wifi_autoconfig() { return init_step_not_built("wifi_autoconfig"); }
 int hardware_iic_init() { return init_step_not_built("hardware_iic"); }
 int device_shot_cooling_init() { return init_step_not_built("shot_cooling"); }
 int runtime_deps_ensure() { return init_step_not_built("runtime_deps"); }
-int request_date() { return init_step_not_built("request_data"); }
-int http_mqtt_video_init() { return init_step_not_built("mqtt_video"); }
 int init_go_deploy() { return init_step_not_built("go_deploy"); }
-int init_ipc_unix_server() { return init_step_not_built("ipc_unix_server"); }
 int init_wifi_config_agent() { return init_step_not_built("wifi_config_agent"); }
 
 void* worker_not_built(const char* name)
@@ -38,10 +40,18 @@ void* thread_mqtt_beat(void*)
     return worker_not_built("thread_mqtt_beat");
 }
 void* thread_open_browser(void*) { return worker_not_built("thread_open_browser"); }
-void* thread_mqtt_reconnect(void*) { return worker_not_built("thread_mqtt_reconnect"); }
 void* thread_time_calculation(void*) { return worker_not_built("thread_time_calculation"); }
 void* thread_play_mp3(void*) { return worker_not_built("thread_play_mp3"); }
 void* thread_steering_control(void*) { return worker_not_built("thread_steering_control"); }
+
+// The modules below call up into these through registered slots.
+void register_handlers()
+{
+    device_identity_set_device_init(device_init);
+    mqtt_handlers_t& h = mqtt_handlers();
+    h.device_walk_control = device_walk_control;
+    h.steering_mqtt_recv = steering_mqtt_recv;
+}
 
 int init_worker_threads()
 {
@@ -79,6 +89,7 @@ static_assert(std::size(s_init_steps) == 16);
 int main()
 {
     settings_load();
+    register_handlers();
     if (auto code = init_steps_run(s_init_steps, std::size(s_init_steps)))
         return *code;
     play_audio_file("connectionSuccessful.mp3");

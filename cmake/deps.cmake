@@ -27,3 +27,9 @@ pkg_check_modules(SOUP3 REQUIRED IMPORTED_TARGET libsoup-3.0)
 # test programs gives it static thread-local storage, which LeakSanitizer
 # can walk (a dlopen'ed GnuTLS makes the leak check crash).
 pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
+
+# Messaging and HTTP
+pkg_check_modules(MOSQUITTO REQUIRED IMPORTED_TARGET libmosquitto)
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(OPENSSL REQUIRED IMPORTED_TARGET openssl)
+pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)

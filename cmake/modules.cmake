@@ -23,14 +23,19 @@ function(vc_test name)
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 120)
     endif()
-    # gtest_discover_tests cannot pass a list as a property value, so the
-    # labels travel as one word ("core_tsan"); ctest -L and -LE match them
-    # as regular expressions, so -L tsan still selects it.
-    set(labels ${name} ${T_LABELS})
-    string(REPLACE ";" "_" labels "${labels}")
     target_compile_definitions(test_${name} PRIVATE
         VC_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VC_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    gtest_discover_tests(test_${name}
-        DISCOVERY_MODE PRE_TEST
-        PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+    gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST)
+    # gtest_discover_tests flattens PROPERTIES into one list, so a property
+    # with two values (LABELS "mqtt;tsan", two ENVIRONMENT entries) turns the
+    # rest of the list into nonsense pairs. Set them on the discovered tests
+    # from a script that ctest includes after the discovery script.
+    set(props "${CMAKE_CURRENT_BINARY_DIR}/test_${name}_properties.cmake")
+    set(labels ${name} ${T_LABELS})
+    file(WRITE ${props}
+        "foreach(t IN LISTS test_${name}_TESTS)\n"
+        "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\" TIMEOUT ${T_TIMEOUT}\n"
+        "    ENVIRONMENT \"VC_SOURCE_DIR=${CMAKE_SOURCE_DIR};VC_BINARY_DIR=${CMAKE_BINARY_DIR}\")\n"
+        "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
 endfunction()

@@ -30,13 +30,36 @@ const key_row_t s_keys[] = {
     {"gpio_backend", &settings_t::gpio_backend},
     {"gpio_trace", &settings_t::gpio_trace},
     {"startup_wait_scale", &settings_t::startup_wait_scale},
+    // cloud messaging
+    {"mqtt_port", &settings_t::mqtt_port},
+    {"mqtt_credential", &settings_t::mqtt_credential},
+    {"config_base_url", &settings_t::config_base_url},
+    {"default_broker", &settings_t::default_broker},
+    {"default_stream_url", &settings_t::default_stream_url},
+    {"device_param_url", &settings_t::device_param_url},
     {"ca_file", &settings_t::ca_file},
+    {"ipc_socket_mode", &settings_t::ipc_socket_mode},
+    {"ipc_allowed_users", &settings_t::ipc_allowed_users},
     // video
     {"signaling_url", &settings_t::signaling_url},
     {"signaling_origin_host", &settings_t::signaling_origin_host},
     {"camera_device", &settings_t::camera_device},
     {"microphone_device", &settings_t::microphone_device},
 };
+
+// -1 unless the text is 1 to 4 octal digits of at most 0777.
+long parse_mode(const std::string& text)
+{
+    if (text.empty() || text.size() > 4)
+        return -1;
+    long v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '7')
+            return -1;
+        v = v * 8 + (c - '0');
+    }
+    return v <= 0777 ? v : -1;
+}
 
 struct json_deleter {
     void operator()(cJSON* j) const { cJSON_Delete(j); }
@@ -57,8 +80,9 @@ bool read_value(const cJSON* item, const key_row_t& row, settings_t* out, std::s
             return bad("a number");
         out->**p = item->valuedouble;
     } else if (auto p = std::get_if<int settings_t::*>(&row.field)) {
-        if (!cJSON_IsNumber(item))
-            return bad("a number");
+        // cJSON saturates and truncates valueint: 1883.5 or 1e12 must not pass
+        if (!cJSON_IsNumber(item) || item->valuedouble != static_cast<double>(item->valueint))
+            return bad("a whole number");
         out->**p = item->valueint;
     } else if (auto p = std::get_if<bool settings_t::*>(&row.field)) {
         if (!cJSON_IsBool(item))
@@ -89,6 +113,12 @@ settings_t settings_builtin()
 }
 
 const settings_t& settings() { return s_settings; }
+
+unsigned settings_ipc_socket_mode(const settings_t& s)
+{
+    long v = parse_mode(s.ipc_socket_mode);
+    return v < 0 ? 0660u : static_cast<unsigned>(v);
+}
 settings_t& settings_mutable() { return s_settings; }
 
 bool settings_parse(const std::string& text, settings_t* out, std::string* error)
@@ -116,6 +146,14 @@ bool settings_parse(const std::string& text, settings_t* out, std::string* error
     }
     if (s.signaling_url.rfind("wss://", 0) != 0 && s.signaling_url.rfind("ws://", 0) != 0) {
         *error = "\"signaling_url\" must begin with wss:// or ws://";
+        return false;
+    }
+    if (s.mqtt_port < 1 || s.mqtt_port > 65535) {
+        *error = "\"mqtt_port\" must be a port number";
+        return false;
+    }
+    if (parse_mode(s.ipc_socket_mode) < 0) {
+        *error = "\"ipc_socket_mode\" must be an octal mode such as \"0660\"";
         return false;
     }
     *out = std::move(s);

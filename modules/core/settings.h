@@ -16,13 +16,30 @@ struct settings_t {
     std::string gpio_trace;
     // Factor on the fixed start-up waits and retry pauses.
     double startup_wait_scale = 1.0;
-    // CA bundle for HTTPS and WSS peers ("" = the system store).
+
+    // --- cloud messaging (modules/mqtt) ---
+    int mqtt_port = 1883;
+    // Broker user name and password: one text for both. Secret.
+    std::string mqtt_credential = "qeltu";
+    // Device-configuration service: scheme and host, no trailing path.
+    std::string config_base_url = "https://config.rcvehicle.example";
+    // Used when the configuration service fails or answers with an error.
+    std::string default_broker = "mqtt.rcvehicle.example";
+    // Stream page prefix; the device number follows "?dev=".
+    std::string default_stream_url = "https://stream.rcvehicle.example/live?dev=";
+    // Device-parameter service: scheme and host.
+    std::string device_param_url = "https://param.rcvehicle.example";
+    // CA bundle for the HTTPS and WSS services ("" = the system store).
     std::string ca_file;
+    // Octal file mode of the local IPC socket.
+    std::string ipc_socket_mode = "0660";
+    // Local users (besides root and our own user) whose programs may use the IPC socket.
+    std::vector<std::string> ipc_allowed_users = {"orangepi"};
 
     // video: signaling service base address "wss://HOST[:PORT]" ("ws://"
     // only for local tests) and the web-client host of the Origin header.
-    std::string signaling_url = "wss://signal.example.com";
-    std::string signaling_origin_host = "app.example.com";
+    std::string signaling_url = "wss://signal.rcvehicle.example";
+    std::string signaling_origin_host = "app.rcvehicle.example";
     // "auto" picks a V4L2 capture device, "test" streams a test pattern,
     // anything else is a device path.
     std::string camera_device = "auto";
@@ -30,6 +47,9 @@ struct settings_t {
     // anything else is an ALSA device name.
     std::string microphone_device = "auto";
 };
+
+// "ipc_socket_mode" as mode bits (validated when the settings are read).
+unsigned settings_ipc_socket_mode(const settings_t& s);
 
 constexpr const char* kDefaultSettingsPath = "/home/orangepi/car/master/settings.json";
 

@@ -53,8 +53,9 @@ TEST(ControllerRun, BoardBackendWithoutLibraryExitsWith254)
     EXPECT_EQ(log.find("app init stage: app"), std::string::npos) << log;
 }
 
-TEST(ControllerRun, SimulationWalksEveryStageAndKeepsRunning)
+TEST(ControllerRun, WithoutDeviceNumberStartUpWaitsForIt)
 {
+    // no Deviceld.txt and no backup: the device_id row retries every second
     TempDir root;
     std::string s = settings_file(root, ",\"gpio_backend\":\"sim\"");
     pid_t pid = fork();
@@ -65,20 +66,16 @@ TEST(ControllerRun, SimulationWalksEveryStageAndKeepsRunning)
         _exit(127);
     }
     std::string log_path = today_log(root.path());
-    bool reached = eventually([&] { return read_file(log_path).find("app init stage: runtime") != std::string::npos; },
+    bool reached = eventually([&] { return read_file(log_path).find("app init stage: app") != std::string::npos; },
                               20000);
-    // still running: the main thread sleeps after start-up
-    int st = 0;
-    EXPECT_EQ(waitpid(pid, &st, WNOHANG), 0);
+    // give the retry loop a moment, then it must still be running
+    bool ended = eventually([&] { return waitpid(pid, nullptr, WNOHANG) != 0; }, 1500);
     kill(pid, SIGKILL);
-    waitpid(pid, &st, 0);
+    waitpid(pid, nullptr, 0);
     ASSERT_TRUE(reached);
+    EXPECT_FALSE(ended);
     std::string log = read_file(log_path);
-    size_t pos = 0;
-    for (const char* stage : {"platform_driver", "app", "device_driver", "module_service", "runtime"}) {
-        size_t at = log.find(std::string("app init stage: ") + stage, pos);
-        EXPECT_NE(at, std::string::npos) << stage;
-        pos = at == std::string::npos ? pos : at;
-    }
+    EXPECT_LT(log.find("app init stage: platform_driver"), log.find("app init stage: app"));
+    EXPECT_EQ(log.find("app init stage: device_driver"), std::string::npos);
     EXPECT_EQ(log.find("app init stage: core"), std::string::npos);
 }
