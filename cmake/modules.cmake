@@ -23,8 +23,18 @@ function(vc_test name)
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 120)
     endif()
+    # gtest_discover_tests flattens list-valued PROPERTIES (every label
+    # after the first, TIMEOUT and ENVIRONMENT were lost), so the properties
+    # are set by a script that ctest runs after the discovered list.
     gtest_discover_tests(test_${name}
         DISCOVERY_MODE PRE_TEST
-        PROPERTIES LABELS "${name};${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-        ENVIRONMENT "VC_SOURCE_DIR=${CMAKE_SOURCE_DIR};VC_BINARY_DIR=${CMAKE_BINARY_DIR}")
+        TEST_LIST test_${name}_TESTS)
+    set(labels ${name} ${T_LABELS})
+    set(props ${CMAKE_CURRENT_BINARY_DIR}/test_${name}_properties.cmake)
+    file(WRITE ${props}
+        "foreach(t IN LISTS test_${name}_TESTS)\n"
+        "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\" TIMEOUT ${T_TIMEOUT}\n"
+        "    ENVIRONMENT \"VC_SOURCE_DIR=${CMAKE_SOURCE_DIR};VC_BINARY_DIR=${CMAKE_BINARY_DIR}\")\n"
+        "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
 endfunction()
