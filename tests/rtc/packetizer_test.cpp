@@ -300,7 +300,11 @@ TEST(H264AgainstGStreamer, X264AccessUnitsSurviveDepayAndParse)
          "speed-preset=ultrafast", "key-int-max=12", "bitrate=2000", "!",
          "video/x-h264,profile=constrained-baseline,stream-format=byte-stream,alignment=au", "!", "multifilesink",
          "location=" + dir.path() + "/au_%05d.h264"},
-        command_options_t{.timeout_ms = 60000});
+        [] {
+            command_options_t o;
+            o.timeout_ms = 60000;
+            return o;
+        }());
     ASSERT_EQ(r.status, 0);
     auto input = readFrames(dir.path(), "au_");
     ASSERT_EQ(input.size(), 36u);

@@ -259,23 +259,23 @@ public:
 
     static void onDescription(int pc, const char* sdp, const char* type, void* p)
     {
-        static_cast<Recorder*>(p)->add(ev("description", pc, sdp, type));
+        if (p) static_cast<Recorder*>(p)->add(ev("description", pc, sdp, type));
     }
     static void onCandidate(int pc, const char* cand, const char* mid, void* p)
     {
-        static_cast<Recorder*>(p)->add(ev("candidate", pc, cand, mid ? mid : ""));
+        if (p) static_cast<Recorder*>(p)->add(ev("candidate", pc, cand, mid ? mid : ""));
     }
     static void onState(int pc, rtcState state, void* p)
     {
-        static_cast<Recorder*>(p)->add(ev("state", pc, {}, {}, int(state)));
+        if (p) static_cast<Recorder*>(p)->add(ev("state", pc, {}, {}, int(state)));
     }
-    static void onOpen(int id, void* p) { static_cast<Recorder*>(p)->add(ev("open", id)); }
-    static void onClosed(int id, void* p) { static_cast<Recorder*>(p)->add(ev("closed", id)); }
-    static void onError(int id, const char* error, void* p) { static_cast<Recorder*>(p)->add(ev("error", id, error)); }
-    static void onPli(int tr, void* p) { static_cast<Recorder*>(p)->add(ev("pli", tr)); }
+    static void onOpen(int id, void* p) { if (p) static_cast<Recorder*>(p)->add(ev("open", id)); }
+    static void onClosed(int id, void* p) { if (p) static_cast<Recorder*>(p)->add(ev("closed", id)); }
+    static void onError(int id, const char* error, void* p) { if (p) static_cast<Recorder*>(p)->add(ev("error", id, error)); }
+    static void onPli(int tr, void* p) { if (p) static_cast<Recorder*>(p)->add(ev("pli", tr)); }
     static void onRemb(int tr, unsigned int bitrate, void* p)
     {
-        static_cast<Recorder*>(p)->add(ev("remb", tr, {}, {}, int(bitrate)));
+        if (p) static_cast<Recorder*>(p)->add(ev("remb", tr, {}, {}, int(bitrate)));
     }
 
 private:
