@@ -466,16 +466,20 @@ TEST(FlatInterface, CloseRunsTheClosedCallbackOnTheCallersThread)
 
 // A PLI callback that blocks until the test lets it go.
 std::atomic<int> g_blockedCalls{0};
+std::atomic<bool> g_returned{false};
 std::shared_future<void> g_released;
 
 void blockingPli(int, void*)
 {
     g_blockedCalls++;
     g_released.wait();
+    g_returned = true;
 }
 
 TEST(FlatInterface, DeleteDoesNotWaitForACallbackOnAnotherThread)
 {
+    std::promise<void> release;
+    g_released = release.get_future().share();
     UdpPeer udp;
     PlainPeer p;
     PlainPeer::TrackSpec spec;
@@ -487,8 +491,6 @@ TEST(FlatInterface, DeleteDoesNotWaitForACallbackOnAnotherThread)
     ASSERT_FALSE(p.connect(rtctest::simpleOffer(), udp).empty());
     ASSERT_TRUE(p.rec.waitCount("open", 1));
 
-    std::promise<void> release;
-    g_released = release.get_future().share();
     udp.send(pli(kVideoSsrc));
     ASSERT_TRUE(testsupport::eventually([] { return g_blockedCalls.load() == 1; }));
 
@@ -498,12 +500,13 @@ TEST(FlatInterface, DeleteDoesNotWaitForACallbackOnAnotherThread)
     EXPECT_EQ(rtcIsOpen(tr), false);
     p.pc = -1;
     release.set_value();
+    EXPECT_TRUE(testsupport::eventually([] { return g_returned.load(); }));
 }
 
 TEST(FlatInterface, UserPointerIsReadWhenTheCallbackRuns)
 {
     VideoPeer v;
-    rtctest::Recorder other;
+    rtctest::Recorder& other = rtctest::newRecorder();
     rtcSetUserPointer(v.tr, &other);
     v.udp.send(pli(kVideoSsrc));
     ASSERT_TRUE(other.waitCount("pli", 1));

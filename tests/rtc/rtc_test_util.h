@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -224,10 +225,10 @@ public:
     void add(Event e)
     {
         e.thread = std::this_thread::get_id();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            events_.push_back(std::move(e));
-        }
+        // Notified under the lock: a waiter that saw the event may go on
+        // to end the test while this thread is still here otherwise.
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(std::move(e));
         cv_.notify_all();
     }
     std::vector<Event> events() const
@@ -283,6 +284,17 @@ private:
     mutable std::condition_variable cv_;
     std::vector<Event> events_;
 };
+
+// A recorder that lives to the end of the process: a deleted connection may
+// still be inside a callback (delete does not wait for it).
+inline Recorder& newRecorder()
+{
+    static std::mutex m;
+    static std::vector<std::unique_ptr<Recorder>>* all = new std::vector<std::unique_ptr<Recorder>>();
+    std::lock_guard<std::mutex> lock(m);
+    all->push_back(std::make_unique<Recorder>());
+    return *all->back();
+}
 
 // The local candidate's port, from "candidate:... <ip> <port> typ host".
 inline int candidatePort(const std::string& candidate)
@@ -380,7 +392,7 @@ struct PlainPeer {
         return d.empty() ? std::string() : d.front().text;
     }
 
-    Recorder rec;
+    Recorder& rec = newRecorder();
     int pc = -1;
 };
 
