@@ -89,7 +89,12 @@ std::vector<std::pair<size_t, size_t>> H264RtpPacketizer::splitNalUnits(const ui
             units.emplace_back(start, end - start);
     };
     while (i + 3 <= size) {
-        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+        // memchr finds the zeros quickly; H.264 payload rarely has them.
+        const void* z = std::memchr(data + i, 0, size - i - 2);
+        if (!z)
+            break;
+        i = size_t(static_cast<const uint8_t*>(z) - data);
+        if (data[i + 1] == 0 && data[i + 2] == 1) {
             bool isLong = i > 0 && data[i - 1] == 0;
             if (!longOnly || isLong) {
                 finish(isLong ? i - 1 : i);
