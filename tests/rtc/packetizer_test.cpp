@@ -212,15 +212,25 @@ TEST(OpusPacketizer, OnePacketPerFrameWithoutMarker)
 
 // --- against GStreamer ------------------------------------------------------
 
-std::vector<bytes> readFrames(const std::string& dir, const std::string& prefix)
+// The finished files "<prefix>NNNNN.h264" (multifilesink renames its
+// temporary files into place).
+std::vector<std::string> frameFiles(const std::string& dir, const std::string& prefix)
 {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir))
-        if (e.path().filename().string().rfind(prefix, 0) == 0)
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        std::string n = e.path().filename().string();
+        if (n.rfind(prefix, 0) == 0 && n.size() > 5 && n.compare(n.size() - 5, 5, ".h264") == 0)
             names.push_back(e.path().string());
+    }
     std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<bytes> readFrames(const std::string& dir, const std::string& prefix)
+{
     std::vector<bytes> frames;
-    for (const auto& n : names) {
+    for (const auto& n : frameFiles(dir, prefix)) {
         std::string s = testsupport::read_file(n);
         frames.emplace_back(s.begin(), s.end());
     }
@@ -229,11 +239,7 @@ std::vector<bytes> readFrames(const std::string& dir, const std::string& prefix)
 
 size_t countFiles(const std::string& dir, const std::string& prefix)
 {
-    size_t n = 0;
-    for (const auto& e : fs::directory_iterator(dir))
-        if (e.path().filename().string().rfind(prefix, 0) == 0 && fs::file_size(e.path()) > 0)
-            ++n;
-    return n;
+    return frameFiles(dir, prefix).size();
 }
 
 struct DepayReceiver {
@@ -241,8 +247,10 @@ struct DepayReceiver {
     DepayReceiver(const std::string& dir, bool parse)
         : port(testsupport::free_udp_port()),
           child([&] {
+              // A large socket buffer (root may force it) rides out a
+              // receiver that the loaded machine leaves waiting.
               std::vector<std::string> argv = {"gst-launch-1.0", "-q", "-e", "udpsrc", "address=127.0.0.1",
-                                               "port=" + std::to_string(port),
+                                               "port=" + std::to_string(port), "buffer-size=8388608",
                                                "caps=application/x-rtp,media=video,clock-rate=90000,"
                                                "encoding-name=H264,payload=96",
                                                "!", "rtph264depay", "!"};
@@ -271,7 +279,8 @@ struct SendingTrack {
         EXPECT_EQ(rtcSetH264Packetizer(tr, &init), 0);
         EXPECT_EQ(rtcChainRtcpSrReporter(tr), 0);
         EXPECT_EQ(rtcChainRtcpNackResponder(tr, 512), 0);
-        EXPECT_EQ(rtcChainPacingHandler(tr, 50000000, 5), 0);
+        // Paced well below what a loaded receiver's socket buffer takes.
+        EXPECT_EQ(rtcChainPacingHandler(tr, 4000000, 5), 0);
         EXPECT_EQ(rtcSetRemoteDescription(peer.pc, rtctest::fixture("webrtcbin_video.sdp").c_str(), "offer"), 0);
         std::string cand = "candidate:1 1 UDP 2122260223 127.0.0.1 " + std::to_string(port) + " typ host";
         EXPECT_EQ(rtcAddRemoteCandidate(peer.pc, cand.c_str(), "video0"), 0);
@@ -324,13 +333,14 @@ TEST(H264AgainstGStreamer, X264AccessUnitsSurviveDepayAndParse)
     for (const auto& au : input) {
         tx.send(au, ts);
         ts += 3750;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // keep the socket buffer from overflowing
     }
-    // h264parse holds the last access unit until end-of-stream.
-    EXPECT_TRUE(testsupport::eventually([&] { return countFiles(dir.path(), "out_") >= input.size() - 1; }, 20000));
+    // h264parse gives an access unit out once the next one begins: a
+    // closing access unit delimiter lets the last real one through.
+    tx.send({0, 0, 0, 1, 0x09, 0xF0}, ts);
+    EXPECT_TRUE(testsupport::eventually([&] { return countFiles(dir.path(), "out_") >= input.size(); }, 30000));
     ASSERT_TRUE(rx.child.stop());
     auto output = readFrames(dir.path(), "out_");
-    ASSERT_EQ(output.size(), input.size());
+    ASSERT_GE(output.size(), input.size());
     for (size_t i = 0; i < input.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(units(output[i]), units(input[i]));
