@@ -105,9 +105,9 @@ bytes nack(uint32_t media, uint16_t seq)
 struct VideoPeer {
     explicit VideoPeer(uint32_t pacingBitrate = 50000000, bool audio = false)
     {
-        PlainPeer::TrackSpec spec;
-        spec.ssrc = kVideoSsrc;
-        tr = peer.addTrack(spec);
+        PlainPeer::TrackParams tp;
+        tp.ssrc = kVideoSsrc;
+        tr = peer.addTrack(tp);
         auto init = PlainPeer::packetizer(kVideoSsrc, 96, 90000, "car-video");
         EXPECT_EQ(rtcSetH264Packetizer(tr, &init), 0);
         EXPECT_EQ(rtcChainRtcpSrReporter(tr), 0);
@@ -116,7 +116,7 @@ struct VideoPeer {
         EXPECT_EQ(rtcChainRembHandler(tr, rtctest::Recorder::onRemb), 0);
         EXPECT_EQ(rtcChainPacingHandler(tr, pacingBitrate, 5), 0);
         if (audio) {
-            PlainPeer::TrackSpec a;
+            PlainPeer::TrackParams a;
             a.codec = RTC_CODEC_OPUS;
             a.payloadType = 111;
             a.mid = "1";
@@ -143,11 +143,11 @@ TEST(FlatInterface, IdsOfConnectionsAndTracksShareOneSpace)
     PlainPeer a, b;
     ASSERT_GT(a.pc, 0);
     ASSERT_GT(b.pc, a.pc);
-    PlainPeer::TrackSpec spec;
-    int t1 = a.addTrack(spec);
+    PlainPeer::TrackParams tp;
+    int t1 = a.addTrack(tp);
     ASSERT_GT(t1, b.pc);
-    spec.mid = "1";
-    int t2 = b.addTrack(spec);
+    tp.mid = "1";
+    int t2 = b.addTrack(tp);
     ASSERT_GT(t2, t1);
     // A track id is no peer connection and the other way round.
     EXPECT_EQ(rtcSetRemoteDescription(t1, rtctest::simpleOffer().c_str(), "offer"), RTC_ERR_INVALID);
@@ -168,8 +168,8 @@ TEST(FlatInterface, ArgumentsRefused)
 {
     PlainPeer p;
     rtcPacketizerInit pinit = PlainPeer::packetizer(1, 96, 90000, "x");
-    PlainPeer::TrackSpec spec;
-    int tr = p.addTrack(spec);
+    PlainPeer::TrackParams tp;
+    int tr = p.addTrack(tp);
     ASSERT_GT(tr, 0);
     struct Case {
         const char* name;
@@ -231,8 +231,8 @@ TEST(FlatInterface, AnswerThenCandidatesThenConnectedAndOpen)
 {
     UdpPeer udp;
     PlainPeer p;
-    PlainPeer::TrackSpec spec;
-    int tr = p.addTrack(spec);
+    PlainPeer::TrackParams tp;
+    int tr = p.addTrack(tp);
     char local[256], remote[256];
     EXPECT_EQ(rtcGetSelectedCandidatePair(p.pc, local, sizeof local, remote, sizeof remote), RTC_ERR_NOT_AVAIL);
     EXPECT_EQ(rtcGetLocalAddress(p.pc, local, sizeof local), RTC_ERR_NOT_AVAIL);
@@ -272,7 +272,7 @@ TEST(FlatInterface, AnswerThenCandidatesThenConnectedAndOpen)
 
     // One offer per connection.
     EXPECT_EQ(rtcSetRemoteDescription(p.pc, rtctest::simpleOffer().c_str(), "offer"), RTC_ERR_FAILURE);
-    PlainPeer::TrackSpec late;
+    PlainPeer::TrackParams late;
     late.mid = "9";
     EXPECT_EQ(p.addTrack(late), RTC_ERR_FAILURE);
     EXPECT_EQ(rtcAddRemoteCandidate(p.pc, "candidate:garbage", "0"), RTC_ERR_INVALID);
@@ -283,8 +283,8 @@ TEST(FlatInterface, CandidateInsideTheOfferConnects)
 {
     UdpPeer udp;
     PlainPeer p;
-    PlainPeer::TrackSpec spec;
-    int tr = p.addTrack(spec);
+    PlainPeer::TrackParams tp;
+    int tr = p.addTrack(tp);
     std::string offer = rtctest::simpleOffer() + "a=" + udp.candidate() + "\r\n";
     ASSERT_EQ(rtcSetRemoteDescription(p.pc, offer.c_str(), "offer"), 0);
     ASSERT_TRUE(p.rec.waitCount("open", 1));
@@ -400,8 +400,8 @@ TEST(FlatInterface, NackResendsUntilThePacingQueueIsCleared)
 TEST(FlatInterface, PacingFunctionsOnTracksWithAndWithoutPacer)
 {
     PlainPeer p;
-    PlainPeer::TrackSpec spec;
-    int tr = p.addTrack(spec);
+    PlainPeer::TrackParams tp;
+    int tr = p.addTrack(tp);
     LogScope log;
     uint32_t packets = 7, bytesHeld = 7;
 
@@ -482,9 +482,9 @@ TEST(FlatInterface, DeleteDoesNotWaitForACallbackOnAnotherThread)
     g_released = release.get_future().share();
     UdpPeer udp;
     PlainPeer p;
-    PlainPeer::TrackSpec spec;
-    spec.ssrc = kVideoSsrc;
-    int tr = p.addTrack(spec);
+    PlainPeer::TrackParams tp;
+    tp.ssrc = kVideoSsrc;
+    int tr = p.addTrack(tp);
     auto init = PlainPeer::packetizer(kVideoSsrc, 96, 90000, "car-video");
     ASSERT_EQ(rtcSetH264Packetizer(tr, &init), 0);
     ASSERT_EQ(rtcChainPliHandler(tr, blockingPli), 0);
@@ -517,8 +517,8 @@ TEST(FlatInterface, UserPointerIsReadWhenTheCallbackRuns)
 TEST(FlatInterface, CleanupDeletesEverythingAndCountsWhatWasLeft)
 {
     PlainPeer p;
-    PlainPeer::TrackSpec spec;
-    int tr = p.addTrack(spec);
+    PlainPeer::TrackParams tp;
+    int tr = p.addTrack(tp);
     auto init = PlainPeer::packetizer(1, 96, 90000, "x");
     ASSERT_EQ(rtcSetH264Packetizer(tr, &init), 0);
     ASSERT_EQ(rtcChainRtcpNackResponder(tr, 16), 0);
@@ -537,7 +537,7 @@ TEST(FlatInterface, CleanupDeletesEverythingAndCountsWhatWasLeft)
     // The library works again afterwards.
     PlainPeer q;
     EXPECT_GT(q.pc, 0);
-    EXPECT_GT(q.addTrack(spec), 0);
+    EXPECT_GT(q.addTrack(tp), 0);
 }
 
 }  // namespace

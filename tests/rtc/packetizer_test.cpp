@@ -270,11 +270,11 @@ struct DepayReceiver {
 struct SendingTrack {
     explicit SendingTrack(int port, uint16_t fragment = 1050)
     {
-        rtctest::PlainPeer::TrackSpec spec;
-        spec.payloadType = 96;
-        spec.mid = "video0";
-        tr = peer.addTrack(spec);
-        auto init = rtctest::PlainPeer::packetizer(spec.ssrc, 96, 90000, "car-video");
+        rtctest::PlainPeer::TrackParams tp;
+        tp.payloadType = 96;
+        tp.mid = "video0";
+        tr = peer.addTrack(tp);
+        auto init = rtctest::PlainPeer::packetizer(tp.ssrc, 96, 90000, "car-video");
         init.maxFragmentSize = fragment;
         EXPECT_EQ(rtcSetH264Packetizer(tr, &init), 0);
         EXPECT_EQ(rtcChainRtcpSrReporter(tr), 0);

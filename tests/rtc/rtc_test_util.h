@@ -331,7 +331,7 @@ struct PlainPeer {
             rtcDeletePeerConnection(pc);
     }
 
-    struct TrackSpec {
+    struct TrackParams {
         rtcCodec codec = RTC_CODEC_H264;
         int payloadType = 96;
         uint32_t ssrc = 0x11223344;
@@ -342,7 +342,7 @@ struct PlainPeer {
         std::string profile;  // empty: none given
     };
 
-    int addTrack(const TrackSpec& s)
+    int addTrack(const TrackParams& s)
     {
         rtcTrackInit init{};
         init.direction = RTC_DIRECTION_SENDONLY;

@@ -108,7 +108,7 @@ TEST_P(OfferAnswer, AnswerAsTheSenderNeedsIt)
 
     rtctest::PlainPeer peer;
     ASSERT_GT(peer.pc, 0);
-    rtctest::PlainPeer::TrackSpec video;
+    rtctest::PlainPeer::TrackParams video;
     video.payloadType = c.videoPt;
     video.mid = c.videoMid;
     video.ssrc = kVideoSsrc;
@@ -117,7 +117,7 @@ TEST_P(OfferAnswer, AnswerAsTheSenderNeedsIt)
     ASSERT_GT(vt, 0);
     bool audio = withAudio && !c.audioMid.empty();
     if (audio) {
-        rtctest::PlainPeer::TrackSpec a;
+        rtctest::PlainPeer::TrackParams a;
         a.codec = RTC_CODEC_OPUS;
         a.payloadType = c.opusPt;
         a.mid = c.audioMid;
@@ -442,26 +442,26 @@ TEST_P(AnswerAccepted, ByTheOfferer)
     for (const auto& m : o->media) {
         if (!m.isRtp())
             continue;
-        rtctest::PlainPeer::TrackSpec spec;
-        spec.mid = m.mid;
+        rtctest::PlainPeer::TrackParams tp;
+        tp.mid = m.mid;
         for (const auto& r : m.rtpMaps) {
             std::string enc = r.encoding;
             for (auto& ch : enc)
                 ch = char(std::tolower((unsigned char)ch));
             if ((m.type == "video" && enc == "h264") || (m.type == "audio" && enc == "opus")) {
-                spec.payloadType = r.payloadType;
+                tp.payloadType = r.payloadType;
                 break;
             }
         }
         if (m.type == "video") {
-            spec.profile = kProfile;
-            spec.ssrc = kVideoSsrc;
+            tp.profile = kProfile;
+            tp.ssrc = kVideoSsrc;
         } else {
-            spec.codec = RTC_CODEC_OPUS;
-            spec.ssrc = kAudioSsrc;
-            spec.name = spec.trackId = "car-audio";
+            tp.codec = RTC_CODEC_OPUS;
+            tp.ssrc = kAudioSsrc;
+            tp.name = tp.trackId = "car-audio";
         }
-        ASSERT_GT(peer.addTrack(spec), 0);
+        ASSERT_GT(peer.addTrack(tp), 0);
     }
     ASSERT_EQ(rtcSetRemoteDescription(peer.pc, offer.c_str(), "offer"), 0);
     ASSERT_TRUE(peer.rec.waitCount("description", 1));
