@@ -162,12 +162,13 @@ int PeerConnection::setRemoteDescription(const std::string& text, const std::str
     remote.ice_pwd = offer->pwdOf(tag);
     std::string fingerprint = offer->fingerprintOf(tag);
     size_t sp = fingerprint.find(' ');
-    if (remote.ice_ufrag.empty() || remote.ice_pwd.empty() || sp == std::string::npos) {
+    size_t value = sp == std::string::npos ? sp : fingerprint.find_first_not_of(' ', sp);
+    if (remote.ice_ufrag.empty() || remote.ice_pwd.empty() || value == std::string::npos) {
         RTC_LOG_ERR("Remote description lacks ICE credentials or a DTLS fingerprint");
         return RTC_ERR_INVALID;
     }
     remote.fingerprint_algorithm = lower(fingerprint.substr(0, sp));
-    remote.fingerprint = fingerprint.substr(fingerprint.find_first_not_of(' ', sp));
+    remote.fingerprint = fingerprint.substr(value);
     remote.role = sdp::weAreDtlsClient(offer->setupOf(tag)) ? transport::DtlsRole::Client
                                                              : transport::DtlsRole::Server;
     for (size_t i : accepted) {

@@ -164,6 +164,14 @@ TEST(FlatInterface, IdsOfConnectionsAndTracksShareOneSpace)
     EXPECT_EQ(rtcDeleteTrack(t2), RTC_ERR_INVALID);
 }
 
+// The simple offer without the line that starts with `prefix`.
+std::string without(const std::string& prefix)
+{
+    std::string o = rtctest::simpleOffer();
+    size_t at = o.find(prefix);
+    return o.erase(at, o.find('\n', at) + 1 - at);
+}
+
 TEST(FlatInterface, ArgumentsRefused)
 {
     PlainPeer p;
@@ -179,6 +187,11 @@ TEST(FlatInterface, ArgumentsRefused)
         {"null offer", rtcSetRemoteDescription(p.pc, nullptr, "offer"), RTC_ERR_INVALID},
         {"answer type", rtcSetRemoteDescription(p.pc, rtctest::simpleOffer().c_str(), "answer"), RTC_ERR_FAILURE},
         {"not sdp", rtcSetRemoteDescription(p.pc, "hello", "offer"), RTC_ERR_INVALID},
+        {"no ice credentials", rtcSetRemoteDescription(p.pc, without("a=ice-ufrag:abcd\r\n").c_str(), "offer"),
+         RTC_ERR_INVALID},
+        {"no fingerprint", rtcSetRemoteDescription(p.pc, without("a=fingerprint:").c_str(), "offer"), RTC_ERR_INVALID},
+        {"no media", rtcSetRemoteDescription(p.pc, "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n", "offer"),
+         RTC_ERR_INVALID},
         {"candidate before offer", rtcAddRemoteCandidate(p.pc, "candidate:1 1 UDP 1 127.0.0.1 9 typ host", "0"),
          RTC_ERR_FAILURE},
         {"null track init", rtcAddTrackEx(p.pc, nullptr), RTC_ERR_INVALID},
