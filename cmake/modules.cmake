@@ -25,13 +25,14 @@ function(vc_test name)
     endif()
     target_compile_definitions(test_${name} PRIVATE
         VC_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VC_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST)
-    # gtest_discover_tests flattens PROPERTIES into one list, so a property
-    # with two values (LABELS "mqtt;tsan", two ENVIRONMENT entries) turns the
-    # rest of the list into nonsense pairs. Set them on the discovered tests
-    # from a script that ctest includes after the discovery script.
-    set(props "${CMAKE_CURRENT_BINARY_DIR}/test_${name}_properties.cmake")
+    # gtest_discover_tests flattens list-valued PROPERTIES (every label
+    # after the first, TIMEOUT and ENVIRONMENT were lost), so the properties
+    # are set by a script that ctest runs after the discovered list.
+    gtest_discover_tests(test_${name}
+        DISCOVERY_MODE PRE_TEST
+        TEST_LIST test_${name}_TESTS)
     set(labels ${name} ${T_LABELS})
+    set(props ${CMAKE_CURRENT_BINARY_DIR}/test_${name}_properties.cmake)
     file(WRITE ${props}
         "foreach(t IN LISTS test_${name}_TESTS)\n"
         "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\" TIMEOUT ${T_TIMEOUT}\n"
