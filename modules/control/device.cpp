@@ -219,6 +219,8 @@ void device_init(int id)
         my_zlog_error("Error: Device ID %d not found!", id);
         return;
     }
+    // a row with an empty list must not keep another row's pins
+    g_gpiocount = g_gpio_softpwmcount = g_gpio_inputcount = 0;
     if (get_array_length(row->output_pins))
         init_gpiowpi(row->output_pins);
     if (get_array_length(row->soft_pwm_pins))
@@ -396,13 +398,25 @@ float run_kalman(kalman_state_t* state, float measurement)
 
 void init_filters(void) {}
 
-device_command_scope::device_command_scope()
+device_command_scope::device_command_scope() : allowed_(false)
 {
+    // Refused commands never touch the count, so it drains once the flag
+    // is up even while commands keep arriving.
+    if (s_halted.load())
+        return;
     s_in_flight.fetch_add(1);
-    allowed_ = !s_halted.load();
+    if (s_halted.load()) {
+        s_in_flight.fetch_sub(1);
+        return;
+    }
+    allowed_ = true;
 }
 
-device_command_scope::~device_command_scope() { s_in_flight.fetch_sub(1); }
+device_command_scope::~device_command_scope()
+{
+    if (allowed_)
+        s_in_flight.fetch_sub(1);
+}
 
 void device_shutdown_stop(void)
 {
