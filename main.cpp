@@ -2,9 +2,13 @@
 // worker threads.
 #include <iterator>
 
+#include "control/control_threads.h"
 #include "control/device.h"
+#include "control/gpio_control.h"
+#include "control/sensors.h"
 #include "core/device_id.h"
 #include "core/settings.h"
+#include "core/signal_stop.h"
 #include "core/startup.h"
 #include "core/threads.h"
 #include "core/timeutil.h"
@@ -12,6 +16,7 @@
 #include "mqtt/device_config.h"
 #include "mqtt/device_param.h"
 #include "mqtt/handlers.h"
+#include "mqtt/heartbeat.h"
 #include "mqtt/ipc_server.h"
 #include "mqtt/mqtt_client.h"
 
@@ -22,7 +27,6 @@ namespace {
 int audio_config_init() { return init_step_not_built("audio_config"); }
 int init_audio_runtime() { return init_step_not_built("audio"); }
 int init_wifi_autoconfig() { return init_step_not_built("wifi_autoconfig"); }
-int hardware_iic_init() { return init_step_not_built("hardware_iic"); }
 int device_shot_cooling_init() { return init_step_not_built("shot_cooling"); }
 int runtime_deps_ensure() { return init_step_not_built("runtime_deps"); }
 int init_go_deploy() { return init_step_not_built("go_deploy"); }
@@ -33,16 +37,8 @@ void* worker_not_built(const char* name)
     my_zlog_notice("worker %s is not part of this build yet", name);
     return nullptr;
 }
-void* thread_exit_time(void*) { return worker_not_built("thread_exit_time"); }
-void* thread_mqtt_beat(void*)
-{
-    s_webrtc_index.store(1);
-    return worker_not_built("thread_mqtt_beat");
-}
 void* thread_open_browser(void*) { return worker_not_built("thread_open_browser"); }
-void* thread_time_calculation(void*) { return worker_not_built("thread_time_calculation"); }
 void* thread_play_mp3(void*) { return worker_not_built("thread_play_mp3"); }
-void* thread_steering_control(void*) { return worker_not_built("thread_steering_control"); }
 
 // The modules below call up into these through registered slots.
 void register_handlers()
@@ -50,8 +46,20 @@ void register_handlers()
     device_identity_set_device_init(device_init);
     mqtt_handlers_t& h = mqtt_handlers();
     h.device_walk_control = device_walk_control;
+    h.device_gpio_control = device_gpio_control;
     h.steering_mqtt_recv = steering_mqtt_recv;
+    h.ads1115_read_channel = ads1115_read_channel;
+    h.heat_tem = heat_tem;
+    h.tank_angle = tank_angle;
+    h.low_pass_filter_360 = low_pass_filter_360;
+    h.set_tank_angle_count = set_tank_angle_count;
+    h.set_tank_angle_count_clear = set_tank_angle_count_clear;
+    h.get_tank_angle_count = get_tank_angle_count;
 }
+
+// SIGTERM and SIGINT: the outputs go to their stop values before the
+// process ends.
+void stop_on_signal(int) { device_shutdown_stop(); }
 
 int init_worker_threads()
 {
@@ -88,6 +96,9 @@ static_assert(std::size(s_init_steps) == 16);
 
 int main()
 {
+    // before any thread exists, so that every thread inherits the mask
+    signal_stop_block();
+    signal_stop_start(stop_on_signal);
     settings_load();
     register_handlers();
     if (auto code = init_steps_run(s_init_steps, std::size(s_init_steps)))

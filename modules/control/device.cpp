@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "control/model_slots.h"
+#include "control/models/tank.h"
+#include "core/timeutil.h"
 #include "logger/logger.h"
 #include "platform/gpio.h"
 
@@ -124,6 +126,11 @@ namespace {
 // computes the same row.
 std::atomic<const steering_device_t*> s_steering_row{nullptr};
 
+// The shutdown gate. Sequentially consistent on both sides: a command
+// either sees the flag or is counted before the stop looks.
+std::atomic<bool> s_halted{false};
+std::atomic<int> s_in_flight{0};
+
 template <typename Row>
 const Row* find_row(const Row* table, int id)
 {
@@ -212,6 +219,8 @@ void device_init(int id)
         my_zlog_error("Error: Device ID %d not found!", id);
         return;
     }
+    // a row with an empty list must not keep another row's pins
+    g_gpiocount = g_gpio_softpwmcount = g_gpio_inputcount = 0;
     if (get_array_length(row->output_pins))
         init_gpiowpi(row->output_pins);
     if (get_array_length(row->soft_pwm_pins))
@@ -246,6 +255,9 @@ void device_stop(int id)
 
 void device_walk_control(int id, pwm_ctrl_t* cmd)
 {
+    device_command_scope scope;
+    if (!scope.allowed())
+        return;
     const didrive_control_config_t* row = find_row(s_didrive_control_config, id);
     if (!row) {
         my_zlog_error("Error: Device walk control ID %d not found!", id);
@@ -286,6 +298,9 @@ void device_serial_exit_run(void)
 
 void steering_mqtt_recv(cJSON* body)
 {
+    device_command_scope scope;
+    if (!scope.allowed())
+        return;
     const steering_device_t* row = s_steering_row.load(std::memory_order_acquire);
     if (!row) {
         row = find_steering_row(g_device_type.load());
@@ -383,4 +398,38 @@ float run_kalman(kalman_state_t* state, float measurement)
 
 void init_filters(void) {}
 
-void device_reset_for_test(void) { s_steering_row.store(nullptr); }
+device_command_scope::device_command_scope() : allowed_(false)
+{
+    // Refused commands never touch the count, so it drains once the flag
+    // is up even while commands keep arriving.
+    if (s_halted.load())
+        return;
+    s_in_flight.fetch_add(1);
+    if (s_halted.load()) {
+        s_in_flight.fetch_sub(1);
+        return;
+    }
+    allowed_ = true;
+}
+
+device_command_scope::~device_command_scope()
+{
+    if (allowed_)
+        s_in_flight.fetch_sub(1);
+}
+
+void device_shutdown_stop(void)
+{
+    s_halted.store(true);
+    const int64_t deadline = get_monotonic_millis() + 2000;
+    while (s_in_flight.load() > 0 && get_monotonic_millis() < deadline)
+        delay_ms(1);
+    std::lock_guard<std::mutex> lock(g_exit_count_mutex);
+    device_stop(g_device_type.load());
+}
+
+void device_reset_for_test(void)
+{
+    s_steering_row.store(nullptr);
+    s_halted.store(false);
+}

@@ -107,5 +107,25 @@ struct kalman_state_t {
 float run_kalman(kalman_state_t* state, float measurement);
 void init_filters(void);
 
-// Tests only: forget the cached steering row.
+// The stop of a process that is ending (SIGTERM, SIGINT): refuses every
+// later command, waits (up to 2 s) for the commands already under way,
+// then runs device_stop of the current type under g_exit_count_mutex.
+// The outputs stay stopped until the process is gone.
+void device_shutdown_stop(void);
+
+// Held around every command that may move an output (drive, pin, steering
+// wheel, steering smoothing). allowed() is false once the process stops.
+class device_command_scope {
+public:
+    device_command_scope();
+    ~device_command_scope();
+    device_command_scope(const device_command_scope&) = delete;
+    device_command_scope& operator=(const device_command_scope&) = delete;
+    bool allowed() const { return allowed_; }
+
+private:
+    bool allowed_;
+};
+
+// Tests only: forget the cached steering row and the shutdown stop.
 void device_reset_for_test(void);

@@ -13,6 +13,9 @@ using model_drive_fn_t = void (*)(pwm_ctrl_t* cmd);
 using model_serial_fn_t = int (*)(void);
 using model_startup_fn_t = void (*)(int id);
 using model_task_fn_t = void (*)(void*);
+using model_pin_fn_t = void (*)(int pin, int val);
+using model_pin_cmd_fn_t = void (*)(int id, int pin, int val);
+using model_index_fn_t = int (*)(void);
 
 // cars 0101, 0103, 0104, 0106
 constexpr model_fn_t car0101_middle_pwm = nullptr;
@@ -32,6 +35,7 @@ constexpr model_drive_fn_t car0102_speed_change = nullptr;
 constexpr model_drive_fn_t car0102_control_steering_change_process = nullptr;
 constexpr model_fn_t car0102_steering_smooth_all = nullptr;
 constexpr model_startup_fn_t car0102_pin27_startup = nullptr;
+constexpr model_pin_cmd_fn_t car0102_pin27_stop_control = nullptr;
 
 // car 0105 (serial relay)
 constexpr model_fn_t car0105_serial_stop = nullptr;
@@ -46,19 +50,18 @@ constexpr model_drive_fn_t car0107_control_steering_change_process = nullptr;
 constexpr model_fn_t car0107_steering_smooth_all = nullptr;
 constexpr model_startup_fn_t car0107_idle_startup = nullptr;
 
-// tanks
-constexpr model_fn_t tank0202_middle = nullptr;
-constexpr model_drive_fn_t tank0202_change = nullptr;
-constexpr model_fn_t tank0203_middle = nullptr;
-constexpr model_drive_fn_t tank0203_change = nullptr;
-constexpr model_fn_t tank0204_stop = nullptr;
-constexpr model_drive_fn_t tank0204_change = nullptr;
-constexpr model_fn_t tank0206_middle = nullptr;
-constexpr model_drive_fn_t tank0206_change = nullptr;
-constexpr model_fn_t tank0207_middle = nullptr;
-constexpr model_drive_fn_t tank0207_change = nullptr;
+// tank turret: firing, recoil and angle limit
+constexpr model_pin_fn_t tank0202_pwm_value = nullptr;
+constexpr model_pin_fn_t tank0203_pwm_value = nullptr;
+constexpr model_pin_fn_t tank0204_pwm_value = nullptr;
+constexpr model_pin_fn_t tank0206_pwm_value = nullptr;
+constexpr model_pin_fn_t tank0207_pwm_value = nullptr;
 constexpr model_fn_t device_poilthread_close = nullptr;
 constexpr model_task_fn_t tank_angle_limit_function = nullptr;
+
+// automatic sequences
+constexpr model_index_fn_t get_self_control_index = nullptr;
+constexpr model_fn_t set_self_control_time_countfuntion = nullptr;
 
 // boats
 constexpr model_fn_t ship0301_stop = nullptr;
@@ -81,3 +84,4 @@ constexpr model_fn_t arm0502_control_stop_init = nullptr;
 constexpr model_fn_t arm0502_serial_stop_all = nullptr;
 constexpr model_drive_fn_t arm0502_control_change = nullptr;
 constexpr model_serial_fn_t arm0502_serial_run = nullptr;
+constexpr model_pin_fn_t arm0502_pwm_value = nullptr;

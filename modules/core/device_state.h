@@ -24,6 +24,16 @@ extern std::atomic<int> g_device_type;
 extern std::mutex g_exit_count_mutex;
 extern int g_devcontrol_exit_count;
 
+// Token-request clock: 5 ms ticks since the last token request, held at
+// 20000. The fast tick counts it; verification reads and resets it. Writes
+// under g_verify_mutex; atomic so a read needs no lock.
+extern std::mutex g_verify_mutex;
+extern std::atomic<int> g_verify_count;
+
+// Board temperature text of the heartbeat ("48.50°C"), written by the
+// sensor code on the heartbeat thread.
+extern char g_temperature[20];
+
 // Device parameters (device-parameter service); built-in values unless the
 // request ever runs.
 extern bool g_enable_buzzer_value;

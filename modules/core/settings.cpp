@@ -11,6 +11,7 @@
 #include "logger/logger.h"
 #include "platform/fileroot.h"
 #include "platform/gpio.h"
+#include "platform/i2c.h"
 
 namespace {
 
@@ -19,7 +20,8 @@ settings_t s_settings = settings_builtin();
 // One row per key. A wrong type in the file is reported like a malformed
 // file, so a typo cannot silently fall back to a built-in credential.
 using field_t = std::variant<std::string settings_t::*, double settings_t::*, int settings_t::*,
-                             bool settings_t::*, std::vector<std::string> settings_t::*>;
+                             bool settings_t::*, std::vector<std::string> settings_t::*,
+                             std::vector<double> settings_t::*>;
 struct key_row_t {
     const char* key;
     field_t field;
@@ -30,6 +32,10 @@ const key_row_t s_keys[] = {
     {"gpio_backend", &settings_t::gpio_backend},
     {"gpio_trace", &settings_t::gpio_trace},
     {"startup_wait_scale", &settings_t::startup_wait_scale},
+    // device control
+    {"i2c_backend", &settings_t::i2c_backend},
+    {"i2c_device", &settings_t::i2c_device},
+    {"i2c_sim_volts", &settings_t::i2c_sim_volts},
     // cloud messaging
     {"mqtt_port", &settings_t::mqtt_port},
     {"mqtt_credential", &settings_t::mqtt_credential},
@@ -99,6 +105,17 @@ bool read_value(const cJSON* item, const key_row_t& row, settings_t* out, std::s
             v.emplace_back(e->valuestring);
         }
         out->**p = std::move(v);
+    } else if (auto p = std::get_if<std::vector<double> settings_t::*>(&row.field)) {
+        if (!cJSON_IsArray(item))
+            return bad("a list of numbers");
+        std::vector<double> v;
+        const cJSON* e;
+        cJSON_ArrayForEach(e, item) {
+            if (!cJSON_IsNumber(e))
+                return bad("a list of numbers");
+            v.push_back(e->valuedouble);
+        }
+        out->**p = std::move(v);
     }
     return true;
 }
@@ -109,6 +126,7 @@ settings_t settings_builtin()
 {
     settings_t s;
     s.gpio_backend = gpio::board_backend_built() ? "board" : "sim";
+    s.i2c_backend = s.gpio_backend;
     return s;
 }
 
@@ -140,6 +158,18 @@ bool settings_parse(const std::string& text, settings_t* out, std::string* error
         *error = "\"gpio_backend\" must be \"board\" or \"sim\"";
         return false;
     }
+    if (s.i2c_backend != "board" && s.i2c_backend != "sim") {
+        *error = "\"i2c_backend\" must be \"board\" or \"sim\"";
+        return false;
+    }
+    if (s.i2c_device.empty() || s.i2c_device[0] != '/') {
+        *error = "\"i2c_device\" must be an absolute path";
+        return false;
+    }
+    if (s.i2c_sim_volts.size() > 4) {
+        *error = "\"i2c_sim_volts\" holds at most four channels";
+        return false;
+    }
     if (!(s.startup_wait_scale >= 0.0)) {
         *error = "\"startup_wait_scale\" must not be negative";
         return false;
@@ -165,6 +195,9 @@ void settings_apply(const settings_t& s)
     fileroot_set(s.root);
     gpio::select_backend(s.gpio_backend == "board" ? gpio::Backend::Board : gpio::Backend::Sim);
     gpio::set_trace_file(s.gpio_trace);
+    i2c::select_backend(s.i2c_backend == "board" ? i2c::Backend::Linux : i2c::Backend::Sim);
+    for (int ch = 0; ch < 4; ch++)
+        i2c_sim::set_channel_volts(ch, ch < static_cast<int>(s.i2c_sim_volts.size()) ? s.i2c_sim_volts[ch] : 0.0);
 }
 
 int settings_load(const std::string& path_in)

@@ -17,6 +17,16 @@ struct settings_t {
     // Factor on the fixed start-up waits and retry pauses.
     double startup_wait_scale = 1.0;
 
+    // --- device control (modules/control) ---
+    // I2C bus: "board" (Linux i2c-dev) or "sim" (a simulated ADS1115);
+    // built-in like gpio_backend.
+    std::string i2c_backend;
+    // The converter's bus device, reached through the file root.
+    std::string i2c_device = "/dev/i2c-2";
+    // Volts on the sim converter's channels 0 to 3 (battery, current sense,
+    // turret angle); missing channels read 0.
+    std::vector<double> i2c_sim_volts = {4.2, 4.3, 2.525, 0.0};
+
     // --- cloud messaging (modules/mqtt) ---
     int mqtt_port = 1883;
     // Broker user name and password: one text for both. Secret.

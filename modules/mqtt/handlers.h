@@ -18,12 +18,25 @@ struct mqtt_handlers_t {
     void (*set_self_control_index)(bool on) = nullptr;                   // automatic mode
     void (*receive_self_contorl_mqtt)(cJSON* body) = nullptr;            // 2025
     void (*receive_self_contorl_date_mqtt)(cJSON* body) = nullptr;       // 2026
+    // once after the connection: the sequence data request; 0 only that first time
+    int (*get_device_self_control_configuration_initialization)(void) = nullptr;
+
+    // sensors (device control), read by the heartbeat
+    float (*ads1115_read_channel)(int ch) = nullptr;  // volts
+    int (*heat_tem)(void) = nullptr;                  // refreshes g_temperature
+    double (*tank_angle)(void) = nullptr;             // degrees
+    float (*low_pass_filter_360)(float previous, float current, float alpha) = nullptr;
+    void (*set_tank_angle_count)(void) = nullptr;
+    void (*set_tank_angle_count_clear)(void) = nullptr;
+    int (*get_tank_angle_count)(void) = nullptr;
 
     // token verification
     int (*receive_jwt)(cJSON* body) = nullptr;                 // the gate; sets g_verify_index
     int (*message2006_verify)(cJSON* body) = nullptr;          // 2006
     int (*message2013_recverigy_open)(cJSON* body) = nullptr;  // 2013: 0 switched, else failed
     int (*mqtt_verify_data_clear)(cJSON* body) = nullptr;      // 2016
+    int (*verify_open_index_init)(void) = nullptr;             // the first 3013 question; 0 sent
+    void (*verify_open_query_poll)(void) = nullptr;            // repeats it when due (every 100 ms)
 
     // video
     bool (*webrtcpush_should_use_mpp)(void) = nullptr;

@@ -5,8 +5,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cjson/cJSON.h>
+#include <signal.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
+#include <thread>
 
 #include "platform/command.h"
 #include "support/broker.h"
@@ -68,11 +74,63 @@ protected:
         return eventually([&] { return log_text().find(text) != std::string::npos; }, timeout_ms);
     }
 
+    struct traced_t {
+        int64_t t_ms;
+        std::string op;
+        int pin;
+        int value;
+    };
+    std::vector<traced_t> trace() const
+    {
+        std::vector<traced_t> out;
+        std::istringstream in(read_file(root.path() + "/gpio.jsonl"));
+        std::string line;
+        while (std::getline(in, line)) {
+            cJSON* j = cJSON_Parse(line.c_str());
+            if (!j)
+                continue;  // a line being written
+            out.push_back({static_cast<int64_t>(cJSON_GetObjectItem(j, "t_ms")->valuedouble),
+                           cJSON_GetObjectItem(j, "op")->valuestring, cJSON_GetObjectItem(j, "pin")->valueint,
+                           cJSON_GetObjectItem(j, "value")->valueint});
+            cJSON_Delete(j);
+        }
+        return out;
+    }
+    // Index of the first traced call at or after `from`, or -1.
+    int find(const std::vector<traced_t>& t, size_t from, const std::string& op, int pin, int value) const
+    {
+        for (size_t i = from; i < t.size(); i++)
+            if (t[i].op == op && t[i].pin == pin && t[i].value == value)
+                return static_cast<int>(i);
+        return -1;
+    }
+    // The value of the last traced call of op on pin, or -1.
+    static int last(const std::vector<traced_t>& t, const std::string& op, int pin)
+    {
+        for (auto it = t.rbegin(); it != t.rend(); ++it)
+            if (it->op == op && it->pin == pin)
+                return it->value;
+        return -1;
+    }
+    // A 0202 tank up and connected to a local broker.
+    void start_tank(MosquittoBroker& broker, HttpsServer& config)
+    {
+        config.set_default({200, R"({"code":200,"message":"ok","data":{"mqtt":["127.0.0.1"],)"
+                                 R"("videoUrlForDevice":"https://localhost/live?dev=","moreInfo":{"language":"CN"}}})"});
+        root.file("sys/class/thermal/thermal_zone0/temp", "41250\n");
+        write_settings(broker.port(), config.base_url());
+        ASSERT_TRUE(start());
+        ASSERT_TRUE(log_has("MQTT已连接 127.0.0.1:" + std::to_string(broker.port()))) << log_text();
+    }
+
     TempDir root;
     StubCommands stubs;
     std::string program, install, settings_file;
     ChildProcess controller;
 };
+
+const std::string kForward150 =
+    R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":0,"mode":1,"val":150},"pin_setctrl":{}}})";
 
 TEST_F(Controller, RebootRequestedOverMqttAndIpc)
 {
@@ -119,6 +177,96 @@ TEST_F(Controller, RebootRequestedOverMqttAndIpc)
     EXPECT_EQ(stubs.calls("sudo").back(), std::vector<std::string>{"reboot"});
     EXPECT_TRUE(controller.running());
 }
+
+// The demo's road: drive a 0202 forward with message 3, watch the watchdog
+// stop it when the messages stop, and the heartbeats arrive.
+TEST_F(Controller, TankDrivesStopsOnSilenceAndBeats)
+{
+    MosquittoBroker broker;
+    HttpsServer config;
+    start_tank(broker, config);
+    MqttProbe app(broker.host(), broker.port());
+    ASSERT_TRUE(app.subscribe(std::string("dev2app/") + kNumber));
+    ASSERT_TRUE(app.subscribe(std::string("dev_rtinfo/") + kNumber));
+
+    // forward 150: pin 2 = 89, pin 21 neutral
+    int drive = -1;
+    ASSERT_TRUE(eventually(
+        [&] {
+            app.publish(std::string("app2dev/") + kNumber, kForward150);
+            return eventually([&] { return (drive = find(trace(), 0, "pwmWrite", 2, 89)) >= 0; }, 1000);
+        },
+        20000));
+    // the stop: neutral on pin 21, then on pin 2
+    int stop = -1;
+    ASSERT_TRUE(eventually([&] { return (stop = find(trace(), drive, "pwmWrite", 2, 75)) >= 0; }, 10000));
+    std::vector<traced_t> t = trace();
+    ASSERT_GT(stop, 0);
+    EXPECT_EQ(t[stop - 1].op, "pwmWrite");
+    EXPECT_EQ(t[stop - 1].pin, 21);
+    EXPECT_EQ(t[stop - 1].value, 75);
+    int last_drive = drive;
+    for (int i = drive; i < stop; i++)
+        if (t[i].op == "pwmWrite" && t[i].pin == 2 && t[i].value == 89)
+            last_drive = i;
+    // the watchdog waits four silent ticks at least before it stops
+    EXPECT_GE(t[stop].t_ms - t[last_drive].t_ms, 300);
+    EXPECT_EQ(find(t, stop, "pwmWrite", 2, 89), -1);
+
+    // heartbeats on dev2app: the sim converter's 4.2 V and 4.3 V, the temperature file
+    EXPECT_TRUE(app.wait_for(
+        std::string("dev2app/") + kNumber,
+        [](const std::string& p) {
+            return p.find(R"("ID":"app2dev/AB020200000001","V":"10.50","I":"2.50","Tem":"41.25°C")") !=
+                   std::string::npos;
+        },
+        10000));
+    // the turret at 2.525 V reads 180 degrees
+    EXPECT_TRUE(app.wait_for(
+        std::string("dev_rtinfo/") + kNumber,
+        [](const std::string& p) { return p == R"({"type":"tank_angle","angle":180})"; }, 10000));
+}
+
+class ControllerSignal : public Controller, public ::testing::WithParamInterface<int> {};
+
+// Stopped while it drives: the outputs are at their stop values when the
+// process is gone, although drive commands keep coming.
+TEST_P(ControllerSignal, StopsTheOutputsBeforeExit)
+{
+    const int sig = GetParam();
+    MosquittoBroker broker;
+    HttpsServer config;
+    start_tank(broker, config);
+    MqttProbe app(broker.host(), broker.port());
+    ASSERT_TRUE(app.wait_connected());
+    std::atomic<bool> publishing{true};
+    std::thread phone([&] {
+        while (publishing.load()) {
+            app.publish(std::string("app2dev/") + kNumber, kForward150);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    bool driving = eventually([&] { return find(trace(), 0, "pwmWrite", 2, 89) >= 0; }, 20000);
+    if (driving)
+        kill(controller.pid(), sig);
+    int status = driving ? controller.wait(20000) : -1;
+    publishing.store(false);
+    phone.join();
+    ASSERT_TRUE(driving);
+    EXPECT_EQ(status, 128 + sig);
+
+    std::vector<traced_t> t = trace();
+    EXPECT_EQ(last(t, "pwmWrite", 21), 75);
+    EXPECT_EQ(last(t, "pwmWrite", 2), 75);
+    for (int pin : {5, 7, 24, 26, 27})
+        EXPECT_EQ(last(t, "softPwmWrite", pin), 0) << pin;
+    EXPECT_EQ(last(t, "digitalWrite", 6), 0);
+    EXPECT_NE(log_text().find("signal " + std::to_string(sig) + ": stopping the device before exit"),
+              std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ControllerSignal, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return std::string(info.param == SIGTERM ? "Term" : "Int"); });
 
 TEST_F(Controller, UnreachableConfigurationServiceEndsStartUp)
 {
