@@ -205,18 +205,6 @@ void log_selected_path(int pc)
     my_zlog_info("libdatachannel: ICE selected local=[%s] remote=[%s] socket=%s -> %s", local, remote, la, ra);
 }
 
-void on_state_change(int pc, rtcState state, void* p)
-{
-    auto* c = static_cast<rtc_client*>(p);
-    my_zlog_info("libdatachannel: peer state=%s", state_name(state));
-    if (!c || state != RTC_CONNECTED)
-        return;
-    log_selected_path(pc);
-    // A fresh path: whatever was queued for the old one is stale.
-    rtc_drop_queued_frames(c);
-    rtc_request_idr(c);
-}
-
 void on_track_open(int id, void* p)
 {
     auto* c = static_cast<rtc_client*>(p);
@@ -378,6 +366,18 @@ int add_audio_track(rtc_client* c, int pc, const rtc_offer_info& o)
 void free_record(rtc_client* c) { delete c; }
 
 }  // namespace
+
+void on_state_change(int pc, rtcState state, void* p)
+{
+    auto* c = static_cast<rtc_client*>(p);
+    my_zlog_info("libdatachannel: peer state=%s", state_name(state));
+    if (!c || state != RTC_CONNECTED)
+        return;
+    log_selected_path(pc);
+    // A fresh path: whatever was queued for the old one is stale.
+    rtc_drop_queued_frames(c);
+    rtc_request_idr(c);
+}
 
 // --- hooks --------------------------------------------------------------
 

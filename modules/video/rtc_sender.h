@@ -178,6 +178,7 @@ std::string rtc_patch_answer(const std::string& sdp, const char* sprop);
 // Steps of the media threads (rtc_media.cpp).
 void rtc_drop_queued_frames(rtc_client* c);
 void rtc_request_idr(rtc_client* c);  // need IDR, base invalid, request time now
+void on_state_change(int pc, rtcState state, void* p);
 void on_remb(int tr, unsigned int bps, void* p);
 void on_pli(int tr, void* p);
 void pull_thread_main(rtc_client* c);

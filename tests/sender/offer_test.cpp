@@ -261,7 +261,12 @@ TEST_F(Offer, OpusTrackOnlyWithAMicrophone)
     LogCapture log;
     ASSERT_EQ(rtc_client_handle_offer(&app_, offer("u1", video("96", kH264_96) + audio()).c_str()), 0);
     EXPECT_EQ(audio_track(), -1);
+    ASSERT_TRUE(eventually([&] { return answered(); }, 10000));
     rtc_client_reset(&app_);
+    {
+        std::lock_guard<std::mutex> lk(sig_.mu);
+        sig_.sent.clear();
+    }
     EXPECT_EQ(rtc_client_is_active(&app_), 0);
 
     with_microphone();
@@ -270,11 +275,11 @@ TEST_F(Offer, OpusTrackOnlyWithAMicrophone)
     EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "libdatachannel: Opus audio track created mid=0 pt=111"));
     EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "libdatachannel: applying offer mid=1 pt=96 ufrag=u2"));
     ASSERT_TRUE(eventually([&] { return answered(); }, 10000));
+    std::string last;
     for (auto& m : sig_.messages())
-        if (m.find("\"answer\"") != std::string::npos) {
-            EXPECT_NE(m.find("m=audio"), std::string::npos);
-            EXPECT_LT(m.find("m=audio"), m.find("m=video")) << "sections keep the offer's order";
-        }
+        if (m.find("\"type\":\"answer\"") != std::string::npos)
+            last = m;
+    EXPECT_LT(last.find("m=audio"), last.find("m=video")) << "sections keep the offer's order";
 }
 
 TEST_F(Offer, RemoteCandidatesBeforeTheOfferAreHeldCappedAndAddedAfterIt)

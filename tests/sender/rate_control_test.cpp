@@ -344,6 +344,23 @@ TEST_F(Rate, BacklogFlushNeedsTheFirstFrameAndASecondBetweenFlushes)
     EXPECT_FALSE(rtc_backlog_tick(c_, kTrack, g_now, &st));
 }
 
+TEST_F(Rate, APeerThatConnectsDropsQueuedVideoAndAsksForAKeyFrame)
+{
+    LogCapture log;
+    queue_frames(2);
+    c_->need_idr = 0;
+    c_->video_base_valid = 1;
+    on_state_change(-1, RTC_FAILED, c_);
+    EXPECT_EQ(c_->queue.size(), 2u) << "other states only log";
+    EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "libdatachannel: peer state=failed"));
+    on_state_change(-1, RTC_CONNECTED, c_);
+    EXPECT_TRUE(c_->queue.empty());
+    EXPECT_EQ(c_->need_idr, 1);
+    EXPECT_EQ(c_->video_base_valid, 0);
+    EXPECT_EQ(c_->last_idr_request_us, g_now.load());
+    EXPECT_TRUE(log.has_text("libdatachannel: connected but selected ICE pair unavailable ("));
+}
+
 TEST_F(Rate, StatisticsLine)
 {
     LogCapture log;
