@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "core/settings.h"
 #include "logger/logger.h"
 #include "sender_fixture.h"
 #include "support/support.h"
@@ -317,6 +318,29 @@ TEST_F(Offer, NoMemberIdNoAnswer)
     ASSERT_TRUE(eventually([&] { return log.has(LOG_LEVEL_ERROR, "libdatachannel: cannot send answer without memberId"); }, 10000));
     EXPECT_TRUE(sig_.messages().empty());
     EXPECT_EQ(c_->answer_sent, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(IceServers, FourUrlsInOrderFromTheSettings)
+{
+    settings_t saved = settings();
+    settings_t s;
+    std::string error;
+    ASSERT_TRUE(settings_parse(R"({"ice_stun_host":"st.test","ice_turn_host":"tu.test",)"
+                               R"("ice_public_stun_host":"pub.test","ice_turn_user":"u","ice_turn_password":"p"})",
+                               &s, &error))
+        << error;
+    settings_mutable() = s;
+    EXPECT_EQ(rtc_sender_ice_servers(),
+              (std::vector<std::string>{"stun:st.test:18084", "stun:pub.test:19302",
+                                        "turn:u:p@tu.test:18084?transport=udp", "turn:u:p@tu.test:18084?transport=tcp"}));
+    settings_mutable() = saved;
+    const settings_t b = settings_builtin();
+    EXPECT_EQ(b.ice_turn_user, "mipxel");
+    EXPECT_EQ(b.ice_turn_password, "mipxel");
 }
 
 }  // namespace
