@@ -120,7 +120,8 @@ void destroy_peer(rtc_client* c);
 
 void on_local_description(int, const char* sdp, const char* type, void* p)
 {
-    auto* c = static_cast<rtc_client*>(p);
+    rtc_callback_guard guard(p);
+    rtc_client* c = guard.c;
     if (!c || !sdp || !type || std::strcmp(type, "answer") != 0)
         return;
     std::string answer = rtc_patch_answer(sdp, mpp_h264_source_get_sprop(c->video_src));
@@ -151,7 +152,8 @@ void on_local_description(int, const char* sdp, const char* type, void* p)
 
 void on_local_candidate(int, const char* cand, const char* mid, void* p)
 {
-    auto* c = static_cast<rtc_client*>(p);
+    rtc_callback_guard guard(p);
+    rtc_client* c = guard.c;
     if (!c || !cand || !*cand)
         return;
     std::optional<std::string> member = app_member_id_copy(c->app);
@@ -207,7 +209,8 @@ void log_selected_path(int pc)
 
 void on_track_open(int id, void* p)
 {
-    auto* c = static_cast<rtc_client*>(p);
+    rtc_callback_guard guard(p);
+    rtc_client* c = guard.c;
     if (!c)
         return;
     bool video = false, audio = false;
@@ -237,7 +240,8 @@ void on_track_open(int id, void* p)
 
 void on_track_closed(int id, void* p)
 {
-    auto* c = static_cast<rtc_client*>(p);
+    rtc_callback_guard guard(p);
+    rtc_client* c = guard.c;
     if (!c)
         return;
     int v = 0, a = 0;
@@ -369,7 +373,8 @@ void free_record(rtc_client* c) { delete c; }
 
 void on_state_change(int pc, rtcState state, void* p)
 {
-    auto* c = static_cast<rtc_client*>(p);
+    rtc_callback_guard guard(p);
+    rtc_client* c = guard.c;
     my_zlog_info("libdatachannel: peer state=%s", state_name(state));
     if (!c || state != RTC_CONNECTED)
         return;
@@ -612,6 +617,8 @@ void rtc_client_stop(webrtcpush_app* app)
     if (c->video_src)
         mpp_h264_source_stop(c->video_src);
     rtc_drop_queued_frames(c);
+    for (int i = 0; i < 2000 && c->callbacks.load() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     app->rtc = nullptr;
     free_record(c);
 }

@@ -394,7 +394,8 @@ void send_thread_main(rtc_client* c)
 
 void on_remb(int tr, unsigned int bps, void* p)
 {
-    auto* c = static_cast<rtc_client*>(p);
+    rtc_callback_guard guard(p);
+    rtc_client* c = guard.c;
     if (!c || bps == 0)
         return;
     const uint32_t scaled = clamp_bitrate(uint64_t(bps) * 20 / 25);
@@ -471,7 +472,8 @@ void on_remb(int tr, unsigned int bps, void* p)
 
 void on_pli(int tr, void* p)
 {
-    auto* c = static_cast<rtc_client*>(p);
+    rtc_callback_guard guard(p);
+    rtc_client* c = guard.c;
     if (!c)
         return;
     {

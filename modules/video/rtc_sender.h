@@ -3,6 +3,7 @@
 // rate control), and reachable by tests and benchmarks.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -91,6 +92,26 @@ struct rtc_client {
     int audio_flushed = 0;
     // Non-key frames dropped in the current key-frame wait (pull thread only).
     unsigned idr_wait_dropped = 0;
+    // Library callbacks running on the record: deleting a peer does not
+    // wait for them, so the stop does before the record is freed.
+    std::atomic<int> callbacks{0};
+};
+
+// Counts one library callback on the record for its duration.
+struct rtc_callback_guard {
+    rtc_client* c;
+    explicit rtc_callback_guard(void* p) : c(static_cast<rtc_client*>(p))
+    {
+        if (c)
+            c->callbacks.fetch_add(1);
+    }
+    ~rtc_callback_guard()
+    {
+        if (c)
+            c->callbacks.fetch_sub(1);
+    }
+    rtc_callback_guard(const rtc_callback_guard&) = delete;
+    rtc_callback_guard& operator=(const rtc_callback_guard&) = delete;
 };
 
 // Values of the sender.
