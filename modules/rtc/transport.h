@@ -9,6 +9,13 @@
 // them with no lock of the session held, so a listener may call back into
 // the session (send, close) from inside a callback. close() never waits
 // for a callback that is running on another thread to return.
+//
+// Lifetime: after close() (or the Closed state) no new callback starts.
+// Destroying a session closes it without a callback and waits for a
+// callback still running on another thread to return (not for one running
+// on the calling thread), so the listener may go right after; never
+// destroy a session while holding a lock its callbacks take. The layers
+// finish closing on the session's own thread afterwards.
 #pragma once
 
 #include <cstddef>

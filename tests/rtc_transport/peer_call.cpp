@@ -1,0 +1,209 @@
+#include "peer_call.h"
+
+#include <chrono>
+
+namespace transport_test {
+
+PeerCall::PeerCall(testsupport::PeerProcess* peer, const rtc::transport::Config& config,
+                   const AnswerOptions& options)
+    : peer_(peer), config_(config), options_(options)
+{
+}
+
+PeerCall::~PeerCall()
+{
+    end();
+    peer_->on_message(nullptr);
+}
+
+void PeerCall::end()
+{
+    std::unique_ptr<rtc::transport::Session> s;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        s = std::move(session_);
+    }
+    if (s)
+        s->close();
+}
+
+bool PeerCall::negotiate(int timeout_ms, std::string* why, const std::function<void(Offer*)>& alter)
+{
+    testsupport::PeerMessage offer;
+    if (!peer_->wait_for("offer", &offer, timeout_ms)) {
+        *why = "no offer from the peer";
+        return false;
+    }
+    if (!parse_offer(offer.str("sdp"), &offer_)) {
+        *why = "offer does not parse: " + offer.str("sdp");
+        return false;
+    }
+    if (alter)
+        alter(&offer_);
+    auto s = rtc::transport::make_ice_session(config_, &recorder_);
+    if (!s) {
+        *why = "no session";
+        return false;
+    }
+    answer_ = build_answer(offer_, s->local_params(), options_);
+    recorder_.set_candidate_sink([this](const std::string& c) {
+        if (!keep_local || keep_local(c))
+            peer_->send_candidate(c, 0);
+    });
+    if (s->start() != 0 || s->set_remote(answer_.remote) != 0) {
+        *why = "session refused the offer";
+        return false;
+    }
+    std::vector<std::string> early;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        session_ = std::move(s);
+        early.swap(early_);
+        for (const auto& c : early)
+            session_->add_remote_candidate(c);
+        if (remote_done_)
+            session_->add_remote_candidate("");
+    }
+    peer_->on_message([this](const testsupport::PeerMessage& m) { on_peer(m); });
+    peer_->send("answer", {{"sdp", answer_.sdp}});
+    return true;
+}
+
+void PeerCall::on_peer(const testsupport::PeerMessage& m)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    if (m.type == "candidate") {
+        std::string c = m.str("candidate");
+        if (keep_remote && !keep_remote(c))
+            return;
+        if (session_)
+            session_->add_remote_candidate(c);
+        else
+            early_.push_back(c);
+    } else if (m.type == "gathering-done") {
+        remote_done_ = true;
+        if (session_)
+            session_->add_remote_candidate("");
+    }
+}
+
+MediaPump::MediaPump(rtc::transport::Session* session, Recorder* recorder, const Answer& answer,
+                     const testsupport::MediaClips& clips)
+    : session_(session),
+      recorder_(recorder),
+      answer_(answer),
+      clips_(clips),
+      video_(static_cast<uint8_t>(answer.video_pt < 0 ? 0 : answer.video_pt), 0x1234abcd, 4000),
+      audio_(static_cast<uint8_t>(answer.audio_pt < 0 ? 0 : answer.audio_pt), 0x5678ef01, 9000)
+{
+}
+
+MediaPump::~MediaPump()
+{
+    stop();
+}
+
+void MediaPump::start(size_t first_frame)
+{
+    thread_ = std::thread([this, first_frame] { run(first_frame); });
+}
+
+void MediaPump::stop()
+{
+    stop_ = true;
+    if (thread_.joinable())
+        thread_.join();
+}
+
+testsupport::RtcpFeedback MediaPump::feedback() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return feedback_;
+}
+
+std::set<uint16_t> MediaPump::dropped() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return dropped_;
+}
+
+void MediaPump::run(size_t first_frame)
+{
+    using clock = std::chrono::steady_clock;
+    frame_ = first_frame % clips_.h264.size();
+    auto next_video = clock::now(), next_audio = clock::now();
+    while (!stop_) {
+        handle_rtcp();
+        auto now = clock::now();
+        if (answer_.video_pt >= 0 && now >= next_video) {
+            send_video();
+            next_video += std::chrono::microseconds(33333);
+        }
+        if (answer_.audio_pt >= 0 && now >= next_audio) {
+            const auto& f = clips_.opus[audio_frame_++ % clips_.opus.size()];
+            auto p = audio_.opus(f, audio_ts_);
+            audio_ts_ += 960;
+            if (session_->send_rtp(p.data(), p.size()) != 0)
+                send_failures_++;
+            next_audio += std::chrono::milliseconds(20);
+        }
+        auto wake = std::min(answer_.video_pt >= 0 ? next_video : next_audio,
+                             answer_.audio_pt >= 0 ? next_audio : next_video);
+        std::this_thread::sleep_until(std::min(wake, clock::now() + std::chrono::milliseconds(5)));
+    }
+}
+
+void MediaPump::send_video()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    if (want_key_) {
+        // A PLI: go on from the next key frame of the clip.
+        size_t i = frame_;
+        while (!clips_.h264_key[i % clips_.h264.size()])
+            i++;
+        frame_ = i % clips_.h264.size();
+        want_key_ = false;
+    }
+    if (clips_.h264_key[frame_])
+        keyframes_sent_++;
+    auto packets = video_.h264(clips_.h264[frame_], video_ts_);
+    frame_ = (frame_ + 1) % clips_.h264.size();
+    video_ts_ += 3000;
+    for (auto& p : packets) {
+        uint16_t seq = testsupport::rtp_seq(p);
+        history_[seq] = p;
+        if (history_.size() > 512)
+            history_.erase(history_.begin());
+        int n = drop_every_;
+        if (n > 0 && ++video_packets_ % static_cast<uint64_t>(n) == 0) {
+            dropped_.insert(seq);
+            continue;
+        }
+        if (session_->send_rtp(p.data(), p.size()) != 0)
+            send_failures_++;
+    }
+}
+
+void MediaPump::handle_rtcp()
+{
+    auto fresh = recorder_->rtcp_since(rtcp_seen_);
+    if (fresh.empty())
+        return;
+    rtcp_seen_ += fresh.size();
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& r : fresh) {
+        size_t nacked_before = feedback_.nacked.size();
+        testsupport::read_rtcp(r.data(), r.size(), &feedback_);
+        for (size_t i = nacked_before; i < feedback_.nacked.size(); i++) {
+            auto it = history_.find(feedback_.nacked[i]);
+            if (it != history_.end() && session_->send_rtp(it->second.data(), it->second.size()) == 0)
+                resent_++;
+        }
+    }
+    if (feedback_.plis + feedback_.firs > plis_seen_) {
+        plis_seen_ = feedback_.plis + feedback_.firs;
+        want_key_ = true;
+    }
+}
+
+}  // namespace transport_test

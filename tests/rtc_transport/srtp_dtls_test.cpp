@@ -1,0 +1,201 @@
+// DTLS between two of our transports wired back to back in memory, and the
+// SRTP contexts keyed from it.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "rtc/transport/dtls.h"
+#include "rtc/transport/srtp_context.h"
+#include "session_helpers.h"
+
+using namespace rtc::transport;
+
+namespace {
+
+struct Wire {
+    std::deque<std::vector<uint8_t>> to_a, to_b;
+    int drop_to_b = 0;  // datagrams to lose on the way to b
+    DtlsTransport a{[this](const uint8_t* d, size_t n) { to_b.emplace_back(d, d + n); }};
+    DtlsTransport b{[this](const uint8_t* d, size_t n) { to_a.emplace_back(d, d + n); }};
+
+    // Moves datagrams until nothing is in flight.
+    void pump()
+    {
+        while (!to_a.empty() || !to_b.empty()) {
+            while (!to_b.empty()) {
+                auto d = to_b.front();
+                to_b.pop_front();
+                if (drop_to_b > 0) {
+                    drop_to_b--;
+                    continue;
+                }
+                b.on_datagram(d.data(), d.size(), nullptr);
+            }
+            while (!to_a.empty()) {
+                auto d = to_a.front();
+                to_a.pop_front();
+                a.on_datagram(d.data(), d.size(), nullptr);
+            }
+        }
+    }
+};
+
+TEST(Dtls, HandshakeExportsMatchingSrtpKeys)
+{
+    Wire w;
+    const std::string fp = dtls_local_fingerprint();  // both ends share this process's certificate
+    ASSERT_EQ(DtlsTransport::Status::Handshaking, w.b.start(DtlsRole::Server, "sha-256", fp));
+    ASSERT_EQ(DtlsTransport::Status::Handshaking, w.a.start(DtlsRole::Client, "SHA-256", fp));
+    w.pump();
+    ASSERT_EQ(DtlsTransport::Status::Open, w.a.status()) << w.a.failure();
+    ASSERT_EQ(DtlsTransport::Status::Open, w.b.status()) << w.b.failure();
+    EXPECT_EQ(-1, w.a.timeout_ms());
+
+    SrtpProfile pa, pb;
+    std::vector<uint8_t> la, ra, lb, rb;
+    ASSERT_TRUE(w.a.srtp_keys(&pa, &la, &ra));
+    ASSERT_TRUE(w.b.srtp_keys(&pb, &lb, &rb));
+    EXPECT_EQ(pa, pb);
+    EXPECT_EQ(SrtpProfile::AeadAes128Gcm, pa);  // preferred when both offer it
+    EXPECT_EQ(28u, la.size());
+    EXPECT_EQ(la, rb);
+    EXPECT_EQ(ra, lb);
+    EXPECT_NE(la, ra);
+
+    // Application data both ways once open.
+    std::vector<std::vector<uint8_t>> got;
+    const uint8_t msg[] = {1, 2, 3};
+    ASSERT_EQ(0, w.a.write(msg, sizeof msg));
+    ASSERT_EQ(1u, w.to_b.size());
+    auto d = w.to_b.front();
+    w.to_b.clear();
+    w.b.on_datagram(d.data(), d.size(), &got);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(std::vector<uint8_t>(msg, msg + 3), got[0]);
+
+    // close_notify ends the other side.
+    w.a.close();
+    ASSERT_EQ(1u, w.to_b.size());
+    d = w.to_b.front();
+    EXPECT_EQ(DtlsTransport::Status::Closed, w.b.on_datagram(d.data(), d.size(), &got));
+    EXPECT_EQ(-1, w.a.write(msg, sizeof msg));
+}
+
+TEST(Dtls, LostFlightIsRetransmittedOnTheTimer)
+{
+    Wire w;
+    const std::string fp = dtls_local_fingerprint();
+    w.b.start(DtlsRole::Server, "sha-256", fp);
+    w.drop_to_b = 1;  // the ClientHello
+    w.a.start(DtlsRole::Client, "sha-256", fp);
+    w.pump();
+    EXPECT_EQ(DtlsTransport::Status::Handshaking, w.a.status());
+    long ms = w.a.timeout_ms();
+    ASSERT_GE(ms, 0);
+    EXPECT_LE(ms, 1000);
+    // Not due yet: nothing goes out.
+    w.a.on_timeout();
+    EXPECT_TRUE(w.to_b.empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms + 20));
+    w.a.on_timeout();
+    EXPECT_FALSE(w.to_b.empty());
+    w.pump();
+    EXPECT_EQ(DtlsTransport::Status::Open, w.a.status());
+    EXPECT_EQ(DtlsTransport::Status::Open, w.b.status());
+}
+
+TEST(Dtls, FingerprintMismatchFailsEitherRole)
+{
+    for (DtlsRole checker : {DtlsRole::Client, DtlsRole::Server}) {
+        Wire w;
+        std::string fp = dtls_local_fingerprint();
+        std::string wrong = fp;
+        wrong[1] = wrong[1] == '0' ? '1' : '0';
+        bool client_checks = checker == DtlsRole::Client;
+        w.b.start(DtlsRole::Server, "sha-256", client_checks ? fp : wrong);
+        w.a.start(DtlsRole::Client, "sha-256", client_checks ? wrong : fp);
+        w.pump();
+        DtlsTransport& c = client_checks ? w.a : w.b;
+        DtlsTransport& other = client_checks ? w.b : w.a;
+        EXPECT_EQ(DtlsTransport::Status::Failed, c.status());
+        EXPECT_EQ("remote certificate does not match the fingerprint", c.failure());
+        EXPECT_NE(DtlsTransport::Status::Open, other.status());
+    }
+}
+
+TEST(Dtls, UnknownFingerprintAlgorithmFailsAtStart)
+{
+    DtlsTransport t([](const uint8_t*, size_t) {});
+    EXPECT_EQ(DtlsTransport::Status::Failed, t.start(DtlsRole::Client, "md5", "AB:CD"));
+}
+
+TEST(Dtls, FingerprintHelpers)
+{
+    EXPECT_TRUE(fingerprints_equal("ab:cd:EF", "AB:CD:ef"));
+    EXPECT_FALSE(fingerprints_equal("AB:CD", "AB:CE"));
+    EXPECT_FALSE(fingerprints_equal("", ""));
+    const std::string& fp = dtls_local_fingerprint();
+    EXPECT_EQ(95u, fp.size());
+    EXPECT_EQ(fp, dtls_local_fingerprint());  // one certificate per process
+}
+
+class Srtp : public ::testing::TestWithParam<SrtpProfile> {};
+
+TEST_P(Srtp, RoundTripAndReplayProtection)
+{
+    SrtpProfile p = GetParam();
+    size_t n = srtp_key_length(p) + srtp_salt_length(p);
+    std::vector<uint8_t> k1(n, 0x11), k2(n, 0x22);
+    SrtpContext a, b;
+    ASSERT_EQ(0, a.init(p, k1, k2));
+    ASSERT_EQ(0, b.init(p, k2, k1));
+
+    auto rtp = transport_test::rtp_packet(96, 7, 1234, 0xabcdef01, 1100);
+    uint8_t out[kSrtpMaxPacket + kSrtpMaxOverhead];
+    size_t len = 0;
+    ASSERT_EQ(0, a.protect_rtp(rtp.data(), rtp.size(), out, &len));
+    EXPECT_GT(len, rtp.size());
+    std::vector<uint8_t> wire(out, out + len);
+
+    std::vector<uint8_t> in = wire;
+    size_t in_len = in.size();
+    ASSERT_EQ(0, b.unprotect_rtp(in.data(), &in_len));
+    EXPECT_EQ(rtp, std::vector<uint8_t>(in.begin(), in.begin() + in_len));
+    // The same packet again is a replay for the receiver...
+    in = wire;
+    in_len = in.size();
+    EXPECT_EQ(-1, b.unprotect_rtp(in.data(), &in_len));
+    // ...but the sender may protect it again (a NACK answer).
+    EXPECT_EQ(0, a.protect_rtp(rtp.data(), rtp.size(), out, &len));
+    // A flipped bit fails authentication.
+    auto next = transport_test::rtp_packet(96, 8, 1234, 0xabcdef01, 100);
+    ASSERT_EQ(0, a.protect_rtp(next.data(), next.size(), out, &len));
+    out[20] ^= 1;
+    EXPECT_EQ(-1, b.unprotect_rtp(out, &len));
+
+    auto rr = transport_test::rtcp_receiver_report(0x01020304);
+    ASSERT_EQ(0, b.protect_rtcp(rr.data(), rr.size(), out, &len));
+    ASSERT_EQ(0, a.unprotect_rtcp(out, &len));
+    EXPECT_EQ(rr, std::vector<uint8_t>(out, out + len));
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, Srtp, ::testing::Values(SrtpProfile::Aes128CmSha1_80, SrtpProfile::AeadAes128Gcm),
+                         [](const auto& info) {
+                             return info.param == SrtpProfile::AeadAes128Gcm ? "AeadAes128Gcm" : "Aes128CmSha1_80";
+                         });
+
+TEST(SrtpContext, RefusesBeforeKeysAndOversizePackets)
+{
+    SrtpContext s;
+    auto rtp = transport_test::rtp_packet(96, 1, 1, 1, 100);
+    uint8_t out[kSrtpMaxPacket + kSrtpMaxOverhead + 16];
+    size_t len;
+    EXPECT_EQ(-1, s.protect_rtp(rtp.data(), rtp.size(), out, &len));
+    std::vector<uint8_t> k(30, 1);
+    ASSERT_EQ(0, s.init(SrtpProfile::Aes128CmSha1_80, k, k));
+    EXPECT_EQ(-1, s.init(SrtpProfile::Aes128CmSha1_80, std::vector<uint8_t>(5), k));
+    auto big = transport_test::rtp_packet(96, 1, 1, 1, kSrtpMaxPacket);
+    EXPECT_EQ(-1, s.protect_rtp(big.data(), big.size(), out, &len));
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+#include "support/coturn.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+namespace testsupport {
+
+namespace {
+
+bool tcp_listening(const std::string& ip, int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+Coturn::Coturn() : Coturn(Options{}) {}
+
+Coturn::Coturn(const Options& options) : options_(options)
+{
+    port_ = free_tcp_port();
+    // A relay port range of our own, so parallel servers seldom meet.
+    std::random_device rd;
+    int min_port = 20000 + static_cast<int>(rd() % 400) * 100;
+    std::vector<std::string> argv = {
+        "turnserver",
+        "-n",  // no configuration file
+        "--no-cli", "--no-tls", "--no-dtls", "--no-rfc5780", "--no-stun-backward-compatibility",
+        "--listening-ip", options_.listen_ip,
+        "--listening-port", std::to_string(port_),
+        "--relay-ip", options_.relay_ip,
+        "--min-port", std::to_string(min_port), "--max-port", std::to_string(min_port + 99),
+        "--lt-cred-mech", "--realm", "vc.test",
+        "--user", options_.user + ":" + options_.password,
+        "--allow-loopback-peers",
+        "--userdb", dir_.path() + "/turndb",
+        "--pidfile", dir_.path() + "/turnserver.pid",
+        "--log-file", "stdout", "--simple-log", "--verbose",
+    };
+    proc_ = std::make_unique<ScopedProcess>(argv, dir_.path() + "/turnserver.log");
+    if (!proc_->started())
+        return;
+    ready_ = eventually([&] { return tcp_listening(options_.listen_ip, port_) || !proc_->running(); }, 10000) &&
+             proc_->running();
+    // UDP opens with TCP; give the log a moment to say so as well.
+    if (ready_)
+        eventually([&] { return log().find("UDP") != std::string::npos; }, 2000);
+}
+
+Coturn::~Coturn() = default;
+
+std::string Coturn::url(bool tcp) const
+{
+    return "turn:" + options_.user + ":" + options_.password + "@" + options_.listen_ip + ":" +
+           std::to_string(port_) + (tcp ? "?transport=tcp" : "?transport=udp");
+}
+
+std::string Coturn::gst_url(bool tcp) const
+{
+    return "turn://" + options_.user + ":" + options_.password + "@" + options_.listen_ip + ":" +
+           std::to_string(port_) + (tcp ? "?transport=tcp" : "?transport=udp");
+}
+
+std::string Coturn::log() const
+{
+    return proc_ ? proc_->log() : "";
+}
+
+int Coturn::allocations() const
+{
+    std::string l = log();
+    int n = 0;
+    for (size_t p = 0; (p = l.find("ALLOCATE processed, success", p)) != std::string::npos; p++)
+        n++;
+    return n;
+}
+
+int Coturn::tcp_clients() const
+{
+    std::string l = log();
+    int n = 0;
+    for (size_t p = 0; (p = l.find("tcp or tls connected to", p)) != std::string::npos; p++)
+        n++;
+    return n > 0 ? n - 1 : 0;
+}
+
+}  // namespace testsupport
