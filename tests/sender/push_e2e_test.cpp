@@ -16,7 +16,9 @@
 #include "core/settings.h"
 #include "logger/logger.h"
 #include "platform/fileroot.h"
+#include "support/netns.h"
 #include "support/support.h"
+#include "support/webrtc_peers.h"
 #include "support/ws_server.h"
 #include "video/rtc_sender.h"
 #include "video/runtime_deps.h"
@@ -139,8 +141,12 @@ std::string json_string(const std::string& s)
 
 class PushE2E : public ::testing::Test {
 protected:
+    // Plain RTP on loopback unless a case speaks real WebRTC.
+    virtual void choose_transport() { rtc_sender_set_transport_for_test(RTC_MEDIA_TRANSPORT_PLAIN_RTP, "127.0.0.1"); }
     void SetUp() override
     {
+        if (HasFatalFailure() || IsSkipped())
+            return;
         saved_ = settings();
         runtime_deps_reset_for_test();
         runtime_deps_set_push_ok(true);
@@ -150,7 +156,9 @@ protected:
         settings_mutable().camera_device = "test";
         settings_mutable().microphone_device = "test";
         fileroot_set(root_.path());
-        rtc_sender_set_transport_for_test(RTC_MEDIA_TRANSPORT_PLAIN_RTP, "127.0.0.1");
+        choose_transport();
+        if (IsSkipped())
+            return;
         server_ = std::make_unique<WsServer>(WsServer::Tls::none);
         settings_mutable().signaling_url = server_->base_url();
         ws_signaling_set_periods_for_test(60000, 50);
@@ -165,7 +173,9 @@ protected:
             webrtcpush_request_stop();
             runner_.join();
         }
+        peer_.reset();
         server_.reset();
+        ns_.reset();
         rtc_sender_set_transport_for_test(RTC_MEDIA_TRANSPORT_ICE, nullptr);
         settings_mutable() = saved_;
         fileroot_set("");
@@ -206,7 +216,112 @@ protected:
     std::unique_ptr<WsServer> server_;
     std::thread runner_;
     int rc_ = -99;
+    std::unique_ptr<testsupport::NetNamespace> ns_;
+    std::unique_ptr<testsupport::PeerProcess> peer_;
 };
+
+// A real receiver (headless Chromium or webrtcbin) as the phone, relayed
+// through the signaling server: its offer and candidates go to the device
+// as the phone app sends them, our answer and candidates come back.
+class PhonePeer : public PushE2E, public ::testing::WithParamInterface<const char*> {
+protected:
+    bool chromium() const { return std::string(GetParam()) == "chromium"; }
+    void choose_transport() override
+    {
+        const std::string why = chromium() ? testsupport::chromium_missing() : testsupport::webrtcbin_missing();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        if (chromium()) {
+            // Chromium gathers nothing on loopback alone.
+            ns_ = std::make_unique<testsupport::NetNamespace>();
+            if (!ns_->ok())
+                GTEST_SKIP() << ns_->error();
+            rtc_sender_set_transport_for_test(RTC_MEDIA_TRANSPORT_ICE, testsupport::NetNamespace::kAddress0);
+        } else {
+            rtc_sender_set_transport_for_test(RTC_MEDIA_TRANSPORT_ICE, "127.0.0.1");
+        }
+    }
+    void start_peer()
+    {
+        testsupport::PeerOptions o;
+        o.data = false;
+        peer_ = chromium() ? testsupport::start_chromium_peer(o, dir_) : testsupport::start_webrtcbin_peer(o, dir_);
+        ASSERT_TRUE(peer_ && peer_->started());
+    }
+    // Relays until the peer reports decoded video and audio.
+    bool relay_until_decoded(int timeout_ms, std::string* last)
+    {
+        size_t seen_dev = server_->received_except_pings().size(), seen_peer = 0;
+        bool offered = false;
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        auto next_stats = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() < end) {
+            auto pm = peer_->messages();
+            for (; seen_peer < pm.size(); ++seen_peer) {
+                const auto& m = pm[seen_peer];
+                if (m.type == "offer" && !offered) {
+                    offered = true;
+                    server_->send_text(R"({"type":"offer","sdp":)" + json_string(m.str("sdp")) + "}");
+                } else if (m.type == "candidate" && offered) {
+                    server_->send_text(R"({"candidate":{"candidate":)" + json_string(m.str("candidate")) +
+                                       R"(,"sdpMLineIndex":)" + std::to_string(int(m.num("sdpMLineIndex", 0))) + "}}");
+                } else if (m.type == "stats") {
+                    *last = m.json;
+                    // Chromium's getStats names, or webrtcbin's decoder counts.
+                    if ((m.num("inbound.video.framesDecoded") >= 30 && m.num("inbound.video.keyFramesDecoded") >= 1 &&
+                         m.num("inbound.audio.packetsReceived") >= 50) ||
+                        (m.num("video_frames") >= 30 && m.num("video_keyframes") >= 1 && m.num("audio_frames") >= 50))
+                        return true;
+                }
+            }
+            auto dm = server_->received_except_pings();
+            for (; seen_dev < dm.size(); ++seen_dev)
+                forward_to_peer(dm[seen_dev]);
+            if (offered && std::chrono::steady_clock::now() >= next_stats) {
+                peer_->send("stats");
+                next_stats = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    void forward_to_peer(const std::string& text)
+    {
+        JsonParser* p = json_parser_new();
+        if (json_parser_load_from_data(p, text.c_str(), -1, nullptr) && JSON_NODE_HOLDS_OBJECT(json_parser_get_root(p))) {
+            JsonObject* o = json_node_get_object(json_parser_get_root(p));
+            if (json_object_has_member(o, "description")) {
+                JsonObject* d = json_object_get_object_member(o, "description");
+                if (d && json_object_has_member(d, "sdp"))
+                    peer_->send("answer", {{"sdp", json_object_get_string_member(d, "sdp")}});
+            } else if (json_object_has_member(o, "candidate")) {
+                JsonObject* c = json_object_get_object_member(o, "candidate");
+                if (c && json_object_has_member(c, "candidate"))
+                    peer_->send_candidate(json_object_get_string_member(c, "candidate"),
+                                          int(json_object_get_int_member(c, "sdpMLineIndex")));
+            }
+        }
+        g_object_unref(p);
+    }
+    testsupport::TempDir dir_;
+};
+
+TEST_P(PhonePeer, DecodesLiveVideoAndAudioAndAReloadGetsAFreshStream)
+{
+    start_peer();
+    std::string last;
+    ASSERT_TRUE(relay_until_decoded(60000, &last)) << last << "\n" << peer_->log();
+    EXPECT_TRUE(log_.has_text("libdatachannel: peer state=connected"));
+    EXPECT_TRUE(log_.has(LOG_LEVEL_INFO, "libdatachannel: H264 track open, requesting IDR"));
+
+    // The page reloads: a new receiver with new ICE credentials.
+    peer_.reset();
+    start_peer();
+    ASSERT_TRUE(relay_until_decoded(60000, &last)) << last << "\n" << peer_->log();
+    EXPECT_GE(log_.count("libdatachannel: SDP answer sent"), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, PhonePeer, ::testing::Values("chromium", "webrtcbin"));
 
 TEST_F(PushE2E, PhoneGetsVideoAndAudioItsRembSetsTheEncoderAndAReloadGetsAFreshStream)
 {
