@@ -306,19 +306,31 @@ protected:
     testsupport::TempDir dir_;
 };
 
+std::atomic<uint32_t> s_encoder_bps{0};
+
 TEST_P(PhonePeer, DecodesLiveVideoAndAudioAndAReloadGetsAFreshStream)
 {
+    rtc_sender_set_encoder_observer_for_test([](uint32_t bps) {
+        if (bps != 1400000)
+            s_encoder_bps = bps;
+    });
     start_peer();
     std::string last;
     ASSERT_TRUE(relay_until_decoded(60000, &last)) << last << "\n" << peer_->log();
     EXPECT_TRUE(log_.has_text("libdatachannel: peer state=connected"));
     EXPECT_TRUE(log_.has(LOG_LEVEL_INFO, "libdatachannel: H264 track open, requesting IDR"));
 
+    if (chromium()) {
+        // Only REMB moves the encoder off its starting 1.4 Mbit/s here.
+        EXPECT_TRUE(eventually([&] { return s_encoder_bps.load() != 0; }, 20000));
+    }
+
     // The page reloads: a new receiver with new ICE credentials.
     peer_.reset();
     start_peer();
     ASSERT_TRUE(relay_until_decoded(60000, &last)) << last << "\n" << peer_->log();
     EXPECT_GE(log_.count("libdatachannel: SDP answer sent"), 2);
+    rtc_sender_set_encoder_observer_for_test(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Receivers, PhonePeer, ::testing::Values("chromium", "webrtcbin"));
