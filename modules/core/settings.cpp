@@ -51,6 +51,12 @@ const key_row_t s_keys[] = {
     {"signaling_origin_host", &settings_t::signaling_origin_host},
     {"camera_device", &settings_t::camera_device},
     {"microphone_device", &settings_t::microphone_device},
+    // native sender
+    {"ice_stun_host", &settings_t::ice_stun_host},
+    {"ice_turn_host", &settings_t::ice_turn_host},
+    {"ice_public_stun_host", &settings_t::ice_public_stun_host},
+    {"ice_turn_user", &settings_t::ice_turn_user},
+    {"ice_turn_password", &settings_t::ice_turn_password},
 };
 
 // -1 unless the text is 1 to 4 octal digits of at most 0777.

@@ -56,6 +56,14 @@ struct settings_t {
     // "auto" picks from the ALSA lists, "test" captures a test tone,
     // anything else is an ALSA device name.
     std::string microphone_device = "auto";
+    // native sender: ICE servers. STUN and TURN at the operator's server
+    // (port 18084), a public STUN server (port 19302), and the TURN
+    // credential (a secret: never logged, nor the URLs that carry it).
+    std::string ice_stun_host = "turn.rcvehicle.example";
+    std::string ice_turn_host = "turn.rcvehicle.example";
+    std::string ice_public_stun_host = "stun.l.google.com";
+    std::string ice_turn_user = "mipxel";
+    std::string ice_turn_password = "mipxel";
 };
 
 // "ipc_socket_mode" as mode bits (validated when the settings are read).
