@@ -14,6 +14,11 @@
 #include "mqtt/handlers.h"
 #include "mqtt/ipc_server.h"
 #include "mqtt/mqtt_client.h"
+#include "video/browser_page.h"
+#include "video/go_deploy.h"
+#include "video/runtime_deps.h"
+#include "video/stream_supervisor.h"
+#include "video/webrtcpush.h"
 
 namespace {
 
@@ -24,9 +29,9 @@ int init_audio_runtime() { return init_step_not_built("audio"); }
 int init_wifi_autoconfig() { return init_step_not_built("wifi_autoconfig"); }
 int hardware_iic_init() { return init_step_not_built("hardware_iic"); }
 int device_shot_cooling_init() { return init_step_not_built("shot_cooling"); }
-int runtime_deps_ensure() { return init_step_not_built("runtime_deps"); }
-int init_go_deploy() { return init_step_not_built("go_deploy"); }
 int init_wifi_config_agent() { return init_step_not_built("wifi_config_agent"); }
+
+int init_go_deploy() { return go_deploy_check_and_update(); }
 
 void* worker_not_built(const char* name)
 {
@@ -39,7 +44,6 @@ void* thread_mqtt_beat(void*)
     s_webrtc_index.store(1);
     return worker_not_built("thread_mqtt_beat");
 }
-void* thread_open_browser(void*) { return worker_not_built("thread_open_browser"); }
 void* thread_time_calculation(void*) { return worker_not_built("thread_time_calculation"); }
 void* thread_play_mp3(void*) { return worker_not_built("thread_play_mp3"); }
 void* thread_steering_control(void*) { return worker_not_built("thread_steering_control"); }
@@ -51,6 +55,10 @@ void register_handlers()
     mqtt_handlers_t& h = mqtt_handlers();
     h.device_walk_control = device_walk_control;
     h.steering_mqtt_recv = steering_mqtt_recv;
+    h.webrtcpush_should_use_mpp = webrtcpush_should_use_mpp;
+    h.webrtcpush_is_running = webrtcpush_is_running;
+    h.refresh_cam = refresh_cam;
+    webrtcpush_set_device_number_source([]() -> const char* { return mqtt_topic_pure_number(); });
 }
 
 int init_worker_threads()
