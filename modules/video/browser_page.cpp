@@ -333,6 +333,7 @@ int browser_launch_chromium(const std::string& url)
     for (int i = 0; i < kLaunchScans; i++) {
         if (stream_browser_exists()) {
             s_active_stream_url = url.substr(0, kMaxActiveUrl);
+            my_zlog_info("browser_launch_chromium: running");
             return 0;
         }
         if (i + 1 < kLaunchScans)

@@ -71,7 +71,10 @@ protected:
                                 "mkdir -p \"$d\"\n"
                                 "printf '%s\\000' \"$0\" \"$@\" > \"$d/cmdline\"\n"
                                 "trap 'rm -rf \"$d\"; exit 0' TERM INT\n"
-                                "while [ -d \"$d\" ]; do sleep 0.1; done\n");
+                                // a minute at most, should the test end without its teardown
+                                "n=0\n"
+                                "while [ -d \"$d\" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done\n"
+                                "rm -rf \"$d\"\n");
     }
 
     void set_base(const std::string& base)
@@ -94,6 +97,13 @@ protected:
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator(root_.path() + "/proc", ec))
             std::filesystem::remove_all(e.path(), ec);
+    }
+
+    // The address of the page once a launch has seen it running.
+    std::string page_url() const
+    {
+        char buf[800];
+        return browser_get_stream_url_info(buf, sizeof buf, nullptr) == 0 ? buf : "";
     }
 
     std::vector<std::vector<std::string>> browser_calls() const { return stubs_.calls("chromium-browser"); }
