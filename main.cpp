@@ -19,6 +19,11 @@
 #include "mqtt/heartbeat.h"
 #include "mqtt/ipc_server.h"
 #include "mqtt/mqtt_client.h"
+#include "video/browser_page.h"
+#include "video/go_deploy.h"
+#include "video/runtime_deps.h"
+#include "video/stream_supervisor.h"
+#include "video/webrtcpush.h"
 
 namespace {
 
@@ -28,16 +33,15 @@ int audio_config_init() { return init_step_not_built("audio_config"); }
 int init_audio_runtime() { return init_step_not_built("audio"); }
 int init_wifi_autoconfig() { return init_step_not_built("wifi_autoconfig"); }
 int device_shot_cooling_init() { return init_step_not_built("shot_cooling"); }
-int runtime_deps_ensure() { return init_step_not_built("runtime_deps"); }
-int init_go_deploy() { return init_step_not_built("go_deploy"); }
 int init_wifi_config_agent() { return init_step_not_built("wifi_config_agent"); }
+
+int init_go_deploy() { return go_deploy_check_and_update(); }
 
 void* worker_not_built(const char* name)
 {
     my_zlog_notice("worker %s is not part of this build yet", name);
     return nullptr;
 }
-void* thread_open_browser(void*) { return worker_not_built("thread_open_browser"); }
 void* thread_play_mp3(void*) { return worker_not_built("thread_play_mp3"); }
 
 // The modules below call up into these through registered slots.
@@ -55,6 +59,10 @@ void register_handlers()
     h.set_tank_angle_count = set_tank_angle_count;
     h.set_tank_angle_count_clear = set_tank_angle_count_clear;
     h.get_tank_angle_count = get_tank_angle_count;
+    h.webrtcpush_should_use_mpp = webrtcpush_should_use_mpp;
+    h.webrtcpush_is_running = webrtcpush_is_running;
+    h.refresh_cam = refresh_cam;
+    webrtcpush_set_device_number_source([]() -> const char* { return mqtt_topic_pure_number(); });
 }
 
 // SIGTERM and SIGINT: the outputs go to their stop values before the

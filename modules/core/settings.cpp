@@ -57,7 +57,47 @@ const key_row_t s_keys[] = {
     {"ice_public_stun_host", &settings_t::ice_public_stun_host},
     {"ice_turn_user", &settings_t::ice_turn_user},
     {"ice_turn_password", &settings_t::ice_turn_password},
+    // video: runtime packages, browser page, separate video program
+    {"push_packages", &settings_t::push_packages},
+    {"browser_packages", &settings_t::browser_packages},
+    {"browser_command", &settings_t::browser_command},
+    {"browser_process_text", &settings_t::browser_process_text},
+    {"browser_window_class", &settings_t::browser_window_class},
+    {"desktop_user", &settings_t::desktop_user},
+    {"desktop_home", &settings_t::desktop_home},
+    {"kavel_dir", &settings_t::kavel_dir},
+    {"kavel_archive_password", &settings_t::kavel_archive_password},
 };
+
+// A name that su, sudo and apt-get cannot take for an option or a second word.
+bool plain_name(const std::string& v)
+{
+    if (v.empty() || v[0] == '-')
+        return false;
+    for (unsigned char c : v)
+        if (c <= ' ' || c == 0x7f)
+            return false;
+    return true;
+}
+
+const char* check_video_keys(const settings_t& s)
+{
+    for (const std::string& p : s.push_packages)
+        if (!plain_name(p))
+            return "\"push_packages\" entries must be package names (name or name=version)";
+    for (const std::string& p : s.browser_packages)
+        if (!plain_name(p))
+            return "\"browser_packages\" entries must be package names (name or name=version)";
+    if (!plain_name(s.desktop_user))
+        return "\"desktop_user\" must be a user name";
+    if (s.browser_command.empty() || s.browser_process_text.empty() || s.browser_window_class.empty())
+        return "\"browser_command\", \"browser_process_text\" and \"browser_window_class\" must not be empty";
+    if (s.desktop_home.empty() || s.desktop_home[0] != '/')
+        return "\"desktop_home\" must be an absolute path";
+    if (!s.kavel_dir.empty() && s.kavel_dir[0] != '/')
+        return "\"kavel_dir\" must be an absolute path";
+    return nullptr;
+}
 
 // -1 unless the text is 1 to 4 octal digits of at most 0777.
 long parse_mode(const std::string& text)
@@ -145,6 +185,16 @@ unsigned settings_ipc_socket_mode(const settings_t& s)
 }
 settings_t& settings_mutable() { return s_settings; }
 
+std::string settings_kavel_dir(const settings_t& s)
+{
+    if (!s.kavel_dir.empty())
+        return s.kavel_dir;
+    std::string home = s.desktop_home;
+    while (home.size() > 1 && home.back() == '/')
+        home.pop_back();
+    return (home == "/" ? "" : home) + "/kavel";
+}
+
 bool settings_parse(const std::string& text, settings_t* out, std::string* error)
 {
     settings_t s = settings_builtin();
@@ -190,6 +240,10 @@ bool settings_parse(const std::string& text, settings_t* out, std::string* error
     }
     if (parse_mode(s.ipc_socket_mode) < 0) {
         *error = "\"ipc_socket_mode\" must be an octal mode such as \"0660\"";
+        return false;
+    }
+    if (const char* bad = check_video_keys(s)) {
+        *error = bad;
         return false;
     }
     *out = std::move(s);

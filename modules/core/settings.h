@@ -64,7 +64,41 @@ struct settings_t {
     std::string ice_public_stun_host = "stun.l.google.com";
     std::string ice_turn_user = "mipxel";
     std::string ice_turn_password = "mipxel";
+
+    // --- video: runtime packages, browser page, separate video program ---
+    // Packages of the native push and of the browser page, checked and
+    // installed in this order: "name=version" (that version first, then the
+    // newest) or a bare name (the newest).
+    std::vector<std::string> push_packages = {
+        "gstreamer1.0-nice=0.1.18-2",
+        "gstreamer1.0-pulseaudio=1.20.3-0ubuntu1",
+        "librockchip-mpp1=1.5.0-2",
+        "gstreamer1.0-rockchip1=1.14-4",
+        "gstreamer1.0-plugins-base=1.20.3-1",
+        "gstreamer1.0-plugins-good=1.20.3-0ubuntu1",
+        "gstreamer1.0-plugins-bad=1.20.3-0ubuntu1",
+        "libgstreamer-plugins-bad1.0-0=1.20.3-0ubuntu1",
+    };
+    std::vector<std::string> browser_packages = {
+        "chromium-browser=1:110.0.5481.4-0ubuntu1~jammy~rkmpp20230130",
+        "xdotool=1:3.20160805.1-4",
+    };
+    // The browser program the page is opened with, the text of its command
+    // line that marks its processes, and its X window class.
+    std::string browser_command = "chromium-browser";
+    std::string browser_process_text = "chromium-browser";
+    std::string browser_window_class = "chromium-browser";
+    // The desktop user that runs the browser and the separate video program.
+    std::string desktop_user = "orangepi";
+    std::string desktop_home = "/home/orangepi";
+    // Folder of the separate video program ("" = <desktop_home>/kavel).
+    std::string kavel_dir;
+    // Password of the program's companion archive. Secret.
+    std::string kavel_archive_password = "mukt9374815";
 };
+
+// "kavel_dir", or the desktop home's "kavel" folder when it is empty.
+std::string settings_kavel_dir(const settings_t& s);
 
 // "ipc_socket_mode" as mode bits (validated when the settings are read).
 unsigned settings_ipc_socket_mode(const settings_t& s);

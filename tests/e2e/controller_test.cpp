@@ -37,7 +37,31 @@ protected:
         install = root.sub("home/orangepi/car/master");
         root.sub("tmp");
         write_file(install + "/Deviceld.txt", std::string(kNumber) + "\n");
+        root.sub("proc");
+        // Never the machine's package tools, browser or process killers.
         stubs.add("sudo");
+        stubs.add("apt-get");
+        stubs.add("pkill");
+        stubs.add("pidof", 1);
+        stubs.add("kill");
+        stubs.add("xdotool");
+        stubs.add_script("su", "[ \"$3\" = \"-c\" ] || exit 2\nexec sh -c \"$4\"\n");
+        // The browser enters itself in the root's process list and runs
+        // until that entry goes (a minute at most).
+        stubs.add_script("chromium-browser", "d='" + root.path() + "/proc'/$$\n"
+                                             "mkdir -p \"$d\"\n"
+                                             "printf '%s\\000' \"$0\" \"$@\" > \"$d/cmdline\"\n"
+                                             "n=0\n"
+                                             "while [ -d \"$d\" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done\n"
+                                             "rm -rf \"$d\"\n");
+    }
+
+    void TearDown() override
+    {
+        controller.stop();
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(root.path() + "/proc", ec))
+            std::filesystem::remove_all(e.path(), ec);
     }
 
     void write_settings(int mqtt_port, const std::string& config_url)
@@ -51,7 +75,10 @@ protected:
                                   "  \"mqtt_port\": " + std::to_string(mqtt_port) + ",\n"
                                   "  \"config_base_url\": \"" + config_url + "\",\n"
                                   "  \"default_broker\": \"127.0.0.1\",\n"
-                                  "  \"ca_file\": \"" + test_ca().ca_cert + "\"\n"
+                                  "  \"ca_file\": \"" + test_ca().ca_cert + "\",\n"
+                                  "  \"camera_device\": \"test\",\n"
+                                  "  \"microphone_device\": \"test\",\n"
+                                  "  \"signaling_url\": \"ws://127.0.0.1:" + std::to_string(free_tcp_port()) + "\"\n"
                                   "}\n");
     }
 
@@ -145,8 +172,10 @@ TEST_F(Controller, RebootRequestedOverMqttAndIpc)
     EXPECT_NE(log_text().find("1:app2dev/AB020200000001,2:dev2app/AB020200000001,3:AB020200000001,"
                               "4:ser2dev/AB020200000001"),
               std::string::npos);
-    ASSERT_EQ(config.request_count(), 1u);
-    EXPECT_EQ(config.requests()[0].target, "/device/getConfig?deviceNo=AB020200000001");
+    // the broker list, then the stream mode
+    ASSERT_EQ(config.request_count(), 2u);
+    for (const HttpRequest& r : config.requests())
+        EXPECT_EQ(r.target, "/device/getConfig?deviceNo=AB020200000001");
     // the 0202 set-up ran on the simulated pins
     EXPECT_NE(read_file(root.path() + "/gpio.jsonl").find(R"("op":"softPwmCreate","pin":27)"), std::string::npos);
 
@@ -267,6 +296,80 @@ TEST_P(ControllerSignal, StopsTheOutputsBeforeExit)
 
 INSTANTIATE_TEST_SUITE_P(Signals, ControllerSignal, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& info) { return std::string(info.param == SIGTERM ? "Term" : "Int"); });
+
+// The board's push packages, at whatever versions, in the root's dpkg status.
+std::string push_packages_status(const std::string& left_out = "")
+{
+    const char* names[] = {"gstreamer1.0-nice", "gstreamer1.0-pulseaudio", "librockchip-mpp1",
+                           "gstreamer1.0-rockchip1", "gstreamer1.0-plugins-base", "gstreamer1.0-plugins-good",
+                           "gstreamer1.0-plugins-bad", "libgstreamer-plugins-bad1.0-0"};
+    std::string text;
+    for (const char* n : names)
+        if (left_out != n)
+            text += std::string("Package: ") + n + "\nStatus: install ok installed\nVersion: 1.0-test\n\n";
+    return text;
+}
+
+const char* kConfigAnswer = R"({"code":200,"message":"ok","data":{"mqtt":["127.0.0.1"],)"
+                            R"("videoUrlForDevice":"https://localhost/live?dev=","moreInfo":{"language":"CN"}}})";
+
+TEST_F(Controller, WithThePushPackagesPresentTheNativePushStarts)
+{
+    MosquittoBroker broker;
+    HttpsServer config;
+    config.set_default({200, kConfigAnswer});
+    root.file("var/lib/dpkg/status", push_packages_status());
+    write_settings(broker.port(), config.base_url());
+    ASSERT_TRUE(start());
+
+    ASSERT_TRUE(log_has("webrtcpush: starting native WebRTC push")) << log_text();
+    std::string log = log_text();
+    EXPECT_NE(log.find("runtime_deps: deb packages OK"), std::string::npos);
+    EXPECT_NE(log.find("runtime_deps: WebRTC push ready"), std::string::npos);
+    EXPECT_NE(log.find("WEBRTCPUSH: libdatachannel native push mode"), std::string::npos);
+    EXPECT_EQ(log.find("runtime_deps: WebRTC stack failed"), std::string::npos);
+    EXPECT_TRUE(stubs.calls("apt-get").empty());
+    EXPECT_EQ(stubs.calls("pkill").front(), std::vector<std::string>{"chromium"});
+    EXPECT_TRUE(controller.running());
+}
+
+TEST_F(Controller, WithAPushPackageThatCannotBeInstalledTheBrowserPageStaysOpen)
+{
+    MosquittoBroker broker;
+    HttpsServer config;
+    config.set_default({200, kConfigAnswer});
+    root.file("var/lib/dpkg/status", push_packages_status("gstreamer1.0-nice") +
+                                         "Package: chromium-browser\nStatus: install ok installed\n"
+                                         "Version: 1:110\n\nPackage: xdotool\nStatus: install ok installed\n"
+                                         "Version: 1:3\n\n");
+    stubs.add("apt-get", 100);
+    write_settings(broker.port(), config.base_url());
+    ASSERT_TRUE(start());
+
+    const std::string page = std::string("https://localhost/live?dev=") + kNumber;
+    auto browser_runs = [&] {
+        for (const auto& e : std::filesystem::directory_iterator(root.path() + "/proc"))
+            if (read_file(e.path().string() + "/cmdline").find(page) != std::string::npos)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(eventually(browser_runs, 60000)) << log_text();
+    std::string log = log_text();
+    EXPECT_NE(log.find("runtime_deps: failed to install gstreamer1.0-nice"), std::string::npos) << log;
+    EXPECT_NE(log.find("runtime_deps: WebRTC stack failed, will use Chromium browser"), std::string::npos);
+    EXPECT_EQ(log.find("webrtcpush: starting native WebRTC push"), std::string::npos);
+    EXPECT_EQ(stubs.calls("chromium-browser").back(),
+              (std::vector<std::string>{"--use-fake-ui-for-media-stream", page}));
+    EXPECT_EQ(stubs.calls("su").back()[1], "orangepi");
+
+    // the page closes: it is opened again
+    ASSERT_TRUE(log_has("browser_launch_chromium: running"));
+    for (const auto& e : std::filesystem::directory_iterator(root.path() + "/proc"))
+        std::filesystem::remove_all(e.path());
+    ASSERT_TRUE(eventually([&] { return stubs.calls("chromium-browser").size() >= 2 && browser_runs(); }, 60000))
+        << log_text();
+    EXPECT_TRUE(controller.running());
+}
 
 TEST_F(Controller, UnreachableConfigurationServiceEndsStartUp)
 {

@@ -269,6 +269,8 @@ void HttpsServer::serve(int fd)
             std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason_phrase(r.status) + "\r\n";
             out += "Content-Type: " + r.content_type + "\r\n";
             out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+            for (const auto& h : r.headers)
+                out += h.first + ": " + h.second + "\r\n";
             out += "Connection: close\r\n\r\n";
             out += r.body;
             s.write_all(out);

@@ -33,6 +33,8 @@ struct HttpResponse {
     std::string content_type = "application/json";
     int delay_ms = 0;               // wait before answering
     bool close_without_answer = false;
+    // Further header lines ("Location", ...), sent as given.
+    std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 struct HttpRequest {

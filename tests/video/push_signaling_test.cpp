@@ -31,6 +31,8 @@ protected:
     void SetUp() override
     {
         saved_ = settings();
+        stubs_.add("apt-get");
+        stubs_.add("sudo");
         fake_sender::reset();
         runtime_deps_reset_for_test();
         runtime_deps_set_push_ok(true);
@@ -109,6 +111,8 @@ protected:
     settings_t saved_;
     TempDir root_;
     LogCapture log_;
+    // a failed start disables the push, which installs the browser packages
+    testsupport::StubCommands stubs_;
     std::unique_ptr<WsServer> server_;
     std::thread runner_;
     int rc_ = -99;
