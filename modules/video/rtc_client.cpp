@@ -594,6 +594,9 @@ void rtc_client_stop(webrtcpush_app* app)
     if (!c)
         return;
     destroy_peer(c);
+    // No new callback starts after the delete; let those running finish.
+    for (int i = 0; i < 2000 && c->callbacks.load() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     {
         std::lock_guard<std::mutex> lk(c->state_lock);
         c->stop = 1;
@@ -612,8 +615,11 @@ void rtc_client_stop(webrtcpush_app* app)
         c->audio_thread.join();
     if (c->audio_src)
         audio_source_stop(c->audio_src);
-    c->pending_remote.clear();
-    c->held_local.clear();
+    {
+        std::lock_guard<std::mutex> lk(c->state_lock);
+        c->pending_remote.clear();
+        c->held_local.clear();
+    }
     if (c->video_src)
         mpp_h264_source_stop(c->video_src);
     rtc_drop_queued_frames(c);

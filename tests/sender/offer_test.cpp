@@ -174,6 +174,9 @@ protected:
     }
     void with_microphone()
     {
+#if defined(__SANITIZE_THREAD__)
+        GTEST_SKIP() << "the test tone runs GStreamer, which is not built for ThreadSanitizer";
+#endif
         std::string err;
         mic_ = audio_source_start("test", &err);
         ASSERT_NE(mic_, nullptr) << err;
@@ -242,6 +245,8 @@ TEST_F(Offer, RefusedOfferLeavesThePeerAlone)
 TEST_F(Offer, SameUfragIsANoOpAndANewOneReplacesThePeerInOrder)
 {
     with_microphone();
+    if (IsSkipped())
+        return;
     const std::string first = offer("u1", video("96", kH264_96) + audio());
     ASSERT_EQ(rtc_client_handle_offer(&app_, first.c_str()), 0);
     const int pc1 = pc(), vt1 = video_track(), at1 = audio_track();
@@ -271,6 +276,8 @@ TEST_F(Offer, OpusTrackOnlyWithAMicrophone)
     EXPECT_EQ(rtc_client_is_active(&app_), 0);
 
     with_microphone();
+    if (IsSkipped())
+        return;
     ASSERT_EQ(rtc_client_handle_offer(&app_, offer("u2", audio(nullptr) + video("96", kH264_96, nullptr)).c_str()), 0);
     EXPECT_GE(audio_track(), 0);
     EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "libdatachannel: Opus audio track created mid=0 pt=111"));

@@ -15,7 +15,7 @@
 #include "platform/fileroot.h"
 #include "video/mpp_h264_source.h"
 #include "rtc/rtp.h"
-#include "sender_fixture.h"
+#include "../sender/sender_fixture.h"
 #include "support/support.h"
 
 using namespace sendertest;
