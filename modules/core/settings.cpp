@@ -8,6 +8,7 @@
 #include <sstream>
 #include <variant>
 
+#include "core/json_ptr.h"
 #include "logger/logger.h"
 #include "platform/fileroot.h"
 #include "platform/gpio.h"
@@ -113,10 +114,6 @@ long parse_mode(const std::string& text)
     return v <= 0777 ? v : -1;
 }
 
-struct json_deleter {
-    void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-
 bool read_value(const cJSON* item, const key_row_t& row, settings_t* out, std::string* error)
 {
     auto bad = [&](const char* want) {
@@ -198,7 +195,7 @@ std::string settings_kavel_dir(const settings_t& s)
 bool settings_parse(const std::string& text, settings_t* out, std::string* error)
 {
     settings_t s = settings_builtin();
-    std::unique_ptr<cJSON, json_deleter> doc(cJSON_Parse(text.c_str()));
+    json_ptr doc(cJSON_Parse(text.c_str()));
     if (!doc || !cJSON_IsObject(doc.get())) {
         *error = "not a JSON object";
         return false;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/json_ptr.h"
 #include "core/device_id.h"
 #include "core/settings.h"
 #include "logger/logger.h"
@@ -20,16 +21,6 @@ mqtt_cam_config_t s_mqtt_cam_config;
 // answers must not hold start-up for ever.
 constexpr long kConnectLimitMs = 5000;
 constexpr long kTotalLimitMs = 8000;
-
-struct json_deleter {
-    void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using json_ptr = std::unique_ptr<cJSON, json_deleter>;
-
-struct curl_deleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-using curl_ptr = std::unique_ptr<CURL, curl_deleter>;
 
 enum class get_result { ok, no_handle, transfer_failed };
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "core/json_ptr.h"
 #include "core/device_id.h"
 #include "core/device_state.h"
 #include "core/settings.h"
@@ -14,10 +15,6 @@
 #include "mqtt/http_common.h"
 
 namespace {
-
-struct json_deleter {
-    void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
 
 }  // namespace
 
@@ -29,7 +26,7 @@ int request_date(void)
 
 char* wirte_json(void)
 {
-    std::unique_ptr<cJSON, json_deleter> doc(cJSON_CreateObject());
+    json_ptr doc(cJSON_CreateObject());
     if (!doc)
         return nullptr;
     cJSON_AddStringToObject(doc.get(), "device_id", mqtt_topic_pure_number());
@@ -38,7 +35,7 @@ char* wirte_json(void)
 
 int analysis_request_json(const char* text)
 {
-    std::unique_ptr<cJSON, json_deleter> root(cJSON_Parse(text));
+    json_ptr root(cJSON_Parse(text));
     if (!root) {
         const char* at = cJSON_GetErrorPtr();
         fprintf(stderr, "Error before: [%s]\n", at ? at : "");

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/json_ptr.h"
 #include "core/device_rename.h"
 #include "core/device_state.h"
 #include "logger/logger.h"
@@ -11,10 +12,6 @@
 #include "platform/command.h"
 
 namespace {
-
-struct json_deleter {
-    void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
 
 // Calls a handler slot, or logs that it is empty.
 template <typename Fn, typename... Args>
@@ -248,7 +245,7 @@ int mqtt_payload_dispatch(const void* payload, size_t len)
 {
     if (!payload || len == 0)
         return -1;
-    std::unique_ptr<cJSON, json_deleter> doc(cJSON_ParseWithLength(static_cast<const char*>(payload), len));
+    json_ptr doc(cJSON_ParseWithLength(static_cast<const char*>(payload), len));
     if (!doc)
         return -1;
     return device_message_receive(doc.get());

@@ -6,7 +6,14 @@
 #include <curl/curl.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
+
+// Owner of an easy handle.
+struct curl_deleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using curl_ptr = std::unique_ptr<CURL, curl_deleter>;
 
 // A response body growing in memory, always NUL-terminated once written.
 struct http_body_t {

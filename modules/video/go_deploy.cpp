@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/json_ptr.h"
 #include "core/device_id.h"
 #include "core/settings.h"
 #include "logger/logger.h"
@@ -42,16 +43,6 @@ constexpr long kDownloadStallSeconds = 60;
 
 std::atomic<long> s_connect_ms_for_test{0};
 std::atomic<long> s_total_ms_for_test{0};
-
-struct curl_deleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-using curl_ptr = std::unique_ptr<CURL, curl_deleter>;
-
-struct json_deleter {
-    void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using json_ptr = std::unique_ptr<cJSON, json_deleter>;
 
 size_t WriteFileCallback(void* contents, size_t size, size_t nmemb, void* userp)
 {
