@@ -341,7 +341,7 @@ TEST(FlatInterface, FramesLeaveAsRtpWithTheirTimestampAndSenderReports)
     ASSERT_EQ(rtcSetTrackRtpTimestamp(v.at, 4800), 0);
     bytes opus(120, 0x42);
     ASSERT_EQ(sendFrame(v.at, opus), 0);
-    auto a = v.udp.receiveUntil([](const bytes& d) { return isRtpOf(d, kAudioSsrc); });
+    auto a = v.udp.receive_until([](const bytes& d) { return isRtpOf(d, kAudioSsrc); });
     ASSERT_TRUE(a);
     rtc::rtp::Header h;
     ASSERT_TRUE(rtc::rtp::parse(a->data(), a->size(), &h));
@@ -378,12 +378,12 @@ TEST(FlatInterface, NackResendsUntilThePacingQueueIsCleared)
 {
     VideoPeer v;
     ASSERT_EQ(sendFrame(v.tr, annexB({{0x65, 100}})), 0);
-    auto first = v.udp.receiveUntil([](const bytes& d) { return isRtpOf(d, kVideoSsrc); });
+    auto first = v.udp.receive_until([](const bytes& d) { return isRtpOf(d, kVideoSsrc); });
     ASSERT_TRUE(first);
     const uint16_t seq = seqOf(*first);
 
     v.udp.send(nack(kVideoSsrc, seq));
-    auto again = v.udp.receiveUntil([](const bytes& d) { return isRtpOf(d, kVideoSsrc); });
+    auto again = v.udp.receive_until([](const bytes& d) { return isRtpOf(d, kVideoSsrc); });
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *first);
 

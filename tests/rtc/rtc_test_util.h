@@ -25,6 +25,7 @@
 #include "rtc/rtc.h"
 #include "rtc/threadpool.h"
 #include "support/support.h"
+#include "support/udp_peer.h"
 
 namespace rtctest {
 
@@ -118,76 +119,7 @@ private:
     std::vector<Task> tasks_;
 };
 
-// A UDP socket on 127.0.0.1 standing in for the remote peer.
-class UdpPeer {
-public:
-    UdpPeer()
-    {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~UdpPeer() { ::close(fd_); }
-    UdpPeer(const UdpPeer&) = delete;
-    UdpPeer& operator=(const UdpPeer&) = delete;
-
-    int port() const { return port_; }
-    std::string candidate() const
-    {
-        return "candidate:1 1 UDP 2122260223 127.0.0.1 " + std::to_string(port_) + " typ host";
-    }
-    void setTarget(int port) { target_ = port; }
-
-    void send(const std::vector<uint8_t>& data) const
-    {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(uint16_t(target_));
-        sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-
-    // One datagram, or nullopt after `timeout_ms`.
-    std::optional<std::vector<uint8_t>> receive(int timeout_ms = 5000) const
-    {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) <= 0)
-            return std::nullopt;
-        std::vector<uint8_t> buf(65536);
-        ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
-        if (n < 0)
-            return std::nullopt;
-        buf.resize(size_t(n));
-        return buf;
-    }
-
-    // Datagrams until one matches, or nullopt.
-    template <typename F>
-    std::optional<std::vector<uint8_t>> receiveUntil(F match, int timeout_ms = 5000) const
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return std::nullopt;
-            auto d = receive(int(left.count()));
-            if (!d)
-                return std::nullopt;
-            if (match(*d))
-                return d;
-        }
-    }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-    int target_ = 0;
-};
+using testsupport::UdpPeer;
 
 inline bool isRtcpPacket(const std::vector<uint8_t>& d)
 {
@@ -386,7 +318,7 @@ struct PlainPeer {
             return {};
         if (!rec.waitCount("candidate", 1))
             return {};
-        peer.setTarget(candidatePort(rec.of("candidate").front().text));
+        peer.set_target(candidatePort(rec.of("candidate").front().text));
         rtcAddRemoteCandidate(pc, peer.candidate().c_str(), "0");
         auto d = rec.of("description");
         return d.empty() ? std::string() : d.front().text;

@@ -18,6 +18,7 @@
 #include "platform/fileroot.h"
 #include "support/netns.h"
 #include "support/support.h"
+#include "support/udp_peer.h"
 #include "support/webrtc_peers.h"
 #include "support/ws_server.h"
 #include "video/rtc_sender.h"
@@ -36,45 +37,8 @@ using bytes = std::vector<uint8_t>;
 
 const char* device_number() { return "AB0202000001"; }
 
-class Phone {
+class Phone : public testsupport::UdpPeer {
 public:
-    Phone()
-    {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~Phone() { ::close(fd_); }
-    std::string candidate() const
-    {
-        return "candidate:1 1 UDP 2122260223 127.0.0.1 " + std::to_string(port_) + " typ host";
-    }
-    void set_target(int port) { target_ = port; }
-    void send(const bytes& d) const
-    {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(uint16_t(target_));
-        sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    std::optional<bytes> receive(int timeout_ms) const
-    {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) <= 0)
-            return std::nullopt;
-        bytes b(65536);
-        ssize_t n = recv(fd_, b.data(), b.size(), 0);
-        if (n < 0)
-            return std::nullopt;
-        b.resize(size_t(n));
-        return b;
-    }
     // Until RTP of both payloads came (20 s at most); the video SSRC.
     uint32_t receive_media()
     {
@@ -96,9 +60,6 @@ public:
         EXPECT_TRUE(a) << "audio RTP";
         return ssrc;
     }
-
-private:
-    int fd_ = -1, port_ = 0, target_ = 0;
 };
 
 bytes remb(uint32_t bitrate, uint32_t ssrc)
