@@ -1,10 +1,7 @@
 #include "support/broker.h"
 
-#include <arpa/inet.h>
 #include <mosquitto.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,20 +15,6 @@
 namespace testsupport {
 
 namespace {
-
-bool port_accepts(const std::string& host, int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
 
 // mosquitto reads its files after it dropped root for its own user.
 void give_to_broker_user(const std::string& path, mode_t mode)
@@ -120,7 +103,7 @@ bool MosquittoBroker::launch()
     while (std::chrono::steady_clock::now() < end) {
         if (!proc_.running())
             return false;  // e.g. the port was taken meanwhile
-        if (port_accepts(options_.bind, options_.port))
+        if (tcp_port_accepts(options_.bind, options_.port))
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
