@@ -2,11 +2,28 @@
 // worker threads.
 #include <iterator>
 
+#include "control/control_threads.h"
+#include "control/device.h"
+#include "control/gpio_control.h"
+#include "control/sensors.h"
+#include "core/device_id.h"
 #include "core/settings.h"
+#include "core/signal_stop.h"
 #include "core/startup.h"
 #include "core/threads.h"
 #include "core/timeutil.h"
 #include "logger/logger.h"
+#include "mqtt/device_config.h"
+#include "mqtt/device_param.h"
+#include "mqtt/handlers.h"
+#include "mqtt/heartbeat.h"
+#include "mqtt/ipc_server.h"
+#include "mqtt/mqtt_client.h"
+#include "video/browser_page.h"
+#include "video/go_deploy.h"
+#include "video/runtime_deps.h"
+#include "video/stream_supervisor.h"
+#include "video/webrtcpush.h"
 
 namespace {
 
@@ -14,34 +31,43 @@ namespace {
 // walk, its stages and its order stay as they will be.
 int audio_config_init() { return init_step_not_built("audio_config"); }
 int init_audio_runtime() { return init_step_not_built("audio"); }
-int device_id_file_init() { return init_step_not_built("device_id"); }
-int device_mqtt_topic_init() { return init_step_not_built("device_topic"); }
 int init_wifi_autoconfig() { return init_step_not_built("wifi_autoconfig"); }
-int hardware_iic_init() { return init_step_not_built("hardware_iic"); }
 int device_shot_cooling_init() { return init_step_not_built("shot_cooling"); }
-int runtime_deps_ensure() { return init_step_not_built("runtime_deps"); }
-int request_date() { return init_step_not_built("request_data"); }
-int http_mqtt_video_init() { return init_step_not_built("mqtt_video"); }
-int init_go_deploy() { return init_step_not_built("go_deploy"); }
-int init_ipc_unix_server() { return init_step_not_built("ipc_unix_server"); }
 int init_wifi_config_agent() { return init_step_not_built("wifi_config_agent"); }
+
+int init_go_deploy() { return go_deploy_check_and_update(); }
 
 void* worker_not_built(const char* name)
 {
     my_zlog_notice("worker %s is not part of this build yet", name);
     return nullptr;
 }
-void* thread_exit_time(void*) { return worker_not_built("thread_exit_time"); }
-void* thread_mqtt_beat(void*)
-{
-    s_webrtc_index.store(1);
-    return worker_not_built("thread_mqtt_beat");
-}
-void* thread_open_browser(void*) { return worker_not_built("thread_open_browser"); }
-void* thread_mqtt_reconnect(void*) { return worker_not_built("thread_mqtt_reconnect"); }
-void* thread_time_calculation(void*) { return worker_not_built("thread_time_calculation"); }
 void* thread_play_mp3(void*) { return worker_not_built("thread_play_mp3"); }
-void* thread_steering_control(void*) { return worker_not_built("thread_steering_control"); }
+
+// The modules below call up into these through registered slots.
+void register_handlers()
+{
+    device_identity_set_device_init(device_init);
+    mqtt_handlers_t& h = mqtt_handlers();
+    h.device_walk_control = device_walk_control;
+    h.device_gpio_control = device_gpio_control;
+    h.steering_mqtt_recv = steering_mqtt_recv;
+    h.ads1115_read_channel = ads1115_read_channel;
+    h.heat_tem = heat_tem;
+    h.tank_angle = tank_angle;
+    h.low_pass_filter_360 = low_pass_filter_360;
+    h.set_tank_angle_count = set_tank_angle_count;
+    h.set_tank_angle_count_clear = set_tank_angle_count_clear;
+    h.get_tank_angle_count = get_tank_angle_count;
+    h.webrtcpush_should_use_mpp = webrtcpush_should_use_mpp;
+    h.webrtcpush_is_running = webrtcpush_is_running;
+    h.refresh_cam = refresh_cam;
+    webrtcpush_set_device_number_source([]() -> const char* { return mqtt_topic_pure_number(); });
+}
+
+// SIGTERM and SIGINT: the outputs go to their stop values before the
+// process ends.
+void stop_on_signal(int) { device_shutdown_stop(); }
 
 int init_worker_threads()
 {
@@ -76,9 +102,38 @@ static_assert(std::size(s_init_steps) == 16);
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// Sanitizer builds: GLib (brought up by the package probe and the push) keeps
+// per-process allocations for its whole life, which leak reports through its
+// allocator show; what this program allocates itself is still checked.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
+#endif
+#if defined(__SANITIZE_THREAD__)
+// GLib, GObject and GStreamer are not built for ThreadSanitizer: their own
+// atomics and locks are invisible to it, so what they do among their own
+// threads (the webrtcbin probe, the push's main loop) reads as races.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "called_from_lib:libglib-2.0.so\n"
+           "called_from_lib:libgobject-2.0.so\n"
+           "called_from_lib:libgio-2.0.so\n"
+           "called_from_lib:libgstreamer-1.0.so\n"
+           "race:libglib-2.0.so\n"
+           "race:libgobject-2.0.so\n"
+           "race:libgio-2.0.so\n"
+           "race:libgst\n"
+           "mutex:libglib-2.0.so\n"
+           "mutex:libgst\n";
+}
+#endif
+
 int main()
 {
+    // before any thread exists, so that every thread inherits the mask
+    signal_stop_block();
+    signal_stop_start(stop_on_signal);
     settings_load();
+    register_handlers();
     if (auto code = init_steps_run(s_init_steps, std::size(s_init_steps)))
         return *code;
     play_audio_file("connectionSuccessful.mp3");

@@ -18,10 +18,23 @@ set_target_properties(zlog::zlog PROPERTIES
 # backend exists.
 find_library(WIRINGPI_LIBRARY wiringPi)
 
-# WebRTC transports (modules/rtc): ICE, DTLS, SRTP, SCTP and the GLib loop
-# libnice runs on.
-pkg_check_modules(NICE REQUIRED IMPORTED_TARGET nice)
+# Live video: GLib main loop, GStreamer pipelines, WebSocket signaling.
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0 gobject-2.0 gio-2.0)
+pkg_check_modules(GST REQUIRED IMPORTED_TARGET gstreamer-1.0 gstreamer-app-1.0 gstreamer-video-1.0)
+pkg_check_modules(JSONGLIB REQUIRED IMPORTED_TARGET json-glib-1.0)
+pkg_check_modules(SOUP3 REQUIRED IMPORTED_TARGET libsoup-3.0)
+# Tests only: GIO loads GnuTLS at run time for wss://; linking it into the
+# test programs gives it static thread-local storage, which LeakSanitizer
+# can walk (a dlopen'ed GnuTLS makes the leak check crash).
+pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
+
+# Messaging and HTTP
+pkg_check_modules(MOSQUITTO REQUIRED IMPORTED_TARGET libmosquitto)
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(OPENSSL REQUIRED IMPORTED_TARGET openssl)
+pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+
+# WebRTC transports (modules/rtc): ICE, DTLS, SRTP, SCTP.
+pkg_check_modules(NICE REQUIRED IMPORTED_TARGET nice)
 pkg_check_modules(SRTP2 REQUIRED IMPORTED_TARGET libsrtp2)
 pkg_check_modules(USRSCTP REQUIRED IMPORTED_TARGET usrsctp)
-pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)

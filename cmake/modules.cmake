@@ -23,17 +23,28 @@ function(vc_test name)
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 120)
     endif()
+    target_compile_definitions(test_${name} PRIVATE
+        VC_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VC_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    # gtest_discover_tests flattens list-valued PROPERTIES (every label
+    # after the first, TIMEOUT and ENVIRONMENT were lost), so the properties
+    # are set by a script that ctest runs after the discovered list.
     gtest_discover_tests(test_${name}
         DISCOVERY_MODE PRE_TEST
-        PROPERTIES TIMEOUT ${T_TIMEOUT})
-    # List-valued properties cannot go through PROPERTIES above: every item
-    # after the first would be read as a property name (the labels and the
-    # environment were lost that way). Set them once the tests are known.
+        TEST_LIST test_${name}_TESTS)
+    set(labels ${name} ${T_LABELS})
     set(props ${CMAKE_CURRENT_BINARY_DIR}/test_${name}_properties.cmake)
     file(WRITE ${props}
         "foreach(t IN LISTS test_${name}_TESTS)\n"
-        "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${name};${T_LABELS}\"\n"
+        "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\" TIMEOUT ${T_TIMEOUT}\n"
         "    ENVIRONMENT \"VC_SOURCE_DIR=${CMAKE_SOURCE_DIR};VC_BINARY_DIR=${CMAKE_BINARY_DIR}\")\n"
         "endforeach()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
+endfunction()
+
+# For a vc_test program that brings up GLib, GStreamer and GIO's TLS:
+# GnuTLS is linked in from the start (one loaded at run time makes the leak
+# checker crash), and GLib's whole-life allocations stay out of leak reports.
+function(vc_test_with_glib name)
+    target_link_options(test_${name} PRIVATE LINKER:--no-as-needed)
+    target_link_libraries(test_${name} PRIVATE PkgConfig::GNUTLS glib_lsan_suppressions)
 endfunction()

@@ -16,7 +16,92 @@ struct settings_t {
     std::string gpio_trace;
     // Factor on the fixed start-up waits and retry pauses.
     double startup_wait_scale = 1.0;
+
+    // --- device control (modules/control) ---
+    // I2C bus: "board" (Linux i2c-dev) or "sim" (a simulated ADS1115);
+    // built-in like gpio_backend.
+    std::string i2c_backend;
+    // The converter's bus device, reached through the file root.
+    std::string i2c_device = "/dev/i2c-2";
+    // Volts on the sim converter's channels 0 to 3 (battery, current sense,
+    // turret angle); missing channels read 0.
+    std::vector<double> i2c_sim_volts = {4.2, 4.3, 2.525, 0.0};
+
+    // --- cloud messaging (modules/mqtt) ---
+    int mqtt_port = 1883;
+    // Broker user name and password: one text for both. Secret.
+    std::string mqtt_credential = "qeltu";
+    // Device-configuration service: scheme and host, no trailing path.
+    std::string config_base_url = "https://config.rcvehicle.example";
+    // Used when the configuration service fails or answers with an error.
+    std::string default_broker = "mqtt.rcvehicle.example";
+    // Stream page prefix; the device number follows "?dev=".
+    std::string default_stream_url = "https://stream.rcvehicle.example/live?dev=";
+    // Device-parameter service: scheme and host.
+    std::string device_param_url = "https://param.rcvehicle.example";
+    // CA bundle for the HTTPS and WSS services ("" = the system store).
+    std::string ca_file;
+    // Octal file mode of the local IPC socket.
+    std::string ipc_socket_mode = "0660";
+    // Local users (besides root and our own user) whose programs may use the IPC socket.
+    std::vector<std::string> ipc_allowed_users = {"orangepi"};
+
+    // video: signaling service base address "wss://HOST[:PORT]" ("ws://"
+    // only for local tests) and the web-client host of the Origin header.
+    std::string signaling_url = "wss://signal.rcvehicle.example";
+    std::string signaling_origin_host = "app.rcvehicle.example";
+    // "auto" picks a V4L2 capture device, "test" streams a test pattern,
+    // anything else is a device path.
+    std::string camera_device = "auto";
+    // "auto" picks from the ALSA lists, "test" captures a test tone,
+    // anything else is an ALSA device name.
+    std::string microphone_device = "auto";
+    // native sender: ICE servers. STUN and TURN at the operator's server
+    // (port 18084), a public STUN server (port 19302), and the TURN
+    // credential (a secret: never logged, nor the URLs that carry it).
+    std::string ice_stun_host = "turn.rcvehicle.example";
+    std::string ice_turn_host = "turn.rcvehicle.example";
+    std::string ice_public_stun_host = "stun.l.google.com";
+    std::string ice_turn_user = "mipxel";
+    std::string ice_turn_password = "mipxel";
+
+    // --- video: runtime packages, browser page, separate video program ---
+    // Packages of the native push and of the browser page, checked and
+    // installed in this order: "name=version" (that version first, then the
+    // newest) or a bare name (the newest).
+    std::vector<std::string> push_packages = {
+        "gstreamer1.0-nice=0.1.18-2",
+        "gstreamer1.0-pulseaudio=1.20.3-0ubuntu1",
+        "librockchip-mpp1=1.5.0-2",
+        "gstreamer1.0-rockchip1=1.14-4",
+        "gstreamer1.0-plugins-base=1.20.3-1",
+        "gstreamer1.0-plugins-good=1.20.3-0ubuntu1",
+        "gstreamer1.0-plugins-bad=1.20.3-0ubuntu1",
+        "libgstreamer-plugins-bad1.0-0=1.20.3-0ubuntu1",
+    };
+    std::vector<std::string> browser_packages = {
+        "chromium-browser=1:110.0.5481.4-0ubuntu1~jammy~rkmpp20230130",
+        "xdotool=1:3.20160805.1-4",
+    };
+    // The browser program the page is opened with, the text of its command
+    // line that marks its processes, and its X window class.
+    std::string browser_command = "chromium-browser";
+    std::string browser_process_text = "chromium-browser";
+    std::string browser_window_class = "chromium-browser";
+    // The desktop user that runs the browser and the separate video program.
+    std::string desktop_user = "orangepi";
+    std::string desktop_home = "/home/orangepi";
+    // Folder of the separate video program ("" = <desktop_home>/kavel).
+    std::string kavel_dir;
+    // Password of the program's companion archive. Secret.
+    std::string kavel_archive_password = "mukt9374815";
 };
+
+// "kavel_dir", or the desktop home's "kavel" folder when it is empty.
+std::string settings_kavel_dir(const settings_t& s);
+
+// "ipc_socket_mode" as mode bits (validated when the settings are read).
+unsigned settings_ipc_socket_mode(const settings_t& s);
 
 constexpr const char* kDefaultSettingsPath = "/home/orangepi/car/master/settings.json";
 

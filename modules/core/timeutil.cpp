@@ -51,6 +51,6 @@ int64_t get_monotonic_millis(void)
 
 void delay_startup_ms(int ms)
 {
-    double scaled = std::llround(ms * settings().startup_wait_scale);
+    long long scaled = std::llround(ms * settings().startup_wait_scale);
     delay_ms(scaled < 0 ? 0 : static_cast<int>(scaled));
 }

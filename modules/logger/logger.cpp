@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr const char* kInstallDir = "/home/orangepi/car/master";
 constexpr const char* kLogDir = "/home/orangepi/car/master/log";
 constexpr const char* kConfigFile = "/home/orangepi/car/master/zlog.conf";
 
@@ -170,7 +169,6 @@ int mylog_init(void)
     snprintf(s_log_file, sizeof s_log_file, "%s/log_%04d-%02d-%02d.log", dir.c_str(), tm_now.tm_year + 1900,
              tm_now.tm_mon + 1, tm_now.tm_mday);
     snprintf(s_config_file, sizeof s_config_file, "%s", root_path(kConfigFile).c_str());
-    (void)kInstallDir;
 
     make_dirs(s_log_file);
     log_early("INFO", "===== 系统启动 =====");

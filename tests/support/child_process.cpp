@@ -18,7 +18,7 @@ extern char** environ;
 
 namespace testsupport {
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& log_path, bool pipe_io,
+ScopedProcess::ScopedProcess(const std::vector<std::string>& argv, const std::string& log_path, bool pipe_io,
                            const std::vector<std::string>& extra_env)
     : log_path_(log_path)
 {
@@ -78,7 +78,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
     }
 }
 
-ChildProcess::~ChildProcess()
+ScopedProcess::~ScopedProcess()
 {
     if (stdin_fd_ >= 0)
         close(stdin_fd_);
@@ -93,7 +93,7 @@ ChildProcess::~ChildProcess()
         close(stdout_fd_);
 }
 
-bool ChildProcess::running()
+bool ScopedProcess::running()
 {
     if (pid_ <= 0 || reaped_)
         return false;
@@ -107,7 +107,7 @@ bool ChildProcess::running()
     return true;
 }
 
-void ChildProcess::kill_now()
+void ScopedProcess::kill_now()
 {
     if (pid_ <= 0)
         return;
@@ -120,7 +120,7 @@ void ChildProcess::kill_now()
     }
 }
 
-std::string ChildProcess::log() const
+std::string ScopedProcess::log() const
 {
     return read_file(log_path_);
 }
@@ -172,7 +172,7 @@ bool PeerMessage::has(const std::string& path) const
 
 PeerProcess::PeerProcess(const std::vector<std::string>& argv, const std::string& log_path,
                          const std::vector<std::string>& extra_env)
-    : ChildProcess(argv, log_path, true, extra_env)
+    : ScopedProcess(argv, log_path, true, extra_env)
 {
     if (stdout_fd_ >= 0)
         reader_ = std::thread([this] { reader(); });

@@ -15,15 +15,15 @@ namespace testsupport {
 
 // A child in its own process group, its output in a log file. The group is
 // killed when the object goes.
-class ChildProcess {
+class ScopedProcess {
 public:
     // pipe_io: stdin and stdout become pipes to us; else stdin is /dev/null
     // and stdout joins stderr in the log.
-    ChildProcess(const std::vector<std::string>& argv, const std::string& log_path, bool pipe_io = false,
+    ScopedProcess(const std::vector<std::string>& argv, const std::string& log_path, bool pipe_io = false,
                  const std::vector<std::string>& extra_env = {});
-    virtual ~ChildProcess();
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
+    virtual ~ScopedProcess();
+    ScopedProcess(const ScopedProcess&) = delete;
+    ScopedProcess& operator=(const ScopedProcess&) = delete;
 
     bool started() const { return pid_ > 0; }
     bool running();
@@ -52,7 +52,7 @@ struct PeerMessage {
     bool has(const std::string& path) const;
 };
 
-class PeerProcess : public ChildProcess {
+class PeerProcess : public ScopedProcess {
 public:
     PeerProcess(const std::vector<std::string>& argv, const std::string& log_path,
                 const std::vector<std::string>& extra_env = {});

@@ -1,8 +1,5 @@
 #include "support/coturn.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,24 +7,6 @@
 #include <thread>
 
 namespace testsupport {
-
-namespace {
-
-bool tcp_listening(const std::string& ip, int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
-}  // namespace
 
 Coturn::Coturn() : Coturn(Options{}) {}
 
@@ -52,10 +31,10 @@ Coturn::Coturn(const Options& options) : options_(options)
         "--pidfile", dir_.path() + "/turnserver.pid",
         "--log-file", "stdout", "--simple-log", "--verbose",
     };
-    proc_ = std::make_unique<ChildProcess>(argv, dir_.path() + "/turnserver.log");
+    proc_ = std::make_unique<ScopedProcess>(argv, dir_.path() + "/turnserver.log");
     if (!proc_->started())
         return;
-    ready_ = eventually([&] { return tcp_listening(options_.listen_ip, port_) || !proc_->running(); }, 10000) &&
+    ready_ = eventually([&] { return tcp_port_accepts(options_.listen_ip, port_) || !proc_->running(); }, 10000) &&
              proc_->running();
     // UDP opens with TCP; give the log a moment to say so as well.
     if (ready_)

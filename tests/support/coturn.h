@@ -44,7 +44,7 @@ private:
     TempDir dir_;
     int port_ = 0;
     bool ready_ = false;
-    std::unique_ptr<ChildProcess> proc_;
+    std::unique_ptr<ScopedProcess> proc_;
 };
 
 }  // namespace testsupport

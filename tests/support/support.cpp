@@ -195,6 +195,20 @@ static int free_port(int type)
 }
 
 int free_tcp_port() { return free_port(SOCK_STREAM); }
+
+bool tcp_port_accepts(const std::string& ip, int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
 int free_udp_port() { return free_port(SOCK_DGRAM); }
 
 }  // namespace testsupport

@@ -68,6 +68,8 @@ private:
 // A TCP port on loopback that nothing listens on right now.
 int free_tcp_port();
 int free_udp_port();
+// True when something accepts a TCP connection on ip:port right now.
+bool tcp_port_accepts(const std::string& ip, int port);
 
 // Polls `pred` every 5 ms until it holds or `timeout_ms` passes.
 template <typename F>

@@ -1,0 +1,300 @@
+// Device control through a real broker on loopback, in simulation:
+//  - command to output: a drive message (type 3) published until the sim
+//    GPIO records the new PWM count, against the bare broker round trip
+//    (publish to a subscriber) measured in the same run, interleaved;
+//  - the watchdog's stop: from the drive's output to the stop's first PWM
+//    write once the messages stop;
+//  - the controller's resident memory after start-up (no video).
+// Needs the test fixtures (configure with the tests on).
+#include <benchmark/benchmark.h>
+#include <mosquitto.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "control/control_threads.h"
+#include "control/device.h"
+#include "core/device_id.h"
+#include "core/settings.h"
+#include "mqtt/device_config.h"
+#include "mqtt/handlers.h"
+#include "mqtt/mqtt_client.h"
+#include "platform/fileroot.h"
+#include "platform/gpio.h"
+#include "support/broker.h"
+#include "support/https_server.h"
+#include "support/process.h"
+#include "support/support.h"
+#include "support/test_ca.h"
+
+using namespace testsupport;
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kNumber = "AB020200000001";
+
+double us_since(clock_type::time_point t0)
+{
+    return std::chrono::duration<double, std::micro>(clock_type::now() - t0).count();
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    std::sort(v.begin(), v.end());
+    size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+// A plain MQTT client that wakes a waiter on every message.
+class Client {
+public:
+    Client(int port, const char* sub_topic)
+    {
+        mosq_ = mosquitto_new(nullptr, true, this);
+        mosquitto_username_pw_set(mosq_, "qeltu", "qeltu");
+        mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message*) {
+            auto* c = static_cast<Client*>(self);
+            std::lock_guard<std::mutex> lock(c->mu_);
+            c->received_++;
+            c->cv_.notify_all();
+        });
+        mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
+            auto* c = static_cast<Client*>(self);
+            std::lock_guard<std::mutex> lock(c->mu_);
+            c->subscribed_ = true;
+            c->cv_.notify_all();
+        });
+        mosquitto_connect(mosq_, "127.0.0.1", port, 30);
+        int nodelay = 1;
+        mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, nodelay);
+        if (sub_topic)
+            mosquitto_subscribe(mosq_, nullptr, sub_topic, 0);
+        mosquitto_loop_start(mosq_);
+        if (sub_topic) {
+            std::unique_lock<std::mutex> lock(mu_);
+            cv_.wait_for(lock, std::chrono::seconds(10), [&] { return subscribed_; });
+        }
+    }
+    ~Client()
+    {
+        mosquitto_disconnect(mosq_);
+        mosquitto_loop_stop(mosq_, true);
+        mosquitto_destroy(mosq_);
+    }
+    void publish(const std::string& topic, const std::string& payload)
+    {
+        mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0, false);
+    }
+    // Waits until more than `seen` messages arrived.
+    bool wait_beyond(int seen)
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return received_ > seen; });
+    }
+    int received()
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        return received_;
+    }
+
+private:
+    mosquitto* mosq_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int received_ = 0;
+    bool subscribed_ = false;
+};
+
+std::string drive(int val)
+{
+    return R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":0,"mode":1,"val":)" + std::to_string(val) +
+           R"(},"pin_setctrl":{}}})";
+}
+
+// The device side in this process: identity, a 0202 tank on the sim
+// GPIO, the broker pool connected to a local broker.
+struct Device {
+    TempDir root;
+    MosquittoBroker broker;
+    std::thread pool;
+
+    Device()
+    {
+        mosquitto_lib_init();
+        settings_t& s = settings_mutable();
+        s.startup_wait_scale = 0;
+        s.mqtt_port = broker.port();
+        fileroot_set(root.path());
+        gpio::select_backend(gpio::Backend::Sim);
+        root.file("home/orangepi/car/master/Deviceld.txt", std::string(kNumber) + "\n");
+        device_identity_set_device_init(device_init);
+        device_id_file_init();
+        device_mqtt_topic_init();
+        mqtt_handlers().device_walk_control = device_walk_control;
+        snprintf(g_mqtt_cam_config_t->mqtt_host[0], sizeof g_mqtt_cam_config_t->mqtt_host[0], "127.0.0.1");
+        g_mqtt_cam_config_t->mqtt_count = 1;
+        pool = std::thread([] { thread_mqtt_reconnect(nullptr); });
+        // connected and subscribed once a drive gets through
+        Client app(broker.port(), nullptr);
+        eventually(
+            [&] {
+                gpio_sim::reset();
+                app.publish(std::string("app2dev/") + kNumber, drive(150));
+                return gpio_sim::wait_for("pwmWrite", 2, 89, 200);
+            },
+            20000);
+    }
+    ~Device()
+    {
+        mqtt_stop_for_test();
+        pool.join();
+    }
+};
+
+Device& device()
+{
+    static Device* d = new Device;  // lives to the end of the program
+    return *d;
+}
+
+void BM_CommandToOutput(benchmark::State& state)
+{
+    Device& d = device();
+    Client phone(d.broker.port(), nullptr);
+    Client listener(d.broker.port(), "bench/echo");
+    const std::string app2dev = std::string("app2dev/") + kNumber;
+    std::vector<double> command, bare;
+    for (auto _ : state) {
+        for (int i = 0; i < 400; i++) {
+            // alternate 150 (pin 2 = 89) and 100 (pin 2 = 84): each a new count
+            const int val = i % 2 ? 100 : 150;
+            const int count = i % 2 ? 84 : 89;
+            gpio_sim::reset();
+            auto t0 = clock_type::now();
+            phone.publish(app2dev, drive(val));
+            if (!gpio_sim::wait_for("pwmWrite", 2, count, 5000)) {
+                state.SkipWithError("drive never reached the output");
+                return;
+            }
+            command.push_back(us_since(t0));
+
+            int seen = listener.received();
+            t0 = clock_type::now();
+            phone.publish("bench/echo", drive(val));
+            if (!listener.wait_beyond(seen)) {
+                state.SkipWithError("echo never arrived");
+                return;
+            }
+            bare.push_back(us_since(t0));
+        }
+    }
+    const double cm = percentile(command, 0.5), bm = percentile(bare, 0.5);
+    state.counters["cmd_median_us"] = cm;
+    state.counters["cmd_p99_us"] = percentile(command, 0.99);
+    state.counters["bare_median_us"] = bm;
+    state.counters["bare_p99_us"] = percentile(bare, 0.99);
+    state.counters["ratio_median"] = cm / bm;
+    state.counters["ratio_p99"] = percentile(command, 0.99) / percentile(bare, 0.99);
+}
+BENCHMARK(BM_CommandToOutput)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_WatchdogStop(benchmark::State& state)
+{
+    Device& d = device();
+    static std::once_flag watchdog;
+    std::call_once(watchdog, [] { std::thread(thread_exit_time, nullptr).detach(); });
+    Client phone(d.broker.port(), nullptr);
+    const std::string app2dev = std::string("app2dev/") + kNumber;
+    std::vector<double> ms;
+    for (auto _ : state) {
+        for (int i = 0; i < 20; i++) {
+            gpio_sim::reset();
+            phone.publish(app2dev, drive(150));
+            if (!gpio_sim::wait_for("pwmWrite", 2, 89, 5000)) {
+                state.SkipWithError("drive never reached the output");
+                return;
+            }
+            auto t0 = clock_type::now();
+            gpio_sim::reset();
+            // the stop writes 75 on pin 21 and then on pin 2; the drive never writes 75 on pin 2
+            if (!gpio_sim::wait_for("pwmWrite", 2, 75, 5000)) {
+                state.SkipWithError("no stop");
+                return;
+            }
+            ms.push_back(us_since(t0) / 1000.0);
+            // a random phase against the watchdog's tick
+            std::this_thread::sleep_for(std::chrono::milliseconds(37 * (i % 3)));
+        }
+    }
+    state.counters["stop_min_ms"] = *std::min_element(ms.begin(), ms.end());
+    state.counters["stop_median_ms"] = percentile(ms, 0.5);
+    state.counters["stop_max_ms"] = *std::max_element(ms.begin(), ms.end());
+}
+BENCHMARK(BM_WatchdogStop)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+long rss_kb(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (in >> key) {
+        if (key == "VmRSS:") {
+            long kb = 0;
+            in >> kb;
+            return kb;
+        }
+        in.ignore(1 << 20, '\n');
+    }
+    return -1;
+}
+
+// The real program in simulation, after start-up and a few heartbeats.
+void BM_ControllerResidentMemory(benchmark::State& state)
+{
+    TempDir root;
+    MosquittoBroker broker;
+    HttpsServer config;
+    config.set_default({200, R"({"code":200,"message":"ok","data":{"mqtt":["127.0.0.1"],)"
+                             R"("videoUrlForDevice":"https://localhost/live?dev=","moreInfo":{"language":"CN"}}})"});
+    const std::string install = root.sub("home/orangepi/car/master");
+    root.sub("tmp");
+    write_file(install + "/Deviceld.txt", std::string(kNumber) + "\n");
+    const std::string settings = root.file(
+        "settings.json", "{\"root\":\"" + root.path() + "\",\"gpio_backend\":\"sim\",\"i2c_backend\":\"sim\"," +
+                             "\"startup_wait_scale\":0,\"mqtt_port\":" + std::to_string(broker.port()) +
+                             ",\"config_base_url\":\"" + config.base_url() +
+                             "\",\"default_broker\":\"127.0.0.1\",\"ca_file\":\"" + test_ca().ca_cert + "\"}");
+    long kb = -1;
+    for (auto _ : state) {
+        ChildProcess controller;
+        if (!controller.start({std::string(VC_BINARY_DIR) + "/vehicle-controller"}, {"VEHICLE_SETTINGS=" + settings},
+                              root.path() + "/out.txt")) {
+            state.SkipWithError("cannot start the controller");
+            return;
+        }
+        auto connected = [&] {
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(install + "/log", ec))
+                if (read_file(e.path()).find("MQTT已连接") != std::string::npos)
+                    return true;
+            return false;
+        };
+        if (!eventually(connected, 30000)) {
+            state.SkipWithError("the controller did not connect");
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(4));  // a heartbeat or so
+        kb = rss_kb(controller.pid());
+        controller.stop();
+    }
+    state.counters["rss_mb"] = static_cast<double>(kb) / 1024.0;
+}
+BENCHMARK(BM_ControllerResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,137 @@
+// The command dispatcher fed raw payloads as they come off a broker, with
+// every handler slot recording and checking what it is handed.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "core/device_id.h"
+#include "core/settings.h"
+#include "mqtt/dispatcher.h"
+#include "mqtt/handlers.h"
+#include "mqtt/verify.h"
+#include "platform/fileroot.h"
+
+namespace {
+
+long s_calls = 0;
+std::string s_root;
+
+void check(bool ok)
+{
+    if (!ok)
+        __builtin_trap();
+}
+
+void body_handler(cJSON* body)
+{
+    check(cJSON_IsObject(body));
+    s_calls++;
+}
+
+void install()
+{
+    mqtt_handlers_t& h = mqtt_handlers();
+    h.device_walk_control = [](int, pwm_ctrl_t* c) {
+        check(c != nullptr);
+        s_calls++;
+    };
+    // message 4 hands on 1 for every positive value
+    h.device_gpio_control = [](int, int, int val) {
+        check(val == 1 || val <= 0);
+        s_calls++;
+    };
+    h.tank_shot_stop_control = [](int, int, int val) { check(val == 1 || val <= 0); };
+    h.steering_mqtt_recv = body_handler;
+    h.ptz_driver_set_joystick_json = body_handler;
+    h.set_self_control_index = [](bool on) { check(!on); };
+    h.receive_self_contorl_mqtt = body_handler;
+    h.receive_self_contorl_date_mqtt = body_handler;
+    h.receive_jwt = [](cJSON* body) {
+        check(cJSON_IsObject(body));
+        g_verify_index.store(cJSON_GetObjectItem(body, "token") ? 0 : 1);
+        return 0;
+    };
+    h.message2006_verify = [](cJSON* b) {
+        body_handler(b);
+        return 0;
+    };
+    h.message2013_recverigy_open = [](cJSON*) { return -1; };
+    h.mqtt_verify_data_clear = [](cJSON* b) {
+        body_handler(b);
+        return 0;
+    };
+    h.webrtcpush_should_use_mpp = [] { return (s_calls & 1) != 0; };
+    h.webrtcpush_is_running = [] { return true; };
+    h.refresh_cam = [] { s_calls++; };
+    h.audio_wheat_init = [] { return 0; };
+    h.audio_speaker_init = [] { return 0; };
+    h.audioplay_mqtt_receive = body_handler;
+    h.audioplay_local_mqtt_receive = body_handler;
+    h.mqtt_audio_tts = [](cJSON* b) {
+        body_handler(b);
+        return 0;
+    };
+    h.scan_wifi_json = [] { s_calls++; };
+    h.device_send_saved_wifi = [] { s_calls++; };
+    h.device_wifi_rec_sava = body_handler;
+    h.device_wifi_rec_delete = body_handler;
+    h.tailscale_control = [](cJSON* b) {
+        body_handler(b);
+        return 0;
+    };
+}
+
+// A throw-away root with a device number, and a stub sudo first on PATH,
+// so renames (2002) and reboots (2011) stay inside it.
+void sandbox()
+{
+    char tmpl[] = "/tmp/vc-fuzz-XXXXXX";
+    std::string root = mkdtemp(tmpl);
+    s_root = root;
+    atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(s_root, ec);
+    });
+    std::string install = root + "/home/orangepi/car/master";
+    std::string cmd = "mkdir -p '" + install + "' '" + root + "/bin'";
+    check(system(cmd.c_str()) == 0);
+    FILE* f = fopen((install + "/Deviceld.txt").c_str(), "w");
+    check(f != nullptr);
+    fputs("AB020200000001\n", f);
+    fclose(f);
+    std::string sudo = root + "/bin/sudo";
+    f = fopen(sudo.c_str(), "w");
+    check(f != nullptr);
+    fputs("#!/bin/sh\nexit 0\n", f);
+    fclose(f);
+    chmod(sudo.c_str(), 0755);
+    const char* path = getenv("PATH");
+    setenv("PATH", (root + "/bin:" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    settings_mutable().root = root;
+    settings_mutable().startup_wait_scale = 0;
+    fileroot_set(root);
+    device_id_file_init();
+    device_mqtt_topic_init();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    sandbox();
+    install();
+    g_device_type.store(202);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    // the token gate on for odd lengths, so both paths are taken
+    VERIFIED_MODE.store(size & 1);
+    mqtt_payload_dispatch(data, size);
+    return 0;
+}

@@ -1,0 +1,141 @@
+#include "control/control_threads.h"
+
+#include <mutex>
+
+#include "control/device.h"
+#include "control/gpio_control.h"
+#include "control/model_slots.h"
+#include "core/device_state.h"
+#include "core/timeutil.h"
+#include "logger/logger.h"
+
+std::atomic<int> g_device_delay_back_count{0};
+
+namespace {
+
+// Type 204: ticks since the first tick after the last message, held at
+// 201. Watchdog thread only, under g_exit_count_mutex.
+int s_tank0204_pinval_temporary_timecount = 0;
+
+// The steering row, looked up on the first tick (steering thread only).
+bool s_steering_searched = false;
+const steering_device_t* s_steering_row = nullptr;
+
+bool automatic_mode_on()
+{
+    model_index_fn_t get = get_self_control_index;
+    return get && get() != 0;
+}
+
+// Adds one up to the cap without ever overwriting a reset made by another
+// thread in between.
+void count_up_to(std::atomic<int>& counter, int cap)
+{
+    int v = counter.load();
+    while (!counter.compare_exchange_weak(v, v < cap ? v + 1 : cap)) {
+    }
+}
+
+}  // namespace
+
+void watchdog_tick(void)
+{
+    std::lock_guard<std::mutex> lock(g_exit_count_mutex);
+    g_devcontrol_exit_count++;
+    const int type = g_device_type.load();
+    if (type == 204) {
+        if (g_devcontrol_exit_count <= 1) {
+            s_tank0204_pinval_temporary_timecount = 0;
+            device_gpio_control(204, 6, 1);
+        }
+        if (++s_tank0204_pinval_temporary_timecount > 200) {
+            s_tank0204_pinval_temporary_timecount = 201;
+            device_gpio_control(204, 6, 0);
+        }
+    }
+    if (g_devcontrol_exit_count == 5)
+        device_stop(type);
+    else if (g_devcontrol_exit_count > 5)
+        g_devcontrol_exit_count = 5;
+}
+
+void watchdog_pass(bool automatic)
+{
+    if (!automatic) {
+        watchdog_tick();
+        return;
+    }
+    model_fn_t tick = set_self_control_time_countfuntion;
+    if (tick)
+        tick();
+}
+
+void* thread_exit_time(void*)
+{
+    device_serial_exit_run();
+    for (;;) {
+        const bool automatic = automatic_mode_on();
+        delay_ms(automatic ? 20 : 100);
+        watchdog_pass(automatic);
+    }
+    return nullptr;
+}
+
+void fast_tick_pass(void)
+{
+    count_up_to(g_device_delay_back_count, 5000);
+    std::lock_guard<std::mutex> lock(g_verify_mutex);
+    count_up_to(g_verify_count, 20000);
+}
+
+void* thread_time_calculation(void*)
+{
+    for (;;) {
+        device_fast_read();
+        delay_ms(5);
+        fast_tick_pass();
+    }
+    return nullptr;
+}
+
+bool steering_control_process(void)
+{
+    if (!s_steering_searched) {
+        s_steering_searched = true;
+        s_steering_row = nullptr;
+        for (const steering_device_t* r = s_steering_devices; r->id != 0; r++)
+            if (r->id == g_device_type.load()) {
+                s_steering_row = r;
+                break;
+            }
+    }
+    if (!s_steering_row) {
+        my_zlog_info("当前设备无方向盘控制，线程退出");
+        return false;
+    }
+    device_command_scope scope;
+    if (scope.allowed() && s_steering_row->smooth_tick)
+        s_steering_row->smooth_tick();
+    return true;
+}
+
+void* thread_steering_control(void*)
+{
+    my_zlog_info("steering_pthread");
+    while (steering_control_process())
+        delay_ms(25);
+    return nullptr;
+}
+
+void control_threads_reset_for_test(void)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_exit_count_mutex);
+        g_devcontrol_exit_count = 0;
+        s_tank0204_pinval_temporary_timecount = 0;
+    }
+    s_steering_searched = false;
+    s_steering_row = nullptr;
+    g_device_delay_back_count.store(0);
+    g_verify_count.store(6000);
+}

@@ -1,0 +1,35 @@
+// The three worker threads of device control: the control watchdog
+// (worker 0), the fast tick (worker 4) and the steering smoothing
+// (worker 6). Each is a loop around a pass function that owns no sleep.
+#pragma once
+
+#include <atomic>
+
+// 5 ms ticks, held at 5000; the recoil sets it to 0 and reads it as its
+// clock. Atomic: the fast tick and the recoil write it from two threads.
+extern std::atomic<int> g_device_delay_back_count;
+
+// Watchdog: runs the serial loop of the serial models, then for ever
+// either counts the silence (100 ms) or, while automatic mode is on,
+// gives the sequence its 20 ms tick.
+void* thread_exit_time(void* arg);
+// One 100 ms tick: counts under g_exit_count_mutex, drives pin 6 of type
+// 204, and stops the device once on the fifth tick without a message.
+void watchdog_tick(void);
+// One pass of the watchdog loop after its wait: the sequence tick when
+// automatic mode is on (the count does not move), else watchdog_tick.
+void watchdog_pass(bool automatic);
+
+// Fast tick: the fast input read, then every 5 ms the two counters.
+void* thread_time_calculation(void* arg);
+// The counting part of one fast tick (after its wait).
+void fast_tick_pass(void);
+
+// Steering smoothing: every 25 ms the smoothing function of the type's
+// steering-wheel row; returns at once for types without one.
+void* thread_steering_control(void* arg);
+// One steering tick; false when the device type has no steering-wheel row.
+bool steering_control_process(void);
+
+// Tests only: watchdog and steering state as at start.
+void control_threads_reset_for_test(void);

@@ -1,0 +1,263 @@
+#include "core/device_id.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "core/device_rename.h"
+#include "core/timeutil.h"
+#include "logger/logger.h"
+#include "platform/fileroot.h"
+
+namespace {
+
+constexpr const char* kDeviceIdFile = "/home/orangepi/car/master/Deviceld.txt";
+constexpr const char* kVersionFile = "/home/orangepi/car/master/version.conf";
+constexpr const char* kPlaceholderNumber = "00000000000000";
+constexpr size_t kNumberLength = 14;
+
+// The known type codes, in the order of the lookup table's values.
+constexpr const char* s_device_codes[] = {
+    "0101", "0102", "0103", "0104", "0105", "0106", "0107", "0202", "0203", "0204", "0206",
+    "0207", "0301", "0302", "0401", "0403", "0404", "0405", "0406", "0501", "0502",
+};
+constexpr int kCodeCount = sizeof s_device_codes / sizeof s_device_codes[0];
+
+char s_device_no[30];
+bool s_device_name_exists = false;  // true: no device type was found
+char s_topic_app2dev[23];
+char s_topic_dev2app[23];
+char s_topic_ser2dev[23];
+char s_topic_pure[15];
+char s_version[30] = "unknown";
+device_init_fn_t s_device_init = nullptr;
+
+// --- the code lookup: a chained hash table of 10 buckets ---------------------
+
+struct hash_node_t {
+    char key[8];
+    int value;
+    hash_node_t* next;
+};
+
+struct hash_table_t {
+    hash_node_t* buckets[10];
+    ~hash_table_t()
+    {
+        for (hash_node_t* n : buckets)
+            while (n) {
+                hash_node_t* next = n->next;
+                delete n;
+                n = next;
+            }
+    }
+};
+
+// Lives for the rest of the run; replaced when the step runs again.
+std::unique_ptr<hash_table_t> s_code_table;
+
+unsigned hash(const char* key)
+{
+    unsigned h = 0;
+    for (const char* p = key; *p; p++)
+        h = h * 32 + static_cast<unsigned char>(*p);
+    return h % 10;
+}
+
+hash_table_t* createHashTable()
+{
+    auto* t = new (std::nothrow) hash_table_t{};
+    return t;
+}
+
+bool insert(hash_table_t* t, const char* key, int value)
+{
+    auto* n = new (std::nothrow) hash_node_t{};
+    if (!n)
+        return false;
+    snprintf(n->key, sizeof n->key, "%s", key);
+    n->value = value;
+    unsigned b = hash(key);
+    n->next = t->buckets[b];
+    t->buckets[b] = n;
+    return true;
+}
+
+int find(const hash_table_t* t, const char* key)
+{
+    for (const hash_node_t* n = t->buckets[hash(key)]; n; n = n->next)
+        if (strcmp(n->key, key) == 0)
+            return n->value;
+    return -1;
+}
+
+bool hash_insert_init(hash_table_t* t)
+{
+    for (int i = 0; i < kCodeCount; i++)
+        if (!insert(t, s_device_codes[i], i))
+            return false;
+    return true;
+}
+
+// Row name of the model family, as the device tables call it.
+const char* model_family(const char* code)
+{
+    if (strncmp(code, "01", 2) == 0)
+        return "car";
+    if (strncmp(code, "02", 2) == 0)
+        return "tank";
+    if (strncmp(code, "03", 2) == 0)
+        return "ship";
+    if (strcmp(code, "0403") == 0)
+        return "gps";
+    if (strncmp(code, "04", 2) == 0)
+        return "ptz";
+    if (strcmp(code, "0501") == 0)
+        return "dog";
+    return "arm";
+}
+
+void device_judg(int index, const char* code)
+{
+    int type = atoi(s_device_codes[index]);
+    if (s_device_init)
+        s_device_init(type);
+    else
+        my_zlog_notice("device type set-up is not part of this build yet (type %d)", type);
+    my_zlog_info("设备型号: %s%s, 类型码: %s", model_family(code), code, code);
+}
+
+// Trailing CR and LF never belong to the number (a file edited on another
+// system ends its line with CR LF).
+void strip_line_end(char* s)
+{
+    size_t n = strlen(s);
+    while (n > 0 && (s[n - 1] == '\n' || s[n - 1] == '\r'))
+        s[--n] = '\0';
+}
+
+// The first line of the number file, stripped. 1 read, 0 empty, -1 cannot open.
+int read_number_file(const std::string& path, char* out, size_t size)
+{
+    FILE* f = fopen(path.c_str(), "re");
+    if (!f)
+        return -1;
+    char line[30];
+    int rc = 0;
+    if (fgets(line, sizeof line, f)) {
+        strip_line_end(line);
+        if (line[0]) {
+            snprintf(out, size, "%s", line);
+            rc = 1;
+        }
+    }
+    fclose(f);
+    return rc;
+}
+
+}  // namespace
+
+void device_identity_set_device_init(device_init_fn_t fn) { s_device_init = fn; }
+
+int device_id_file_init(void)
+{
+    const std::string path = root_path(kDeviceIdFile);
+    char* fallback = read_device_back_fail();
+    if (fallback) {
+        char line[30];
+        if (read_number_file(path, line, sizeof line) == 1) {
+            snprintf(s_device_no, sizeof s_device_no, "%s", line);
+            my_zlog_info("读取到文件内容: %s", s_device_no);
+        } else {
+            snprintf(s_device_no, sizeof s_device_no, "%s", fallback);
+        }
+        free(fallback);
+        return 0;
+    }
+    for (;;) {
+        char line[30];
+        int rc = read_number_file(path, line, sizeof line);
+        if (rc == 1) {
+            snprintf(s_device_no, sizeof s_device_no, "%s", line);
+            break;
+        }
+        if (rc < 0)
+            my_zlog_info("文件 %s 打开失败，等待中...", path.c_str());
+        else
+            my_zlog_info("文件为空，等待中...");
+        delay_startup_ms(1000);
+    }
+    my_zlog_info("读取到文件内容: %s", s_device_no);
+    return 0;
+}
+
+char* device_id_function(void) { return s_device_no; }
+
+int device_mqtt_topic_init(void)
+{
+    size_t len = strlen(s_device_no);
+    if (len > kNumberLength && s_device_no[kNumberLength] == '\n')
+        s_device_no[kNumberLength] = '\0';
+    len = strlen(s_device_no);
+
+    char code[5] = "";
+    if (len >= 6)
+        snprintf(code, sizeof code, "%.4s", s_device_no + 2);
+    my_zlog_info("开始初始化了");
+
+    s_code_table.reset(createHashTable());
+    if (!s_code_table || !hash_insert_init(s_code_table.get()))
+        return -1;
+
+    // A number longer than the topics can hold counts as unrecognised: the
+    // placeholder topics still let the backend reach and rename the device.
+    int index = len >= 6 && len <= kNumberLength ? find(s_code_table.get(), code) : -1;
+    if (index >= 0) {
+        device_judg(index, code);
+        s_device_name_exists = false;
+    } else {
+        my_zlog_error("没有找到设备号,尝试启用备用mqtt,topic进行改名");
+        s_device_name_exists = true;
+    }
+    my_zlog_info("判断成功了");
+
+    delay_startup_ms(10000);
+
+    const char* number = s_device_name_exists ? kPlaceholderNumber : s_device_no;
+    snprintf(s_topic_app2dev, sizeof s_topic_app2dev, "app2dev/%s", number);
+    snprintf(s_topic_dev2app, sizeof s_topic_dev2app, "dev2app/%s", number);
+    snprintf(s_topic_ser2dev, sizeof s_topic_ser2dev, "ser2dev/%s", number);
+    snprintf(s_topic_pure, sizeof s_topic_pure, "%s", number);
+    my_zlog_info("1:%s,2:%s,3:%s,4:%s", s_topic_app2dev, s_topic_dev2app, s_topic_pure, s_topic_ser2dev);
+    return 0;
+}
+
+char* mqtt_topic_pure_number(void) { return s_topic_pure; }
+char* mqtt_topic_app2dev_number(void) { return s_topic_app2dev; }
+char* mqtt_topic_dev2app_number(void) { return s_topic_dev2app; }
+char* mqtt_topic_ser2dev_number(void) { return s_topic_ser2dev; }
+
+char* program_version(void)
+{
+    FILE* f = fopen(root_path(kVersionFile).c_str(), "re");
+    if (!f)
+        return s_version;
+    char line[30];
+    if (fgets(line, sizeof line, f)) {
+        line[strcspn(line, "\n")] = '\0';
+        snprintf(s_version, sizeof s_version, "%s", line);
+    }
+    fclose(f);
+    return s_version;
+}
+
+void device_identity_reset_for_test(void)
+{
+    s_device_no[0] = '\0';
+    s_topic_app2dev[0] = s_topic_dev2app[0] = s_topic_ser2dev[0] = s_topic_pure[0] = '\0';
+    s_device_name_exists = false;
+    snprintf(s_version, sizeof s_version, "unknown");
+}

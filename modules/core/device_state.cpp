@@ -1,0 +1,17 @@
+#include "core/device_state.h"
+
+std::atomic<int> g_device_type{0};
+
+std::mutex g_exit_count_mutex;
+int g_devcontrol_exit_count = 0;
+
+std::mutex g_verify_mutex;
+std::atomic<int> g_verify_count{6000};
+
+char g_temperature[20] = "";
+
+bool g_enable_buzzer_value = false;
+double g_warn_voltage_value = 10.7;
+double g_err_voltage_value = 9.7;
+double g_shot_speed_value = 0.5;
+int g_errCodeValue = 0;

@@ -1,0 +1,43 @@
+// Process-wide state that the messaging and the device-control modules
+// share. It lives here, below both, so neither has to include the other.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+// Drive command: message 3 fills it from "pwm_ctrl", message 4 with
+// {0, pin, val}; mode 1 forward, 2 back, 3 left, 4 right.
+struct pwm_ctrl_t {
+    int32_t type;
+    int32_t mode;
+    int32_t val;
+};
+
+// Numeric device type (107 for "0107"), 0 when the code matched no type.
+// Written once by the device-type set-up during start-up.
+extern std::atomic<int> g_device_type;
+
+// Control watchdog count: 100 ms ticks since the last message. Every
+// message resets it; the watchdog counts it up and stops the device at 5.
+// Lock order: g_exit_count_mutex before any lock of a device model.
+extern std::mutex g_exit_count_mutex;
+extern int g_devcontrol_exit_count;
+
+// Token-request clock: 5 ms ticks since the last token request, held at
+// 20000. The fast tick counts it; verification reads and resets it. Writes
+// under g_verify_mutex; atomic so a read needs no lock.
+extern std::mutex g_verify_mutex;
+extern std::atomic<int> g_verify_count;
+
+// Board temperature text of the heartbeat ("48.50°C"), written by the
+// sensor code on the heartbeat thread.
+extern char g_temperature[20];
+
+// Device parameters (device-parameter service); built-in values unless the
+// request ever runs.
+extern bool g_enable_buzzer_value;
+extern double g_warn_voltage_value;
+extern double g_err_voltage_value;
+extern double g_shot_speed_value;
+extern int g_errCodeValue;

@@ -1,0 +1,27 @@
+// The command dispatcher: every command from any broker or from the local
+// IPC socket is one JSON document {"head":{"message_type":N},"body":{...}}
+// (key names matched without regard to case). It resets the control
+// watchdog and runs the message type's handler on the calling thread.
+// It is entered concurrently from every broker thread and the IPC thread.
+#pragma once
+
+#include <cjson/cJSON.h>
+
+#include <cstddef>
+
+// 0 handled or ignored; 1 body not an object (types other than 2013) or
+// message 2013 failed; 3 head not an object or "message_type" not a number
+// (then nothing else happens, the watchdog is not reset either). The
+// caller owns the document.
+int device_message_receive(cJSON* root);
+
+// Message 3: "pwm_ctrl" {type, mode, val} to the type's drive function.
+void message_3(cJSON* body);
+// Message 4: "pin_setctrl" {pin, val} to the pin command (val > 0 becomes 1).
+void message_4(cJSON* body);
+// Message 2 after its token gate: refresh the stream unless the native push runs.
+void message_2_judyverify(cJSON* body);
+
+// A payload as it comes off the broker: parsed and dispatched. -1 when it
+// is empty or not JSON (dropped without a log), else the dispatcher's result.
+int mqtt_payload_dispatch(const void* payload, size_t len);

@@ -1,0 +1,55 @@
+#include "mqtt/http_common.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "core/settings.h"
+
+http_body_t::~http_body_t() { free(memory); }
+
+size_t writememorycallback(void* contents, size_t size, size_t nmemb, void* userp)
+{
+    size_t realsize = size * nmemb;
+    auto* body = static_cast<http_body_t*>(userp);
+    char* grown = static_cast<char*>(realloc(body->memory, body->size + realsize + 1));
+    if (!grown) {
+        printf("not enough memory (realloc returned NULL)\n");
+        return 0;
+    }
+    body->memory = grown;
+    memcpy(body->memory + body->size, contents, realsize);
+    body->size += realsize;
+    body->memory[body->size] = '\0';
+    return realsize;
+}
+
+void http_global_init(void)
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+void http_set_common(CURL* curl, http_body_t* body, long connect_ms, long total_ms)
+{
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writememorycallback);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, body);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, "libcurl-agent/1.0");
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    const std::string& ca = settings().ca_file;
+    if (!ca.empty())
+        curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, total_ms);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+}
+
+std::string http_escape(CURL* curl, const char* value)
+{
+    char* e = curl_easy_escape(curl, value, 0);
+    std::string out = e ? e : "";
+    curl_free(e);
+    return out;
+}

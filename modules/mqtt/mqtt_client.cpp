@@ -1,0 +1,509 @@
+#include "mqtt/mqtt_client.h"
+
+#include <cjson/cJSON.h>
+#include <uuid/uuid.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "core/device_id.h"
+#include "core/settings.h"
+#include "core/timeutil.h"
+#include "logger/logger.h"
+#include "mqtt/device_config.h"
+#include "mqtt/dispatcher.h"
+
+client_t g_clients_t[kMqttSlots];
+
+namespace {
+
+// One client with its network thread. The thread runs mosquitto_loop
+// itself rather than mosquitto_loop_start: the library's own loop ends for
+// good after an MQTT 5 refusal (reason codes 128 and above), and those
+// must be retried like the classic refusals until the slot gives up.
+struct conn_t {
+    mosquitto* mosq = nullptr;
+    client_t* slot = nullptr;
+    std::thread thread;
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::condition_variable cv;
+};
+
+// Taken by the start and watch paths only, never by a callback; it is held
+// while a network thread is joined. Order: s_pool_mutex before
+// s_mqtt_publish_mutex.
+std::mutex s_pool_mutex;
+// Plain pointers: nothing here may be torn down at exit while a network
+// thread still runs (a start-up step that fails later ends the process).
+conn_t* s_conn[kMqttSlots];
+
+std::mutex s_mqtt_publish_mutex;
+
+std::once_flag s_lib_once;
+int s_last_live = -1;
+
+std::atomic<int> s_backoff_base_ms{2000};
+std::atomic<int> s_backoff_max_ms{10000};
+std::atomic<int> s_watch_ms{30000};
+std::atomic<int> s_retry_ms{10000};
+
+// The watch loop's wake-up. Never destroyed: a condition variable must
+// not be destroyed while the watch thread waits on it.
+struct watch_t {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool wake = false;
+    bool stop = false;
+};
+watch_t& watch()
+{
+    static watch_t* w = new watch_t;
+    return *w;
+}
+
+std::atomic<mqtt_connect_fn_t> s_connect{nullptr};
+
+constexpr int kKeepAliveSeconds = 60;
+
+int configured_count()
+{
+    int n = g_mqtt_cam_config_t->mqtt_count;
+    return n < 0 ? 0 : (n > 10 ? 10 : n);
+}
+
+bool slot_live(const client_t& c) { return c.mosq.load() != nullptr && !c.failed.load(); }
+
+void wake_watch()
+{
+    watch_t& w = watch();
+    {
+        std::lock_guard<std::mutex> lock(w.mu);
+        w.wake = true;
+    }
+    w.cv.notify_all();
+}
+
+void make_client_id(int index, char* out, size_t size)
+{
+    for (;;) {
+        uuid_t u;
+        uuid_generate_random(u);
+        snprintf(out, size, "%04x%04x", (u[0] << 8) | u[1], (u[10] << 8) | u[11]);
+        bool taken = false;
+        for (int i = 0; i < kMqttSlots; i++)
+            if (i != index && strcmp(g_clients_t[i].client_id, out) == 0)
+                taken = true;
+        if (!taken)
+            return;
+    }
+}
+
+// Back-off as the library counts it: base * (n+1)^2, at most the cap.
+int next_backoff_ms(client_t* slot)
+{
+    long base = s_backoff_base_ms.load();
+    long cap = s_backoff_max_ms.load();
+    long n = slot->reconnects;
+    long d = base * (n + 1) * (n + 1);
+    if (d >= cap)
+        d = cap;
+    else
+        slot->reconnects++;
+    return static_cast<int>(d);
+}
+
+void conn_run(conn_t* c)
+{
+    while (!c->stop.load()) {
+        int rc = mosquitto_loop(c->mosq, 500, 1);
+        if (c->stop.load())
+            break;
+        if (rc == MOSQ_ERR_SUCCESS)
+            continue;
+        if (c->slot->failed.load())
+            break;  // given up: the watch thread releases the client
+        // Lost, refused or never made: wait, then a fresh attempt.
+        {
+            std::unique_lock<std::mutex> lock(c->mu);
+            c->cv.wait_for(lock, std::chrono::milliseconds(next_backoff_ms(c->slot)),
+                           [c] { return c->stop.load(); });
+        }
+        if (c->stop.load())
+            break;
+        mosquitto_reconnect_async(c->mosq);
+    }
+}
+
+// Stops and frees a client that is no longer in the table. s_pool_mutex held.
+void release_conn(conn_t* c)
+{
+    if (!c)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(c->mu);
+        c->stop.store(true);
+    }
+    c->cv.notify_all();
+    mosquitto_disconnect(c->mosq);  // wakes the network thread's select
+    if (c->thread.joinable())
+        c->thread.join();
+    mosquitto_destroy(c->mosq);
+    delete c;
+}
+
+// Takes slot i's client out of the table; no publication can use it after.
+conn_t* detach_slot(int i)
+{
+    std::lock_guard<std::mutex> lock(s_mqtt_publish_mutex);
+    g_clients_t[i].mosq.store(nullptr);
+    conn_t* c = s_conn[i];
+    s_conn[i] = nullptr;
+    return c;
+}
+
+void on_connect(mosquitto* mosq, void* obj, int rc)
+{
+    auto* c = static_cast<client_t*>(obj);
+    if (!c) {
+        my_zlog_error("on_connect: client_t 为 NULL");
+        return;
+    }
+    if (rc == 0) {
+        my_zlog_info("MQTT已连接 %s:%d (%s)", c->host, c->port, c->client_id);
+        c->connect_failures.store(0);
+        c->failed.store(false);
+        c->reconnects = 0;
+        mosquitto_subscribe(mosq, nullptr, mqtt_topic_app2dev_number(), 0);
+        mosquitto_subscribe(mosq, nullptr, mqtt_topic_ser2dev_number(), 0);
+        return;
+    }
+    // Classic codes 1-5 and MQTT 5 reason codes (134 bad user name or
+    // password, 135 not authorized, 136 server unavailable ...) alike.
+    int n = c->connect_failures.fetch_add(1) + 1;
+    my_zlog_warn("客户端 %s:%d 连接失败。重试次数: %d/%d", c->host, c->port, n, kMqttMaxRefusals);
+    if (n >= kMqttMaxRefusals) {
+        my_zlog_error("客户端 %s:%d 达到最大重试次数，不再尝试连接。标记为永久失败。", c->host, c->port);
+        c->failed.store(true);  // publishing skips it from now on
+        wake_watch();           // released there, off this thread
+    }
+}
+
+void on_message(mosquitto* mosq, void* obj, const mosquitto_message* msg)
+{
+    (void)mosq;
+    if (!obj || !msg || !msg->topic) {
+        my_zlog_error("on_message: 无效参数 (client_t, message 或 topic 为 NULL)");
+        return;
+    }
+    if (!msg->payload || msg->payloadlen <= 0)
+        return;
+    mqtt_payload_dispatch(msg->payload, static_cast<size_t>(msg->payloadlen));
+}
+
+int add_mqtt_create(int i, const char* host, int port)
+{
+    if (i > kMqttSlots - 1) {
+        my_zlog_error("达到最大服务器限制，索引 %d。", i);
+        return -1;
+    }
+    if (!host || !host[0]) {
+        my_zlog_error("主机名为空，索引 %d。", i);
+        return -1;
+    }
+    client_t& slot = g_clients_t[i];
+    if (s_conn[i]) {
+        if (strcmp(slot.host, host) == 0 && slot.port == port)
+            return 0;
+        release_conn(detach_slot(i));
+    }
+    snprintf(slot.host, sizeof slot.host, "%s", host);
+    slot.port = port;
+    slot.connect_failures.store(0);
+    slot.failed.store(false);
+    slot.reconnects = 0;
+    make_client_id(i, slot.client_id, sizeof slot.client_id);
+
+    mosquitto* mosq = mosquitto_new(slot.client_id, true, &slot);
+    if (!mosq) {
+        my_zlog_error("mosquitto_new 失败，客户端索引 %d", i);
+        return -1;
+    }
+    mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    // commands are small and latency matters
+    mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_threaded_set(mosq, true);
+    mosquitto_connect_callback_set(mosq, on_connect);
+    mosquitto_message_callback_set(mosq, on_message);
+    const std::string& cred = settings().mqtt_credential;
+    mosquitto_username_pw_set(mosq, cred.c_str(), cred.c_str());
+
+    mqtt_connect_fn_t connect = s_connect.load();
+    int rc = (connect ? connect : mosquitto_connect_async)(mosq, slot.host, port, kKeepAliveSeconds);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        my_zlog_error("mosquitto_connect_async 失败，主机 %s:%d (rc=%d): %s", slot.host, port, rc,
+                      mosquitto_strerror(rc));
+        mosquitto_destroy(mosq);
+        return -1;
+    }
+    auto c = std::make_unique<conn_t>();
+    c->mosq = mosq;
+    c->slot = &slot;
+    try {
+        c->thread = std::thread(conn_run, c.get());
+    } catch (const std::system_error& e) {
+        my_zlog_error("未能为客户端 %s 启动 mosquitto_loop_start: %s", slot.client_id, e.what());
+        mosquitto_disconnect(mosq);
+        mosquitto_destroy(mosq);
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(s_mqtt_publish_mutex);
+    s_conn[i] = c.release();
+    slot.mosq.store(mosq);
+    return 0;
+}
+
+// Creates the clients of the configured slots. s_pool_mutex held.
+int create_clients(bool only_missing)
+{
+    std::call_once(s_lib_once, [] { mosquitto_lib_init(); });
+    const int n = configured_count();
+    const int port = settings().mqtt_port;
+    int success = 0, failure = 0;
+    for (int i = 0; i < n; i++) {
+        if (only_missing && (s_conn[i] || g_clients_t[i].failed.load()))
+            continue;
+        if (add_mqtt_create(i, g_mqtt_cam_config_t->mqtt_host[i], port) == 0) {
+            success++;
+        } else {
+            failure++;
+            my_zlog_error("未能为 %s:%d 添加 MQTT 客户端", g_mqtt_cam_config_t->mqtt_host[i], port);
+        }
+    }
+    my_zlog_info("MQTT初始化结果: success=%d failure=%d total=%d", success, failure, success + failure);
+    return mqtt_has_connected() ? 0 : -1;
+}
+
+void send_json(cJSON* doc)
+{
+    char* text = cJSON_PrintUnformatted(doc);
+    if (text)
+        mqtt_publish_to_topics(mqtt_topic_dev2app_number(), mqtt_topic_pure_number(), text, 0);
+    cJSON_free(text);
+    cJSON_Delete(doc);
+}
+
+void send_server_failure(const char* host, int port, const char* client_id)
+{
+    my_zlog_info("准备发送服务器故障通知： %s:%d (%s)", host, port, client_id);
+    cJSON* doc = cJSON_CreateObject();
+    if (!doc)
+        return;
+    cJSON_AddStringToObject(doc, "event_type", "server_failure");
+    cJSON_AddStringToObject(doc, "failed_host", host);
+    cJSON_AddNumberToObject(doc, "failed_port", port);
+    cJSON_AddStringToObject(doc, "failed_client_id", client_id);
+    cJSON_AddStringToObject(doc, "message", "MQTT server permanently disconnected after multiple retries.");
+    cJSON_AddNumberToObject(doc, "message_type", 9999);
+    send_json(doc);
+}
+
+void send_connect_failure()
+{
+    cJSON* doc = cJSON_CreateObject();
+    if (!doc)
+        return;
+    cJSON_AddStringToObject(doc, "event_type", "server_connect_failure");
+    cJSON_AddNumberToObject(doc, "message_type", 9999);
+    send_json(doc);
+}
+
+}  // namespace
+
+int mqtt_init(void)
+{
+    std::lock_guard<std::mutex> pool(s_pool_mutex);
+    for (int i = 0; i < kMqttSlots; i++) {
+        release_conn(detach_slot(i));
+        client_t& c = g_clients_t[i];
+        c.host[0] = '\0';
+        c.port = 0;
+        c.client_id[0] = '\0';
+        c.connect_failures.store(0);
+        c.failed.store(false);
+        c.reconnects = 0;
+    }
+    return create_clients(false);
+}
+
+int mqtt_retry_failed_clients(void)
+{
+    std::lock_guard<std::mutex> pool(s_pool_mutex);
+    return create_clients(true);
+}
+
+bool mqtt_has_connected(void)
+{
+    const int n = configured_count();
+    for (int i = 0; i < n; i++)
+        if (slot_live(g_clients_t[i]))
+            return true;
+    return false;
+}
+
+int mqtt_live_count(void)
+{
+    const int n = configured_count();
+    int live = 0;
+    for (int i = 0; i < n; i++)
+        if (slot_live(g_clients_t[i]))
+            live++;
+    return live;
+}
+
+int mqtt_publish_to_all(const char* topic, const char* payload, int qos)
+{
+    if (!topic || !payload)
+        return 0;
+    const int n = configured_count();
+    const int len = static_cast<int>(strlen(payload));
+    int accepted = 0;
+    std::lock_guard<std::mutex> lock(s_mqtt_publish_mutex);
+    for (int i = 0; i < n; i++) {
+        client_t& c = g_clients_t[i];
+        mosquitto* m = c.mosq.load();
+        if (!m || c.failed.load())
+            continue;
+        if (mosquitto_publish(m, nullptr, topic, len, payload, qos, false) == MOSQ_ERR_SUCCESS)
+            accepted++;
+    }
+    return accepted;
+}
+
+int mqtt_publish_to_topics(const char* topic1, const char* topic2, const char* payload, int qos)
+{
+    int sum = 0;
+    if (topic1)
+        sum += mqtt_publish_to_all(topic1, payload, qos);
+    if (topic2)
+        sum += mqtt_publish_to_all(topic2, payload, qos);
+    return sum;
+}
+
+int mqtt_cycle_pass(bool first)
+{
+    struct failed_t {
+        char host[128];
+        int port;
+        char client_id[64];
+    };
+    failed_t given_up[kMqttSlots];
+    int n_given_up = 0;
+    bool missing = false;
+    {
+        std::lock_guard<std::mutex> pool(s_pool_mutex);
+        for (int i = 0; i < kMqttSlots; i++) {
+            client_t& c = g_clients_t[i];
+            if (!s_conn[i] || !c.failed.load())
+                continue;
+            release_conn(detach_slot(i));
+            failed_t& f = given_up[n_given_up++];
+            snprintf(f.host, sizeof f.host, "%s", c.host);
+            f.port = c.port;
+            snprintf(f.client_id, sizeof f.client_id, "%s", c.client_id);
+        }
+        const int n = configured_count();
+        for (int i = 0; i < n; i++)
+            if (!s_conn[i] && !g_clients_t[i].failed.load())
+                missing = true;
+    }
+    for (int k = 0; k < n_given_up; k++)
+        send_server_failure(given_up[k].host, given_up[k].port, given_up[k].client_id);
+    // A connect that failed at once (name lookup, network not up yet) is
+    // tried again rather than leaving the slot without a client for good.
+    if (missing && !first)
+        mqtt_retry_failed_clients();
+
+    const int live = mqtt_live_count();
+    if (live != s_last_live) {
+        my_zlog_info("MQTT 连接状态: %d/%d 活跃", live, configured_count());
+        s_last_live = live;
+    }
+    {
+        std::lock_guard<std::mutex> pool(s_pool_mutex);
+        const int n = configured_count();
+        for (int i = 0; i < n; i++)
+            if (!s_conn[i] && !g_clients_t[i].failed.load())
+                return s_retry_ms.load();
+    }
+    return s_watch_ms.load();
+}
+
+void mqtt_cycle(void)
+{
+    bool first = true;
+    for (;;) {
+        int wait_ms = mqtt_cycle_pass(first);
+        first = false;
+        watch_t& w = watch();
+        std::unique_lock<std::mutex> lock(w.mu);
+        w.cv.wait_for(lock, std::chrono::milliseconds(wait_ms), [&w] { return w.wake || w.stop; });
+        w.wake = false;
+        if (w.stop) {
+            w.stop = false;
+            return;
+        }
+    }
+}
+
+void* thread_mqtt_reconnect(void* arg)
+{
+    (void)arg;
+    bool started = mqtt_init() == 0;
+    for (int r = 1; !started && r <= 3; r++) {
+        my_zlog_warn("wait... mqtt reconect,retry:%d/%d", r, 3);
+        delay_startup_ms(300);
+        started = mqtt_retry_failed_clients() == 0;
+    }
+    if (started) {
+        my_zlog_info("mqtt success");
+    } else {
+        my_zlog_error("mqtt init failed after %d retries", 3);
+        send_connect_failure();
+    }
+    mqtt_cycle();
+    return nullptr;
+}
+
+void mqtt_clean(void)
+{
+    std::lock_guard<std::mutex> pool(s_pool_mutex);
+    for (int i = 0; i < kMqttSlots; i++)
+        release_conn(detach_slot(i));
+    mosquitto_lib_cleanup();
+}
+
+void mqtt_set_timing_for_test(int reconnect_base_ms, int reconnect_max_ms, int watch_ms, int retry_ms)
+{
+    s_backoff_base_ms.store(reconnect_base_ms);
+    s_backoff_max_ms.store(reconnect_max_ms);
+    s_watch_ms.store(watch_ms);
+    s_retry_ms.store(retry_ms);
+}
+
+void mqtt_stop_for_test(void)
+{
+    watch_t& w = watch();
+    {
+        std::lock_guard<std::mutex> lock(w.mu);
+        w.stop = true;
+    }
+    w.cv.notify_all();
+}
+
+void mqtt_set_connect_for_test(mqtt_connect_fn_t fn) { s_connect.store(fn); }

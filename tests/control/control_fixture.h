@@ -1,0 +1,69 @@
+// A device of one type on the sim GPIO, with every piece of control state
+// as at start-up, and the calls made since the set-up.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "control/control_threads.h"
+#include "control/device.h"
+#include "control/gpio_control.h"
+#include "control/models/tank.h"
+#include "platform/gpio.h"
+#include "support/support.h"
+
+struct pin_write_t {
+    std::string op;
+    int pin;
+    int value;
+    bool operator==(const pin_write_t& o) const { return std::tie(op, pin, value) == std::tie(o.op, o.pin, o.value); }
+};
+
+inline void PrintTo(const pin_write_t& w, std::ostream* os) { *os << w.op << "(" << w.pin << "," << w.value << ")"; }
+
+class ControlDevice : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        gpio::select_backend(gpio::Backend::Sim);
+        gpio_sim::reset();
+        g_device_type.store(0);
+        device_reset_for_test();
+        gpio_control_reset_for_test();
+        control_threads_reset_for_test();
+        tank_reset_for_test();
+    }
+    void TearDown() override { device_reset_for_test(); }
+
+    // Sets the type up and marks the history: writes() lists what follows.
+    void init(int type)
+    {
+        device_init(type);
+        mark();
+    }
+    void mark() { mark_ = gpio_sim::history().size(); }
+
+    // Output writes since the mark (reads and set-up calls are not listed).
+    std::vector<pin_write_t> writes() const
+    {
+        std::vector<pin_write_t> out;
+        std::vector<gpio_sim::Call> all = gpio_sim::history();
+        for (size_t i = mark_; i < all.size(); i++)
+            if (all[i].op == "digitalWrite" || all[i].op == "pwmWrite" || all[i].op == "softPwmWrite")
+                out.push_back({all[i].op, all[i].pin, all[i].value});
+        return out;
+    }
+
+    testsupport::LogCapture log;
+
+private:
+    size_t mark_ = 0;
+};
+
+inline pin_write_t dw(int pin, int value) { return {"digitalWrite", pin, value}; }
+inline pin_write_t pwm(int pin, int value) { return {"pwmWrite", pin, value}; }
+inline pin_write_t soft(int pin, int value) { return {"softPwmWrite", pin, value}; }

@@ -1,0 +1,221 @@
+// Device tables: pin set-up, stop and reset, dispatch, servo counts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "control/device.h"
+#include "logger/logger.h"
+#include "platform/gpio.h"
+#include "support/support.h"
+
+using testsupport::LogCapture;
+
+namespace {
+
+class Device : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        gpio::select_backend(gpio::Backend::Sim);
+        gpio_sim::reset();
+        g_device_type.store(0);
+        device_reset_for_test();
+    }
+    static std::vector<int> pins_with(const std::string& op, int value)
+    {
+        std::vector<int> out;
+        for (const gpio_sim::Call& c : gpio_sim::history())
+            if (c.op == op && c.value == value && std::find(out.begin(), out.end(), c.pin) == out.end())
+                out.push_back(c.pin);
+        return out;
+    }
+    LogCapture log;
+};
+
+struct SetupCase {
+    const char* name;
+    int id;
+    std::vector<int> outputs;
+    std::vector<int> soft_pwm;
+    std::vector<int> inputs;
+    bool hardware_pwm;  // pins 21 and 2 set up at clock 480, range 1000
+};
+
+void PrintTo(const SetupCase& c, std::ostream* os) { *os << c.name; }
+
+class DeviceSetup : public Device, public ::testing::WithParamInterface<SetupCase> {};
+
+TEST_P(DeviceSetup, PinsOfTheRow)
+{
+    const SetupCase& c = GetParam();
+    device_init(c.id);
+    EXPECT_EQ(g_device_type.load(), c.id);
+    EXPECT_EQ(pins_with("pinMode", OUTPUT), c.outputs);
+    EXPECT_EQ(pins_with("digitalWrite", LOW), c.outputs);  // every output starts low
+    EXPECT_EQ(pins_with("softPwmCreate", 0), c.soft_pwm);
+    for (int p : c.soft_pwm)
+        EXPECT_EQ(gpio_sim::pin(p).soft_range, 100) << p;
+    EXPECT_EQ(pins_with("pinMode", INPUT), c.inputs);
+    EXPECT_EQ(pins_with("pullUpDnControl", PUD_UP), c.inputs);
+    if (c.hardware_pwm) {
+        for (int p : {21, 2}) {
+            gpio_sim::PinState s = gpio_sim::pin(p);
+            EXPECT_EQ(s.mode, PWM_OUTPUT) << p;
+            EXPECT_EQ(s.pwm_clock, 480) << p;
+            EXPECT_EQ(s.pwm_range, 1000u) << p;
+        }
+    } else {
+        EXPECT_TRUE(gpio_sim::history("pwmSetClock", 21).empty());
+    }
+    EXPECT_EQ(g_gpiocount, static_cast<int>(c.outputs.size()));
+    EXPECT_EQ(g_gpio_softpwmcount, static_cast<int>(c.soft_pwm.size()));
+    EXPECT_EQ(g_gpio_inputcount, static_cast<int>(c.inputs.size()));
+}
+
+const SetupCase kSetupCases[] = {
+    {"Car0103WithInputs", 103, {5, 6, 7, 9, 10, 16, 20, 22, 23, 24, 25, 26, 27}, {}, {11, 12, 14, 17, 18, 20}, true},
+    {"Tank0202", 202, {6, 16, 20, 22}, {5, 7, 24, 26, 27}, {12}, true},
+    {"Car0105SerialRelay", 105, {5, 6, 7, 9, 10, 16, 20, 22, 23, 24, 25, 26}, {27}, {}, true},
+    // no plain outputs at all; its own PWM set-up is the model's
+    {"Car0106SoftPwmOnly", 106, {}, {5, 7, 24, 26}, {}, false},
+    {"Dog0501", 501, {6, 10, 16, 20, 22, 23, 25}, {5, 7, 24, 26, 27}, {}, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, DeviceSetup, ::testing::ValuesIn(kSetupCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Device, EveryTypeCodeHasARowInTheSetUpTable)
+{
+    for (int id : {101, 102, 103, 104, 105, 106, 107, 202, 203, 204, 206, 207, 301, 302, 401, 403, 404, 405, 406,
+                   501, 502}) {
+        g_device_type.store(0);
+        device_init(id);
+        EXPECT_EQ(g_device_type.load(), id);
+    }
+    EXPECT_FALSE(log.has_text("not found"));
+}
+
+TEST_F(Device, UnknownTypeTouchesNothing)
+{
+    device_init(201);
+    EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "Error: Device ID 201 not found!"));
+    EXPECT_EQ(g_device_type.load(), 0);
+    EXPECT_TRUE(gpio_sim::history().empty());
+
+    pwm_ctrl_t cmd{0, 1, 150};
+    device_walk_control(0, &cmd);
+    EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "Error: Device walk control ID 0 not found!"));
+    device_stop(0);
+    EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "Error: Device gpio stop is low ID 0 not found!"));
+}
+
+TEST_F(Device, TablesWithoutRows)
+{
+    pwm_ctrl_t cmd{0, 1, 150};
+    device_walk_control(501, &cmd);  // the robot dog has no drive row
+    EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "Error: Device walk control ID 501 not found!"));
+    device_stop(403);  // the positioning device has no stop row
+    EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "Error: Device gpio stop is low ID 403 not found!"));
+    device_end_close(999);
+    EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "Error: Device pthread close  ID 999 not found!"));
+}
+
+struct StopCase {
+    const char* name;
+    int id;
+    std::vector<int> outputs_low;   // written low by the stop
+    std::vector<int> soft_zero;     // soft PWM written 0 by the stop
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class DeviceStop : public Device, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(DeviceStop, ResetsOnlyItsPins)
+{
+    const StopCase& c = GetParam();
+    device_init(c.id);
+    // raise everything so that the writes of the stop show
+    for (int i = 0; i < g_gpiocount; i++)
+        digitalWrite(g_gpiowpi[i], HIGH);
+    for (int i = 0; i < g_gpio_softpwmcount; i++)
+        softPwmWrite(g_gpioPwm[i], 50);
+    gpio_sim::reset();
+    for (int i = 0; i < g_gpio_softpwmcount; i++)
+        softPwmCreate(g_gpioPwm[i], 50, 100);  // the sim forgot the channels
+    size_t before = gpio_sim::history().size();
+
+    device_stop(c.id);
+    std::vector<int> low, zero;
+    auto h = gpio_sim::history();
+    for (size_t i = before; i < h.size(); i++) {
+        if (h[i].op == "digitalWrite" && h[i].value == LOW)
+            low.push_back(h[i].pin);
+        if (h[i].op == "softPwmWrite" && h[i].value == 0)
+            zero.push_back(h[i].pin);
+    }
+    EXPECT_EQ(low, c.outputs_low);
+    EXPECT_EQ(zero, c.soft_zero);
+}
+
+const StopCase kStopCases[] = {
+    // 6 and 16 stay, 20 and 22 go low; soft PWM 27 stays
+    {"Tank0204", 204, {20, 22}, {5, 7, 24, 26}},
+    // 16, 20 and 22 stay for every other type
+    {"Tank0202", 202, {6}, {5, 7, 24, 26, 27}},
+    {"Car0101", 101, {5, 6, 7, 10, 23, 24, 25, 26, 27}, {}},
+    // 5 and 7 stay as outputs and as soft PWM
+    {"Car0102", 102, {6, 10, 23, 24, 25, 26, 27}, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, DeviceStop, ::testing::ValuesIn(kStopCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+std::vector<pwm_ctrl_t> s_wheel;
+void record_wheel(pwm_ctrl_t* cmd) { s_wheel.push_back(*cmd); }
+
+TEST_F(Device, SteeringWheelCommand)
+{
+    s_wheel.clear();
+    steering_device_t saved = s_steering_devices[0];
+    s_steering_devices[0].wheel_input = record_wheel;  // the 0102 row
+    g_device_type.store(102);
+
+    auto send = [](const char* json) {
+        cJSON* body = cJSON_Parse(json);
+        steering_mqtt_recv(body);
+        cJSON_Delete(body);
+    };
+    send(R"({"pwm_ctrl":{"type":2,"mode":3,"val":120},"pin_setctrl":{}})");
+    send(R"({"pwm_ctrl":{"type":2,"mode":3,"val":120}})");          // no pin_setctrl
+    send(R"({"pwm_ctrl":{"type":2,"mode":3},"pin_setctrl":{}})");   // no val
+    send(R"({"PWM_CTRL":{"Type":1,"Mode":4,"VAL":60},"pin_setctrl":5})");
+    ASSERT_EQ(s_wheel.size(), 2u);
+    EXPECT_EQ(s_wheel[0].type, 2);
+    EXPECT_EQ(s_wheel[0].mode, 3);
+    EXPECT_EQ(s_wheel[0].val, 120);
+    EXPECT_EQ(s_wheel[1].mode, 4);
+    EXPECT_EQ(s_wheel[1].val, 60);
+    s_steering_devices[0] = saved;
+}
+
+TEST_F(Device, SteeringWheelOnATypeWithoutWheelDoesNothing)
+{
+    g_device_type.store(202);
+    cJSON* body = cJSON_Parse(R"({"pwm_ctrl":{"type":0,"mode":3,"val":120},"pin_setctrl":{}})");
+    steering_mqtt_recv(body);
+    cJSON_Delete(body);
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(gpio_sim::history().empty());
+    EXPECT_EQ(get_steering_control(), nullptr);
+}
+
+TEST(ServoCount, Angles)
+{
+    const std::pair<double, int> cases[] = {{0, 25},  {90, 75},  {135, 100}, {180, 125},
+                                            {36, 44}, {117, 89}, {162, 114}};
+    for (auto [angle, count] : cases)
+        EXPECT_EQ(servo_angle_count(angle), count) << angle;
+}
+
+}  // namespace

@@ -1,0 +1,257 @@
+// The control watchdog, the fast tick, the steering tick and the stop of
+// a process that is ending.
+#include <map>
+#include <thread>
+
+#include "control_fixture.h"
+#include "core/device_state.h"
+#include "logger/logger.h"
+
+using testsupport::eventually;
+
+namespace {
+
+// A message as the dispatcher sees it: the count back to 0.
+void message()
+{
+    std::lock_guard<std::mutex> lock(g_exit_count_mutex);
+    g_devcontrol_exit_count = 0;
+}
+
+int count()
+{
+    std::lock_guard<std::mutex> lock(g_exit_count_mutex);
+    return g_devcontrol_exit_count;
+}
+
+struct timeline_case_t {
+    const char* name;
+    std::vector<int> messages_ms;  // arrival times
+    int end_ms;
+    std::vector<int> stop_ticks;   // ticks (1-based, every 100 ms) that stop the device
+};
+
+void PrintTo(const timeline_case_t& c, std::ostream* os) { *os << c.name; }
+
+std::vector<int> every(int from, int to, int step)
+{
+    std::vector<int> v;
+    for (int t = from; t <= to; t += step)
+        v.push_back(t);
+    return v;
+}
+
+std::vector<int> concat(std::vector<int> a, const std::vector<int>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class WatchdogTimeline : public ControlDevice, public ::testing::WithParamInterface<timeline_case_t> {};
+
+// Ticks at 100, 200 ... ms; a message at the same time as a tick comes first.
+TEST_P(WatchdogTimeline, StopsOnTheFifthSilentTick)
+{
+    const timeline_case_t& c = GetParam();
+    init(202);
+    std::vector<int> stops;
+    size_t next = 0;
+    for (int tick = 1; tick * 100 <= c.end_ms; tick++) {
+        while (next < c.messages_ms.size() && c.messages_ms[next] <= tick * 100) {
+            message();
+            next++;
+        }
+        mark();
+        watchdog_tick();
+        // the 0202 stop writes neutral on pin 21 first
+        std::vector<pin_write_t> w = writes();
+        if (!w.empty() && w.front() == pwm(21, 75))
+            stops.push_back(tick);
+        EXPECT_LE(count(), 5);
+    }
+    EXPECT_EQ(stops, c.stop_ticks);
+}
+
+const timeline_case_t kTimelines[] = {
+    {"NoMessageEver", {}, 10000, {5}},
+    {"Every350ms", every(0, 10000, 350), 10000, {}},
+    // the tick at the message's own time counts 1: the stop comes 400 ms later
+    {"One600msGap", concat(every(0, 1000, 200), every(1600, 3000, 200)), 3000, {14}},
+    {"MessagesBetweenTicks", concat(every(50, 450, 200), every(1050, 1250, 200)), 3000, {9, 17}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, WatchdogTimeline, ::testing::ValuesIn(kTimelines),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ControlDevice, AutomaticModeFreezesTheCount)
+{
+    init(202);
+    for (int i = 0; i < 3; i++)
+        watchdog_pass(false);
+    for (int i = 0; i < 500; i++)  // ten seconds of 20 ms sequence ticks
+        watchdog_pass(true);
+    EXPECT_EQ(count(), 3);
+    EXPECT_TRUE(writes().empty());
+    watchdog_pass(false);
+    EXPECT_TRUE(writes().empty());
+    watchdog_pass(false);
+    EXPECT_EQ(count(), 5);
+    ASSERT_FALSE(writes().empty());
+    EXPECT_EQ(writes().front(), pwm(21, 75));
+}
+
+TEST_F(ControlDevice, UnknownTypeLogsTheStopErrorOncePerSilence)
+{
+    for (int i = 0; i < 12; i++)
+        watchdog_tick();
+    message();
+    for (int i = 0; i < 5; i++)
+        watchdog_tick();
+    EXPECT_EQ(log.count("Error: Device gpio stop is low ID 0 not found!"), 2);
+}
+
+// Pin 6 of the heavy tank: on at the first tick after a message, off once
+// 201 ticks have passed, and written off on every later tick.
+TEST_F(ControlDevice, Tank0204Pin6Timeline)
+{
+    init(204);
+    std::map<int, int> pin6;  // tick -> value written
+    auto run = [&](int from, int to) {
+        for (int tick = from; tick <= to; tick++) {
+            mark();
+            watchdog_tick();
+            for (const pin_write_t& w : writes())
+                if (w.op == "digitalWrite" && w.pin == 6) {
+                    EXPECT_EQ(pin6.count(tick), 0u) << tick;
+                    pin6[tick] = w.value;
+                }
+        }
+    };
+    run(1, 203);
+    EXPECT_EQ(pin6, (std::map<int, int>{{1, 1}, {201, 0}, {202, 0}, {203, 0}}));
+    // the first pin command started the turret task once
+    EXPECT_EQ(log.count("线程函数:204"), 1);
+    EXPECT_EQ(log.count("device_gpio_control_threadpoll_init start"), 1);
+
+    pin6.clear();
+    message();
+    run(204, 210);
+    message();
+    run(211, 420);
+    EXPECT_EQ(pin6[204], 1);
+    EXPECT_EQ(pin6[211], 1);
+    EXPECT_EQ(pin6.count(410), 0u);  // 200 ticks after 211
+    EXPECT_EQ(pin6[411], 0);
+    EXPECT_EQ(pin6[420], 0);
+    EXPECT_EQ(pin6.size(), 12u);  // 204, 211, 411 to 420
+}
+
+TEST_F(ControlDevice, FastTickCountersSaturate)
+{
+    g_device_delay_back_count.store(4990);
+    g_verify_count.store(19990);
+    for (int i = 0; i < 30; i++)
+        fast_tick_pass();
+    EXPECT_EQ(g_device_delay_back_count.load(), 5000);
+    EXPECT_EQ(g_verify_count.load(), 20000);
+    g_device_delay_back_count.store(0);
+    fast_tick_pass();
+    EXPECT_EQ(g_device_delay_back_count.load(), 1);
+}
+
+// The recoil resets the clock from its own thread while the fast tick
+// counts: no reset may be swallowed by a tick in between.
+TEST_F(ControlDevice, FastTickKeepsResetsFromOtherThreads)
+{
+    std::atomic<bool> done{false};
+    std::thread ticker([&] {
+        while (!done.load())
+            fast_tick_pass();
+    });
+    ASSERT_TRUE(eventually([] { return g_device_delay_back_count.load() == 5000; }, 20000));
+    for (int i = 0; i < 200; i++) {
+        g_device_delay_back_count.store(0);
+        // a lost reset reads 5000 again at once; a kept one counts up from 0
+        EXPECT_LT(g_device_delay_back_count.load(), 5000);
+    }
+    done.store(true);
+    ticker.join();
+}
+
+TEST_F(ControlDevice, FastReadStopsTheExcavatorArm)
+{
+    init(103);
+    device_fast_read();
+    EXPECT_TRUE(writes().empty());
+    gpio_sim::set_input(18, 0);
+    device_fast_read();
+    EXPECT_EQ(writes(), std::vector<pin_write_t>{dw(7, 0)});
+
+    init(104);  // other types read nothing
+    gpio_sim::set_input(18, 0);
+    device_fast_read();
+    EXPECT_TRUE(writes().empty());
+}
+
+TEST_F(ControlDevice, SteeringThreadEndsWithoutAWheelRow)
+{
+    g_device_type.store(202);
+    thread_steering_control(nullptr);
+    EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "steering_pthread"));
+    EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "当前设备无方向盘控制，线程退出"));
+
+    control_threads_reset_for_test();
+    g_device_type.store(107);
+    EXPECT_TRUE(steering_control_process());
+    EXPECT_TRUE(steering_control_process());
+}
+
+TEST_F(ControlDevice, ShutdownStopHoldsTheOutputs)
+{
+    init(202);
+    pwm_ctrl_t forward{0, 1, 150};
+    device_walk_control(202, &forward);
+    EXPECT_EQ(gpio_sim::pin(2).pwm_value, 89);
+
+    device_shutdown_stop();
+    EXPECT_EQ(gpio_sim::pin(21).pwm_value, 75);
+    EXPECT_EQ(gpio_sim::pin(2).pwm_value, 75);
+    EXPECT_EQ(gpio_sim::pin(27).soft_value, 0);
+
+    // commands after the stop move nothing
+    mark();
+    device_walk_control(202, &forward);
+    device_gpio_control(202, 6, 1);
+    watchdog_tick();
+    EXPECT_EQ(gpio_sim::pin(2).pwm_value, 75);
+    for (const pin_write_t& w : writes())
+        EXPECT_TRUE(w.value == 75 || w.value == 0) << w.op << " " << w.pin << " " << w.value;
+}
+
+// Drive commands from several threads while the process stops: once the
+// stop has run, no output leaves its stop value.
+TEST_F(ControlDevice, ShutdownStopRacesWithDriveCommands)
+{
+    init(202);
+    std::atomic<bool> run{true};
+    std::vector<std::thread> drivers;
+    for (int i = 0; i < 3; i++)
+        drivers.emplace_back([&, i] {
+            pwm_ctrl_t cmd{0, 1 + i % 2, 150};
+            while (run.load())
+                device_walk_control(202, &cmd);
+        });
+    ASSERT_TRUE(eventually([] { return gpio_sim::pin(2).pwm_value != 75; }));
+    device_shutdown_stop();
+    mark();
+    for (int i = 0; i < 50; i++)
+        std::this_thread::yield();
+    run.store(false);
+    for (std::thread& t : drivers)
+        t.join();
+    EXPECT_TRUE(writes().empty());
+    EXPECT_EQ(gpio_sim::pin(21).pwm_value, 75);
+    EXPECT_EQ(gpio_sim::pin(2).pwm_value, 75);
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+// Device number, type recognition, topics and version.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/device_id.h"
+#include "core/settings.h"
+#include "logger/logger.h"
+#include "platform/fileroot.h"
+#include "support/support.h"
+
+using testsupport::LogCapture;
+using testsupport::TempDir;
+
+namespace {
+
+std::vector<int> s_inits;
+void record_init(int id) { s_inits.push_back(id); }
+
+class Identity : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        settings_t& s = settings_mutable();
+        s.root = root.path();
+        s.startup_wait_scale = 0.0;
+        fileroot_set(root.path());
+        install = root.sub("home/orangepi/car/master");
+        device_identity_reset_for_test();
+        device_identity_set_device_init(record_init);
+        s_inits.clear();
+    }
+    void TearDown() override
+    {
+        device_identity_set_device_init(nullptr);
+        fileroot_set("");
+    }
+    std::string number_file() const { return install + "/Deviceld.txt"; }
+    std::string backup(const std::string& stamp, const std::string& content) const
+    {
+        return root.file("home/orangepi/car/master/deviceback/Deviceld.txt." + stamp, content);
+    }
+
+    TempDir root;
+    LogCapture log;
+    std::string install;
+};
+
+struct TopicCase {
+    const char* name;
+    const char* file;        // content of Deviceld.txt
+    const char* number;      // device_id_function()
+    int init_type;           // type handed to the set-up, 0 = none
+    const char* topic_no;    // number inside the topics
+};
+
+void PrintTo(const TopicCase& c, std::ostream* os) { *os << c.name; }
+
+class IdentityTopics : public Identity, public ::testing::WithParamInterface<TopicCase> {};
+
+TEST_P(IdentityTopics, NumberTypeAndTopics)
+{
+    const TopicCase& c = GetParam();
+    testsupport::write_file(number_file(), c.file);
+    ASSERT_EQ(device_id_file_init(), 0);
+    EXPECT_STREQ(device_id_function(), c.number);
+    ASSERT_EQ(device_mqtt_topic_init(), 0);
+
+    if (c.init_type) {
+        EXPECT_EQ(s_inits, std::vector<int>{c.init_type});
+        EXPECT_FALSE(log.has_text("没有找到设备号"));
+    } else {
+        EXPECT_TRUE(s_inits.empty());
+        EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "没有找到设备号,尝试启用备用mqtt,topic进行改名"));
+    }
+    std::string no = c.topic_no;
+    EXPECT_EQ(mqtt_topic_app2dev_number(), "app2dev/" + no);
+    EXPECT_EQ(mqtt_topic_dev2app_number(), "dev2app/" + no);
+    EXPECT_EQ(mqtt_topic_ser2dev_number(), "ser2dev/" + no);
+    EXPECT_EQ(mqtt_topic_pure_number(), no);
+    EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "判断成功了"));
+    EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "1:app2dev/" + no + ",2:dev2app/" + no + ",3:" + no + ",4:ser2dev/" + no));
+}
+
+const TopicCase kTopicCases[] = {
+    {"Tank0202", "AB020212345678\n", "AB020212345678", 202, "AB020212345678"},
+    {"CrLfStripped", "AB010712345678\r\n", "AB010712345678", 107, "AB010712345678"},
+    {"NoLineEnd", "AB050212345678", "AB050212345678", 502, "AB050212345678"},
+    {"Code0201Unknown", "AB020112345678\n", "AB020112345678", 0, "00000000000000"},
+    {"CodeOutsideList", "AB999912345678\n", "AB999912345678", 0, "00000000000000"},
+    {"TooShortForACode", "AB02\n", "AB02", 0, "00000000000000"},
+    {"LongerThanTopicsHold", "AB0202123456789\n", "AB0202123456789", 0, "00000000000000"},
+    {"OnlyFirstLine", "AB030212345678\nsecond line\n", "AB030212345678", 302, "AB030212345678"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, IdentityTopics, ::testing::ValuesIn(kTopicCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Identity, MissingFileUsesTheNewestBackupWithoutWaiting)
+{
+    backup("202401021530", "AB020400000002\r\n");
+    backup("202312312359", "AB020300000001\n");
+    backup("2024abc", "AB010100000009\n");  // not a stamp: ignored
+    ASSERT_EQ(device_id_file_init(), 0);
+    EXPECT_STREQ(device_id_function(), "AB020400000002");
+    EXPECT_FALSE(log.has_text("等待中"));
+}
+
+TEST_F(Identity, NumberFileWinsOverBackup)
+{
+    backup("202401021530", "AB020400000002\n");
+    testsupport::write_file(number_file(), "AB020600000003\n");
+    ASSERT_EQ(device_id_file_init(), 0);
+    EXPECT_STREQ(device_id_function(), "AB020600000003");
+    EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "读取到文件内容: AB020600000003"));
+}
+
+TEST_F(Identity, EmptyNumberFileFallsBackToBackup)
+{
+    backup("202401021530", "AB020400000002\n");
+    testsupport::write_file(number_file(), "");
+    ASSERT_EQ(device_id_file_init(), 0);
+    EXPECT_STREQ(device_id_function(), "AB020400000002");
+}
+
+TEST_F(Identity, WithoutFileOrBackupWaitsUntilTheFileAppears)
+{
+    settings_mutable().startup_wait_scale = 0.01;  // 10 ms retries
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        device_id_file_init();
+        done = true;
+    });
+    ASSERT_TRUE(testsupport::eventually([&] { return log.has_text("打开失败，等待中..."); }));
+    testsupport::write_file(number_file(), "");
+    ASSERT_TRUE(testsupport::eventually([&] { return log.has(LOG_LEVEL_INFO, "文件为空，等待中..."); }));
+    EXPECT_FALSE(done.load());
+    testsupport::write_file(number_file(), "AB010200000004\n");
+    reader.join();
+    EXPECT_STREQ(device_id_function(), "AB010200000004");
+    EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "文件 " + number_file() + " 打开失败，等待中..."));
+    EXPECT_TRUE(log.has(LOG_LEVEL_WARN, "无法打开目录: " + install + "/deviceback"));
+}
+
+TEST_F(Identity, VersionIsReReadOnEveryCall)
+{
+    EXPECT_STREQ(program_version(), "unknown");
+    testsupport::write_file(install + "/version.conf", "v1.2.3\n");
+    EXPECT_STREQ(program_version(), "v1.2.3");
+    testsupport::write_file(install + "/version.conf", "v1.2.4\n");
+    EXPECT_STREQ(program_version(), "v1.2.4");
+    std::remove((install + "/version.conf").c_str());
+    EXPECT_STREQ(program_version(), "v1.2.4");  // the last one read
+}
+
+}  // namespace

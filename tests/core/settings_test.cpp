@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include "core/settings.h"
+#include "logger/logger.h"
+#include "platform/fileroot.h"
+#include "platform/gpio.h"
+#include "support/support.h"
+
+using namespace testsupport;
+
+TEST(Settings, ParseCases)
+{
+    struct Case {
+        const char* json;
+        bool ok;
+        const char* root;
+        const char* backend;
+        double scale;
+    } cases[] = {
+        {"{}", true, "", nullptr, 1.0},
+        {R"({"root":"/tmp/x","gpio_backend":"sim","startup_wait_scale":0.1})", true, "/tmp/x", "sim", 0.1},
+        {R"({"gpio_backend":"board"})", true, "", "board", 1.0},
+        {R"({"unknown_key":5})", true, "", nullptr, 1.0},
+        {R"({"root":null})", true, "", nullptr, 1.0},
+        {R"({"gpio_backend":"gpu"})", false, "", nullptr, 1.0},
+        {R"({"root":5})", false, "", nullptr, 1.0},
+        {R"({"startup_wait_scale":-1})", false, "", nullptr, 1.0},
+        {R"({"startup_wait_scale":"fast"})", false, "", nullptr, 1.0},
+        {"[1,2]", false, "", nullptr, 1.0},
+        {"{", false, "", nullptr, 1.0},
+        {"", false, "", nullptr, 1.0},
+    };
+    for (const Case& c : cases) {
+        settings_t s = settings_builtin();
+        s.root = "unchanged";
+        std::string err;
+        bool ok = settings_parse(c.json, &s, &err);
+        EXPECT_EQ(ok, c.ok) << c.json;
+        if (!ok) {
+            EXPECT_FALSE(err.empty()) << c.json;
+            EXPECT_EQ(s.root, "unchanged") << c.json;
+            continue;
+        }
+        EXPECT_EQ(s.root, c.root) << c.json;
+        EXPECT_EQ(s.gpio_backend, c.backend ? c.backend : settings_builtin().gpio_backend) << c.json;
+        EXPECT_DOUBLE_EQ(s.startup_wait_scale, c.scale) << c.json;
+    }
+}
+
+TEST(Settings, BuiltInBackendFollowsTheBuild)
+{
+    EXPECT_EQ(settings_builtin().gpio_backend, gpio::board_backend_built() ? "board" : "sim");
+}
+
+TEST(Settings, LoadAppliesRootAndBackend)
+{
+    TempDir dir;
+    std::string f = dir.file("s.json", R"({"root":")" + dir.path() + R"(","gpio_backend":"sim"})");
+    EXPECT_EQ(settings_load(f), 0);
+    EXPECT_EQ(settings().root, dir.path());
+    EXPECT_EQ(root_path("/dev/ttyUSB0"), dir.path() + "/dev/ttyUSB0");
+    EXPECT_EQ(gpio::backend(), gpio::Backend::Sim);
+    settings_apply(settings_builtin());
+}
+
+TEST(Settings, MissingFileKeepsBuiltIns)
+{
+    EXPECT_EQ(settings_load("/nonexistent/vc-settings.json"), 0);
+    EXPECT_EQ(settings().root, "");
+    EXPECT_DOUBLE_EQ(settings().startup_wait_scale, 1.0);
+}
+
+TEST(Settings, MalformedFileKeepsBuiltInsAndIsLogged)
+{
+    TempDir dir;
+    std::string f = dir.file("s.json", R"({"root": "/tmp/evil", )");
+    EXPECT_EQ(settings_load(f), -1);
+    EXPECT_EQ(settings().root, "");
+    // the warning waits for the log and lands in it once it opens
+    fileroot_set(dir.path());
+    ASSERT_EQ(mylog_init(), 0);
+    my_log_close();
+    std::string log = read_file(logger_detail::log_file_path());
+    EXPECT_NE(log.find("[WARN] settings file " + f + " is malformed"), std::string::npos) << log;
+    fileroot_set("");
+}
+
+TEST(Settings, EnvironmentNamesTheFile)
+{
+    TempDir dir;
+    std::string f = dir.file("s.json", R"({"startup_wait_scale":0.25})");
+    setenv("VEHICLE_SETTINGS", f.c_str(), 1);
+    EXPECT_EQ(settings_load(), 0);
+    unsetenv("VEHICLE_SETTINGS");
+    EXPECT_DOUBLE_EQ(settings().startup_wait_scale, 0.25);
+    settings_mutable() = settings_builtin();
+}

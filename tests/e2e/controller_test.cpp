@@ -1,0 +1,385 @@
+// The controller program as a user runs it: a temporary root, a local
+// broker, a local configuration service, a stub sudo.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cjson/cJSON.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "platform/command.h"
+#include "support/broker.h"
+#include "support/https_server.h"
+#include "support/process.h"
+#include "support/support.h"
+#include "support/test_ca.h"
+
+using namespace testsupport;
+
+namespace {
+
+constexpr const char* kNumber = "AB020200000001";
+
+class Controller : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* bin = std::getenv("VC_BINARY_DIR");
+        ASSERT_NE(bin, nullptr);
+        program = std::string(bin) + "/vehicle-controller";
+        install = root.sub("home/orangepi/car/master");
+        root.sub("tmp");
+        write_file(install + "/Deviceld.txt", std::string(kNumber) + "\n");
+        root.sub("proc");
+        // Never the machine's package tools, browser or process killers.
+        stubs.add("sudo");
+        stubs.add("apt-get");
+        stubs.add("pkill");
+        stubs.add("pidof", 1);
+        stubs.add("kill");
+        stubs.add("xdotool");
+        stubs.add_script("su", "[ \"$3\" = \"-c\" ] || exit 2\nexec sh -c \"$4\"\n");
+        // The browser enters itself in the root's process list and runs
+        // until that entry goes (a minute at most).
+        stubs.add_script("chromium-browser", "d='" + root.path() + "/proc'/$$\n"
+                                             "mkdir -p \"$d\"\n"
+                                             "printf '%s\\000' \"$0\" \"$@\" > \"$d/cmdline\"\n"
+                                             "n=0\n"
+                                             "while [ -d \"$d\" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done\n"
+                                             "rm -rf \"$d\"\n");
+    }
+
+    void TearDown() override
+    {
+        controller.stop();
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(root.path() + "/proc", ec))
+            std::filesystem::remove_all(e.path(), ec);
+    }
+
+    void write_settings(int mqtt_port, const std::string& config_url)
+    {
+        settings_file = root.file("settings.json",
+                                  "{\n"
+                                  "  \"root\": \"" + root.path() + "\",\n"
+                                  "  \"gpio_backend\": \"sim\",\n"
+                                  "  \"gpio_trace\": \"" + root.path() + "/gpio.jsonl\",\n"
+                                  "  \"startup_wait_scale\": 0,\n"
+                                  "  \"mqtt_port\": " + std::to_string(mqtt_port) + ",\n"
+                                  "  \"config_base_url\": \"" + config_url + "\",\n"
+                                  "  \"default_broker\": \"127.0.0.1\",\n"
+                                  "  \"ca_file\": \"" + test_ca().ca_cert + "\",\n"
+                                  "  \"camera_device\": \"test\",\n"
+                                  "  \"microphone_device\": \"test\",\n"
+                                  "  \"signaling_url\": \"ws://127.0.0.1:" + std::to_string(free_tcp_port()) + "\"\n"
+                                  "}\n");
+    }
+
+    bool start()
+    {
+        return controller.start({program}, {"VEHICLE_SETTINGS=" + settings_file}, root.path() + "/stderr.txt");
+    }
+
+    std::string log_text() const
+    {
+        std::string all;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(install + "/log", ec))
+            all += read_file(e.path());
+        return all;
+    }
+
+    bool log_has(const std::string& text, int timeout_ms = 30000) const
+    {
+        return eventually([&] { return log_text().find(text) != std::string::npos; }, timeout_ms);
+    }
+
+    struct traced_t {
+        int64_t t_ms;
+        std::string op;
+        int pin;
+        int value;
+    };
+    std::vector<traced_t> trace() const
+    {
+        std::vector<traced_t> out;
+        std::istringstream in(read_file(root.path() + "/gpio.jsonl"));
+        std::string line;
+        while (std::getline(in, line)) {
+            cJSON* j = cJSON_Parse(line.c_str());
+            if (!j)
+                continue;  // a line being written
+            out.push_back({static_cast<int64_t>(cJSON_GetObjectItem(j, "t_ms")->valuedouble),
+                           cJSON_GetObjectItem(j, "op")->valuestring, cJSON_GetObjectItem(j, "pin")->valueint,
+                           cJSON_GetObjectItem(j, "value")->valueint});
+            cJSON_Delete(j);
+        }
+        return out;
+    }
+    // Index of the first traced call at or after `from`, or -1.
+    int find(const std::vector<traced_t>& t, size_t from, const std::string& op, int pin, int value) const
+    {
+        for (size_t i = from; i < t.size(); i++)
+            if (t[i].op == op && t[i].pin == pin && t[i].value == value)
+                return static_cast<int>(i);
+        return -1;
+    }
+    // The value of the last traced call of op on pin, or -1.
+    static int last(const std::vector<traced_t>& t, const std::string& op, int pin)
+    {
+        for (auto it = t.rbegin(); it != t.rend(); ++it)
+            if (it->op == op && it->pin == pin)
+                return it->value;
+        return -1;
+    }
+    // A 0202 tank up and connected to a local broker.
+    void start_tank(MosquittoBroker& broker, HttpsServer& config)
+    {
+        config.set_default({200, R"({"code":200,"message":"ok","data":{"mqtt":["127.0.0.1"],)"
+                                 R"("videoUrlForDevice":"https://localhost/live?dev=","moreInfo":{"language":"CN"}}})"});
+        root.file("sys/class/thermal/thermal_zone0/temp", "41250\n");
+        write_settings(broker.port(), config.base_url());
+        ASSERT_TRUE(start());
+        ASSERT_TRUE(log_has("MQTT已连接 127.0.0.1:" + std::to_string(broker.port()))) << log_text();
+    }
+
+    TempDir root;
+    StubCommands stubs;
+    std::string program, install, settings_file;
+    ChildProcess controller;
+};
+
+const std::string kForward150 =
+    R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":0,"mode":1,"val":150},"pin_setctrl":{}}})";
+
+TEST_F(Controller, RebootRequestedOverMqttAndIpc)
+{
+    MosquittoBroker broker;
+    HttpsServer config;
+    config.set_default({200, R"({"code":200,"message":"ok","data":{"mqtt":["127.0.0.1"],)"
+                             R"("videoUrlForDevice":"https://localhost/live?dev=","moreInfo":{"language":"CN"}}})"});
+    write_settings(broker.port(), config.base_url());
+    ASSERT_TRUE(start());
+
+    ASSERT_TRUE(log_has("MQTT已连接 127.0.0.1:" + std::to_string(broker.port()))) << log_text();
+    EXPECT_NE(log_text().find("1:app2dev/AB020200000001,2:dev2app/AB020200000001,3:AB020200000001,"
+                              "4:ser2dev/AB020200000001"),
+              std::string::npos);
+    // the broker list, then the stream mode
+    ASSERT_EQ(config.request_count(), 2u);
+    for (const HttpRequest& r : config.requests())
+        EXPECT_EQ(r.target, "/device/getConfig?deviceNo=AB020200000001");
+    // the 0202 set-up ran on the simulated pins
+    EXPECT_NE(read_file(root.path() + "/gpio.jsonl").find(R"("op":"softPwmCreate","pin":27)"), std::string::npos);
+
+    // The subscriptions follow the acceptance at once; a publication that
+    // overtakes them is lost, so publish until one arrives.
+    const std::string reboot = R"({"head":{"message_type":2011},"body":{}})";
+    ASSERT_TRUE(eventually(
+        [&] {
+            run_status({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-u", "qeltu",
+                        "-P", "qeltu", "-t", std::string("app2dev/") + kNumber, "-m", reboot},
+                       10000);
+            return eventually([&] { return !stubs.calls("sudo").empty(); }, 2000);
+        },
+        20000));
+    EXPECT_EQ(stubs.calls("sudo")[0], std::vector<std::string>{"reboot"});
+    size_t after_mqtt = stubs.calls("sudo").size();
+
+    // the same through the local socket
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = root.path() + "/tmp/device_msg.sock";
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(write(fd, reboot.data(), reboot.size()), static_cast<ssize_t>(reboot.size()));
+    close(fd);
+    ASSERT_TRUE(eventually([&] { return stubs.calls("sudo").size() > after_mqtt; }));
+    EXPECT_EQ(stubs.calls("sudo").back(), std::vector<std::string>{"reboot"});
+    EXPECT_TRUE(controller.running());
+}
+
+// The demo's road: drive a 0202 forward with message 3, watch the watchdog
+// stop it when the messages stop, and the heartbeats arrive.
+TEST_F(Controller, TankDrivesStopsOnSilenceAndBeats)
+{
+    MosquittoBroker broker;
+    HttpsServer config;
+    start_tank(broker, config);
+    MqttProbe app(broker.host(), broker.port());
+    ASSERT_TRUE(app.subscribe(std::string("dev2app/") + kNumber));
+    ASSERT_TRUE(app.subscribe(std::string("dev_rtinfo/") + kNumber));
+
+    // forward 150: pin 2 = 89, pin 21 neutral
+    int drive = -1;
+    ASSERT_TRUE(eventually(
+        [&] {
+            app.publish(std::string("app2dev/") + kNumber, kForward150);
+            return eventually([&] { return (drive = find(trace(), 0, "pwmWrite", 2, 89)) >= 0; }, 1000);
+        },
+        20000));
+    // the stop: neutral on pin 21, then on pin 2
+    int stop = -1;
+    ASSERT_TRUE(eventually([&] { return (stop = find(trace(), drive, "pwmWrite", 2, 75)) >= 0; }, 10000));
+    std::vector<traced_t> t = trace();
+    ASSERT_GT(stop, 0);
+    EXPECT_EQ(t[stop - 1].op, "pwmWrite");
+    EXPECT_EQ(t[stop - 1].pin, 21);
+    EXPECT_EQ(t[stop - 1].value, 75);
+    int last_drive = drive;
+    for (int i = drive; i < stop; i++)
+        if (t[i].op == "pwmWrite" && t[i].pin == 2 && t[i].value == 89)
+            last_drive = i;
+    // the watchdog waits four silent ticks at least before it stops
+    EXPECT_GE(t[stop].t_ms - t[last_drive].t_ms, 300);
+    EXPECT_EQ(find(t, stop, "pwmWrite", 2, 89), -1);
+
+    // heartbeats on dev2app: the sim converter's 4.2 V and 4.3 V, the temperature file
+    EXPECT_TRUE(app.wait_for(
+        std::string("dev2app/") + kNumber,
+        [](const std::string& p) {
+            return p.find(R"("ID":"app2dev/AB020200000001","V":"10.50","I":"2.50","Tem":"41.25°C")") !=
+                   std::string::npos;
+        },
+        10000));
+    // the turret at 2.525 V reads 180 degrees
+    EXPECT_TRUE(app.wait_for(
+        std::string("dev_rtinfo/") + kNumber,
+        [](const std::string& p) { return p == R"({"type":"tank_angle","angle":180})"; }, 10000));
+}
+
+class ControllerSignal : public Controller, public ::testing::WithParamInterface<int> {};
+
+// Stopped while it drives: the outputs are at their stop values when the
+// process is gone, although drive commands keep coming.
+TEST_P(ControllerSignal, StopsTheOutputsBeforeExit)
+{
+    const int sig = GetParam();
+    MosquittoBroker broker;
+    HttpsServer config;
+    start_tank(broker, config);
+    MqttProbe app(broker.host(), broker.port());
+    ASSERT_TRUE(app.wait_connected());
+    std::atomic<bool> publishing{true};
+    std::thread phone([&] {
+        while (publishing.load()) {
+            app.publish(std::string("app2dev/") + kNumber, kForward150);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    bool driving = eventually([&] { return find(trace(), 0, "pwmWrite", 2, 89) >= 0; }, 20000);
+    if (driving)
+        kill(controller.pid(), sig);
+    int status = driving ? controller.wait(20000) : -1;
+    publishing.store(false);
+    phone.join();
+    ASSERT_TRUE(driving);
+    EXPECT_EQ(status, 128 + sig);
+
+    std::vector<traced_t> t = trace();
+    EXPECT_EQ(last(t, "pwmWrite", 21), 75);
+    EXPECT_EQ(last(t, "pwmWrite", 2), 75);
+    for (int pin : {5, 7, 24, 26, 27})
+        EXPECT_EQ(last(t, "softPwmWrite", pin), 0) << pin;
+    EXPECT_EQ(last(t, "digitalWrite", 6), 0);
+    EXPECT_NE(log_text().find("signal " + std::to_string(sig) + ": stopping the device before exit"),
+              std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ControllerSignal, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return std::string(info.param == SIGTERM ? "Term" : "Int"); });
+
+// The board's push packages, at whatever versions, in the root's dpkg status.
+std::string push_packages_status(const std::string& left_out = "")
+{
+    const char* names[] = {"gstreamer1.0-nice", "gstreamer1.0-pulseaudio", "librockchip-mpp1",
+                           "gstreamer1.0-rockchip1", "gstreamer1.0-plugins-base", "gstreamer1.0-plugins-good",
+                           "gstreamer1.0-plugins-bad", "libgstreamer-plugins-bad1.0-0"};
+    std::string text;
+    for (const char* n : names)
+        if (left_out != n)
+            text += std::string("Package: ") + n + "\nStatus: install ok installed\nVersion: 1.0-test\n\n";
+    return text;
+}
+
+const char* kConfigAnswer = R"({"code":200,"message":"ok","data":{"mqtt":["127.0.0.1"],)"
+                            R"("videoUrlForDevice":"https://localhost/live?dev=","moreInfo":{"language":"CN"}}})";
+
+TEST_F(Controller, WithThePushPackagesPresentTheNativePushStarts)
+{
+    MosquittoBroker broker;
+    HttpsServer config;
+    config.set_default({200, kConfigAnswer});
+    root.file("var/lib/dpkg/status", push_packages_status());
+    write_settings(broker.port(), config.base_url());
+    ASSERT_TRUE(start());
+
+    ASSERT_TRUE(log_has("webrtcpush: starting native WebRTC push")) << log_text();
+    std::string log = log_text();
+    EXPECT_NE(log.find("runtime_deps: deb packages OK"), std::string::npos);
+    EXPECT_NE(log.find("runtime_deps: WebRTC push ready"), std::string::npos);
+    EXPECT_NE(log.find("WEBRTCPUSH: libdatachannel native push mode"), std::string::npos);
+    EXPECT_EQ(log.find("runtime_deps: WebRTC stack failed"), std::string::npos);
+    EXPECT_TRUE(stubs.calls("apt-get").empty());
+    EXPECT_EQ(stubs.calls("pkill").front(), std::vector<std::string>{"chromium"});
+    EXPECT_TRUE(controller.running());
+}
+
+TEST_F(Controller, WithAPushPackageThatCannotBeInstalledTheBrowserPageStaysOpen)
+{
+    MosquittoBroker broker;
+    HttpsServer config;
+    config.set_default({200, kConfigAnswer});
+    root.file("var/lib/dpkg/status", push_packages_status("gstreamer1.0-nice") +
+                                         "Package: chromium-browser\nStatus: install ok installed\n"
+                                         "Version: 1:110\n\nPackage: xdotool\nStatus: install ok installed\n"
+                                         "Version: 1:3\n\n");
+    stubs.add("apt-get", 100);
+    write_settings(broker.port(), config.base_url());
+    ASSERT_TRUE(start());
+
+    const std::string page = std::string("https://localhost/live?dev=") + kNumber;
+    auto browser_runs = [&] {
+        for (const auto& e : std::filesystem::directory_iterator(root.path() + "/proc"))
+            if (read_file(e.path().string() + "/cmdline").find(page) != std::string::npos)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(eventually(browser_runs, 60000)) << log_text();
+    std::string log = log_text();
+    EXPECT_NE(log.find("runtime_deps: failed to install gstreamer1.0-nice"), std::string::npos) << log;
+    EXPECT_NE(log.find("runtime_deps: WebRTC stack failed, will use Chromium browser"), std::string::npos);
+    EXPECT_EQ(log.find("webrtcpush: starting native WebRTC push"), std::string::npos);
+    EXPECT_EQ(stubs.calls("chromium-browser").back(),
+              (std::vector<std::string>{"--use-fake-ui-for-media-stream", page}));
+    EXPECT_EQ(stubs.calls("su").back()[1], "orangepi");
+
+    // the page closes: it is opened again
+    ASSERT_TRUE(log_has("browser_launch_chromium: running"));
+    for (const auto& e : std::filesystem::directory_iterator(root.path() + "/proc"))
+        std::filesystem::remove_all(e.path());
+    ASSERT_TRUE(eventually([&] { return stubs.calls("chromium-browser").size() >= 2 && browser_runs(); }, 60000))
+        << log_text();
+    EXPECT_TRUE(controller.running());
+}
+
+TEST_F(Controller, UnreachableConfigurationServiceEndsStartUp)
+{
+    write_settings(free_tcp_port(), "https://127.0.0.1:" + std::to_string(free_tcp_port()));
+    ASSERT_TRUE(start());
+    EXPECT_EQ(controller.wait(60000), 250);  // exit code -6
+    std::string log = log_text();
+    EXPECT_NE(log.find("http_mqtt_video_init failure"), std::string::npos) << log;
+    EXPECT_NE(log.find("请求mqtt服务器和video数据失败"), std::string::npos);
+    EXPECT_EQ(log.find("IPC Unix socket 服务已启动"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,249 @@
+// The configuration client against a local HTTPS server whose certificate
+// comes from a CA made at test time.
+#include <gtest/gtest.h>
+
+#include "core/device_id.h"
+#include "core/settings.h"
+#include "logger/logger.h"
+#include "mqtt/device_config.h"
+#include "mqtt/device_param.h"
+#include "mqtt/handlers.h"
+#include "platform/fileroot.h"
+#include "support/https_server.h"
+#include "support/support.h"
+#include "support/test_ca.h"
+
+using namespace testsupport;
+
+namespace {
+
+std::vector<std::string> s_languages;
+
+class Config : public ::testing::Test {
+protected:
+    void SetUp() override { prepare(nullptr); }
+
+    // A fresh record, a device number and the settings pointing at server.
+    void prepare(HttpsServer* s, const std::string& number = "AB020200000001")
+    {
+        deviceconfig_reset_for_test();
+        settings_t& st = settings_mutable();
+        st.startup_wait_scale = 0;
+        st.ca_file = test_ca().ca_cert;
+        st.default_broker = "default.broker";
+        st.default_stream_url = "https://default/live?dev=";
+        st.config_base_url = s ? s->base_url() : "https://127.0.0.1:" + std::to_string(free_tcp_port());
+        st.device_param_url = st.config_base_url;
+        fileroot_set(root.path());
+        root.file("home/orangepi/car/master/Deviceld.txt", number + "\n");
+        device_identity_reset_for_test();
+        device_id_file_init();
+        device_mqtt_topic_init();
+        s_languages.clear();
+        mqtt_handlers().audio_set_language = [](const char* l) { s_languages.push_back(l); };
+    }
+    void TearDown() override
+    {
+        mqtt_handlers() = mqtt_handlers_t{};
+        fileroot_set("");
+    }
+    static std::vector<std::string> hosts()
+    {
+        std::vector<std::string> out;
+        for (int i = 0; i < g_mqtt_cam_config_t->mqtt_count; i++)
+            out.push_back(g_mqtt_cam_config_t->mqtt_host[i]);
+        return out;
+    }
+    static bool defaults_loaded()
+    {
+        return hosts() == std::vector<std::string>{"default.broker"} &&
+               std::string(g_mqtt_cam_config_t->video_url) == "https://default/live?dev=";
+    }
+
+    TempDir root;
+    LogCapture log;
+};
+
+TEST_F(Config, TwoBrokersPageAndLanguage)
+{
+    HttpsServer server;
+    prepare(&server);
+    server.push({200, R"({"code":200,"data":{"mqtt":["a","b"],"videoUrlForDevice":"u","moreInfo":{"language":"en"}}})"});
+    EXPECT_EQ(http_mqtt_video_init(), 0);
+    EXPECT_EQ(hosts(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_STREQ(g_mqtt_cam_config_t->video_url, "u");
+    EXPECT_EQ(s_languages, std::vector<std::string>{"EN"});
+    EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "区域语言: 英语 (EN)"));
+    EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "http_mqtt_video_init success"));
+    ASSERT_EQ(server.request_count(), 1u);
+    HttpRequest r = server.requests()[0];
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.target, "/device/getConfig?deviceNo=AB020200000001");
+    EXPECT_EQ(r.header("User-Agent"), "libcurl-agent/1.0");
+}
+
+struct ResponseCase {
+    const char* name;
+    int status;
+    const char* body;
+    bool defaults;                      // the default broker and page are loaded
+    std::vector<std::string> hosts;     // otherwise these hosts
+    std::vector<std::string> languages;
+    const char* log;                    // a line that must be there, or ""
+};
+
+void PrintTo(const ResponseCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigResponse : public Config, public ::testing::WithParamInterface<ResponseCase> {};
+
+TEST_P(ConfigResponse, Applied)
+{
+    const ResponseCase& c = GetParam();
+    HttpsServer server;
+    prepare(&server);
+    server.push({c.status, c.body});
+    EXPECT_EQ(http_mqtt_video_init(), 0);  // a transfer that worked is a success
+    EXPECT_EQ(server.request_count(), 1u);
+    if (c.defaults) {
+        EXPECT_TRUE(defaults_loaded()) << g_mqtt_cam_config_t->mqtt_count;
+    } else {
+        EXPECT_EQ(hosts(), c.hosts);
+    }
+    EXPECT_EQ(s_languages, c.languages);
+    if (c.log[0]) {
+        EXPECT_TRUE(log.has_text(c.log)) << c.log;
+    }
+}
+
+const std::string kLongHost = std::string(128, 'h');
+const std::string kLongestHost = std::string(127, 'h');
+const std::string kElevenHosts = R"({"code":200,"data":{"mqtt":["h0","h1","h2","h3","h4","h5","h6","h7","h8","h9","h10"]}})";
+const std::string kLengths = R"({"code":200,"data":{"mqtt":[")" + kLongHost + R"(",")" + kLongestHost + R"("]}})";
+
+const ResponseCase kResponses[] = {
+    {"ErrorAnswer", 200, R"({"code":500,"message":"x"})", true, {}, {}, "code error"},
+    {"CodeWithoutMessage", 200, R"({"code":500})", false, {}, {}, ""},
+    {"NumberAndStringHosts", 200, R"({"code":200,"data":{"mqtt":[5,"b"]}})", false, {"b"}, {"zh"}, ""},
+    {"EmptyList", 200, R"({"code":200,"data":{"mqtt":[]}})", false, {}, {"zh"}, ""},
+    {"UnknownRegion", 200, R"({"code":200,"data":{"mqtt":["a"],"moreInfo":{"language":"jp"}}})", false, {"a"}, {"zh"},
+     "未知区域语言: jp，默认中文"},
+    {"RegionCn", 200, R"({"code":200,"data":{"mqtt":["a"],"moreInfo":{"language":"cn"}}})", false, {"a"}, {"zh"},
+     "区域语言: 中文 (CN)"},
+    {"NoRegion", 200, R"({"code":200,"data":{"mqtt":["a"]}})", false, {"a"}, {"zh"}, "区域语言: 中文 (CN)"},
+    {"NotJson", 200, "<html>gateway</html>", true, {}, {}, "JSON parse error"},
+    {"JsonButNotObject", 200, "[1,2]", true, {}, {}, "JSON parse error"},
+    {"Http500", 500, R"({"code":200,"data":{"mqtt":["a"]}})", true, {}, {}, "getConfig HTTP status 500"},
+    {"Http404", 404, "", true, {}, {}, "getConfig HTTP status 404"},
+    {"ElevenHosts", 200, kElevenHosts.c_str(), false, {"h0", "h1", "h2", "h3", "h4", "h5", "h6", "h7", "h8", "h9"},
+     {"zh"}, "more than 10 brokers"},
+    {"HostTooLong", 200, kLengths.c_str(), false, {kLongestHost}, {"zh"}, "broker host of 128 characters refused"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConfigResponse, ::testing::ValuesIn(kResponses),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Config, UntrustedCertificateFailsThreeTimes)
+{
+    HttpsServerOptions o;
+    o.cert_file = test_ca().other_cert;
+    o.key_file = test_ca().other_key;
+    HttpsServer server(o);
+    prepare(&server);
+    server.set_default({200, R"({"code":200,"data":{"mqtt":["evil"]}})"});
+    EXPECT_EQ(http_mqtt_video_init(), -1);
+    EXPECT_EQ(server.request_count(), 0u);
+    EXPECT_TRUE(eventually([&] { return server.failed_handshakes() == 3; }));
+    EXPECT_EQ(log.count("curl_easy_perform() failed"), 3);
+    EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "http_mqtt_video_init failure"));
+    EXPECT_TRUE(defaults_loaded());
+}
+
+TEST_F(Config, WrongHostNameIsRefused)
+{
+    // the certificate names localhost and 127.0.0.1, not 127.0.0.2
+    HttpsServerOptions o;
+    o.bind = "127.0.0.2";
+    HttpsServer server(o);
+    prepare(&server);
+    settings_mutable().config_base_url = "https://127.0.0.2:" + std::to_string(server.port());
+    server.set_default({200, R"({"code":200,"data":{"mqtt":["evil"]}})"});
+    EXPECT_EQ(deviceconfig_mqtt_video_init(), -1);
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(Config, ServiceUnreachable)
+{
+    EXPECT_EQ(http_mqtt_video_init(), -1);
+    EXPECT_EQ(log.count("curl_easy_perform() failed"), 3);
+    EXPECT_TRUE(defaults_loaded());
+}
+
+TEST_F(Config, DeviceNumberIsEncodedInTheQuery)
+{
+    HttpsServer server;
+    prepare(&server, "AB0202 0&x=1#");
+    server.push({200, R"({"code":200})"});
+    EXPECT_EQ(deviceconfig_mqtt_video_init(), 0);
+    ASSERT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(server.requests()[0].target, "/device/getConfig?deviceNo=AB0202%200%26x%3D1%23");
+}
+
+TEST_F(Config, LanguageRefresh)
+{
+    HttpsServer server;
+    prepare(&server);
+    server.push({200, R"({"code":200,"data":{"moreInfo":{"language":"EN"}}})"});
+    server.push({200, R"({"code":500,"data":{"moreInfo":{"language":"EN"}}})"});
+    server.push({200, "not json"});
+    server.push({503, "busy"});
+    EXPECT_EQ(device_fetch_region_language(), 0);
+    EXPECT_EQ(device_fetch_region_language(), -1);
+    EXPECT_TRUE(log.has(LOG_LEVEL_WARN, "getConfig 返回码异常"));
+    EXPECT_EQ(device_fetch_region_language(), -1);
+    EXPECT_TRUE(log.has(LOG_LEVEL_WARN, "getConfig JSON 解析失败"));
+    EXPECT_EQ(device_fetch_region_language(), -1);
+    EXPECT_EQ(s_languages, std::vector<std::string>{"EN"});
+    EXPECT_EQ(g_mqtt_cam_config_t->mqtt_count, 0);  // only the language is applied
+}
+
+TEST_F(Config, DeviceParameters)
+{
+    HttpsServer server;
+    prepare(&server);
+    server.push({200, R"({"errCode":0,"errMsg":"","data":{"enable_buzzer":true,"warn_voltage":11.1,)"
+                      R"("err_voltage":9.9,"shot_speed":0.8}})"});
+    EXPECT_EQ(request_date(), 0);
+    EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "HTTP Mode 2: 执行代码B"));
+    EXPECT_EQ(server.request_count(), 0u);  // the start-up row does not ask
+
+    EXPECT_EQ(request_date_open(), 0);
+    ASSERT_EQ(server.request_count(), 1u);
+    HttpRequest r = server.requests()[0];
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/api/v1/device/config");
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.body, R"({"device_id":"AB020200000001"})");
+    EXPECT_TRUE(g_enable_buzzer_value);
+    EXPECT_DOUBLE_EQ(g_warn_voltage_value, 11.1);
+    EXPECT_DOUBLE_EQ(g_err_voltage_value, 9.9);
+    EXPECT_DOUBLE_EQ(g_shot_speed_value, 0.8);
+}
+
+TEST(DeviceParameterAnswer, Cases)
+{
+    LogCapture log;
+    EXPECT_EQ(analysis_request_json("nope"), 1);
+    EXPECT_EQ(analysis_request_json(R"({"errCode":0})"), 2);
+    EXPECT_TRUE(log.has(LOG_LEVEL_WARN, "date数据段为空"));
+    EXPECT_EQ(analysis_request_json(R"({"data":{}})"), 3);
+    EXPECT_TRUE(log.has(LOG_LEVEL_WARN, "errCode数据段为空"));
+    EXPECT_EQ(analysis_request_json(R"({"errCode":7,"errMsg":"no","data":{"shot_speed":0.1}})"), 6);
+    EXPECT_EQ(g_errCodeValue, 7);
+    EXPECT_DOUBLE_EQ(g_shot_speed_value, 0.5);
+    EXPECT_EQ(analysis_request_json(R"({"errCode":0,"data":{"shot_speed":1.5,"warn_voltage":"x"}})"), 0);
+    EXPECT_TRUE(log.has(LOG_LEVEL_WARN, "errMsg数据段为空"));
+    EXPECT_DOUBLE_EQ(g_shot_speed_value, 0.5);  // out of 0..1
+    EXPECT_DOUBLE_EQ(g_warn_voltage_value, 10.7);
+}
+
+}  // namespace

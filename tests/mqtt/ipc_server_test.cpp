@@ -1,0 +1,210 @@
+// The local IPC socket: access by peer credentials, stale files, silent clients.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/device_state.h"
+#include "core/settings.h"
+#include "logger/logger.h"
+#include "mqtt/handlers.h"
+#include "mqtt/ipc_server.h"
+#include "support/support.h"
+
+using namespace testsupport;
+
+namespace {
+
+std::mutex s_mu;
+std::vector<int> s_vals;
+
+class Ipc : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        settings_t& s = settings_mutable();
+        s.ipc_socket_mode = "0660";
+        s.ipc_allowed_users = {"orangepi"};
+        path = dir.path() + "/device_msg.sock";
+        mqtt_handlers().device_walk_control = [](int, pwm_ctrl_t* c) {
+            std::lock_guard<std::mutex> lock(s_mu);
+            s_vals.push_back(c->val);
+        };
+        s_vals.clear();
+    }
+    void TearDown() override
+    {
+        ipc_stop_unix_server();
+        mqtt_handlers() = mqtt_handlers_t{};
+    }
+    int connect_socket() const
+    {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    bool send_once(const std::string& text) const
+    {
+        int fd = connect_socket();
+        if (fd < 0)
+            return false;
+        bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        close(fd);
+        return ok;
+    }
+    // Sends from a child running as uid; 0 connected and sent, 1 the connect was refused.
+    int send_as(uid_t uid, const std::string& text) const
+    {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setgid(uid) != 0 || setuid(uid) != 0)
+                _exit(2);
+            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            memcpy(a.sun_path, path.c_str(), path.size() + 1);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+                _exit(1);
+            // a refused peer may find the connection closed before it writes
+            send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+            _exit(0);
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    static size_t served()
+    {
+        std::lock_guard<std::mutex> lock(s_mu);
+        return s_vals.size();
+    }
+    static std::string drive(int val)
+    {
+        return R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":0,"val":)" + std::to_string(val) +
+               R"(},"pin_setctrl":{}}})";
+    }
+    static uid_t nobody()
+    {
+        passwd* pw = getpwnam("nobody");
+        return pw ? pw->pw_uid : 65534;
+    }
+
+    TempDir dir;
+    LogCapture log;
+    std::string path;
+};
+
+TEST_F(Ipc, RebootRequestLikeMqtt)
+{
+    StubCommands stubs;
+    stubs.add("sudo");
+    ASSERT_EQ(ipc_start_unix_server(path.c_str()), 0);
+    EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "IPC Unix socket 服务已启动: " + path));
+    EXPECT_EQ(ipc_start_unix_server(path.c_str()), 0);  // already running
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+
+    ASSERT_TRUE(send_once(R"({"head":{"message_type":2011},"body":{}})"));
+    ASSERT_TRUE(eventually([&] { return stubs.calls("sudo").size() == 1; }));
+    EXPECT_EQ(stubs.calls("sudo")[0], std::vector<std::string>{"reboot"});
+}
+
+TEST_F(Ipc, OtherUsersCannotReachTheDefaultMode)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    ASSERT_EQ(ipc_start_unix_server(path.c_str()), 0);
+    EXPECT_EQ(send_as(nobody(), drive(1)), 1);
+}
+
+struct PeerCase {
+    const char* name;
+    std::vector<std::string> allowed;
+    bool served;
+};
+
+void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.name; }
+
+class IpcPeer : public Ipc, public ::testing::WithParamInterface<PeerCase> {};
+
+TEST_P(IpcPeer, CredentialsDecide)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    const PeerCase& c = GetParam();
+    settings_mutable().ipc_socket_mode = "0666";  // the credential check alone
+    settings_mutable().ipc_allowed_users = c.allowed;
+    ASSERT_EQ(ipc_start_unix_server(path.c_str()), 0);
+    ASSERT_EQ(send_as(nobody(), drive(5)), 0);
+    ASSERT_TRUE(send_once(drive(6)));  // root is always served
+    ASSERT_TRUE(eventually([] {
+        std::lock_guard<std::mutex> lock(s_mu);
+        return !s_vals.empty() && s_vals.back() == 6;
+    }));
+    std::lock_guard<std::mutex> lock(s_mu);
+    EXPECT_EQ(s_vals, (c.served ? std::vector<int>{5, 6} : std::vector<int>{6}));
+    EXPECT_EQ(log.has_text("IPC 拒绝连接: uid=" + std::to_string(nobody()) + " pid="), !c.served);
+}
+
+const PeerCase kPeers[] = {
+    {"NotListed", {"orangepi"}, false},
+    {"NoOneListed", {}, false},
+    {"Listed", {"no-such-user", "nobody"}, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, IpcPeer, ::testing::ValuesIn(kPeers),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Ipc, StaleSocketFileIsReplaced)
+{
+    write_file(path, "left from an earlier run");
+    ASSERT_EQ(ipc_start_unix_server(path.c_str()), 0);
+    ASSERT_TRUE(send_once(drive(9)));
+    EXPECT_TRUE(eventually([] { return served() == 1; }));
+}
+
+TEST_F(Ipc, SilentClientDoesNotStallTheSocket)
+{
+    ASSERT_EQ(ipc_start_unix_server(path.c_str()), 0);
+    int empty = connect_socket();  // connects and goes: nothing logged
+    ASSERT_GE(empty, 0);
+    close(empty);
+    int silent = connect_socket();  // connects and says nothing
+    ASSERT_GE(silent, 0);
+    ASSERT_TRUE(send_once(drive(3)));
+    EXPECT_TRUE(eventually([] { return served() == 1; }, 10000));
+    close(silent);
+    for (const auto& [level, text] : log.lines())
+        EXPECT_TRUE(text.find("IPC") == std::string::npos || text.find("服务已启动") != std::string::npos) << text;
+}
+
+TEST_F(Ipc, InvalidJsonIsLogged)
+{
+    ASSERT_EQ(ipc_start_unix_server(path.c_str()), 0);
+    ASSERT_TRUE(send_once("{not json"));
+    EXPECT_TRUE(eventually([&] { return log.has(LOG_LEVEL_WARN, "IPC 收到无效 JSON"); }));
+    ASSERT_TRUE(send_once(drive(4)));
+    EXPECT_TRUE(eventually([] { return served() == 1; }));
+}
+
+TEST_F(Ipc, StartFailures)
+{
+    std::string missing = dir.path() + "/no/such/dir/sock";
+    EXPECT_EQ(ipc_start_unix_server(missing.c_str()), -1);
+    EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "unix socket 绑定失败"));
+    std::string too_long = dir.path() + "/" + std::string(120, 's');
+    EXPECT_EQ(ipc_start_unix_server(too_long.c_str()), -1);
+    EXPECT_EQ(ipc_start_unix_server(path.c_str()), 0);  // and it still can start
+}
+
+}  // namespace

@@ -1,0 +1,308 @@
+// The client pool against real mosquitto brokers on loopback.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "core/device_id.h"
+#include "core/settings.h"
+#include "logger/logger.h"
+#include "mqtt/device_config.h"
+#include "mqtt/handlers.h"
+#include "mqtt/mqtt_client.h"
+#include "platform/fileroot.h"
+#include "support/broker.h"
+#include "support/support.h"
+
+using namespace testsupport;
+
+namespace {
+
+constexpr const char* kNumber = "AB020200000001";
+const std::string kApp2dev = std::string("app2dev/") + kNumber;
+const std::string kSer2dev = std::string("ser2dev/") + kNumber;
+const std::string kDev2app = std::string("dev2app/") + kNumber;
+
+std::mutex s_mu;
+std::vector<int> s_drive_vals;
+
+class Pool : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        settings_t& s = settings_mutable();
+        s.startup_wait_scale = 0;
+        s.mqtt_credential = "qeltu";
+        fileroot_set(root.path());
+        root.file("home/orangepi/car/master/Deviceld.txt", std::string(kNumber) + "\n");
+        device_identity_reset_for_test();
+        device_id_file_init();
+        device_mqtt_topic_init();
+        deviceconfig_reset_for_test();
+        // back-off 50, 200, 200 ... ms; retries of slots without a client every 100 ms
+        mqtt_set_timing_for_test(50, 200, 30000, 100);
+        mqtt_handlers().device_walk_control = [](int, pwm_ctrl_t* c) {
+            std::lock_guard<std::mutex> lock(s_mu);
+            s_drive_vals.push_back(c->val);
+        };
+        s_drive_vals.clear();
+    }
+    void TearDown() override
+    {
+        if (worker.joinable()) {
+            mqtt_stop_for_test();
+            worker.join();
+        }
+        g_mqtt_cam_config_t->mqtt_count = 0;
+        mqtt_init();  // releases every client
+        mqtt_handlers() = mqtt_handlers_t{};
+        fileroot_set("");
+    }
+    void configure(const std::vector<std::string>& hosts, int port)
+    {
+        settings_mutable().mqtt_port = port;
+        for (size_t i = 0; i < hosts.size(); i++)
+            snprintf(g_mqtt_cam_config_t->mqtt_host[i], sizeof g_mqtt_cam_config_t->mqtt_host[i], "%s",
+                     hosts[i].c_str());
+        g_mqtt_cam_config_t->mqtt_count = static_cast<int>(hosts.size());
+    }
+    void start_worker()
+    {
+        worker = std::thread([] { thread_mqtt_reconnect(nullptr); });
+    }
+    static std::string connected_line(const std::string& host, int port, int slot)
+    {
+        return "MQTT已连接 " + host + ":" + std::to_string(port) + " (" + g_clients_t[slot].client_id + ")";
+    }
+    // The slot's client was accepted and the broker logged its subscription.
+    // (The client id is read only after the acceptance was logged: the log
+    // orders it after the id was written.)
+    bool subscribed(const MosquittoBroker& b, int slot, int times = 1) const
+    {
+        if (!log.has_text("MQTT已连接 " + b.host() + ":" + std::to_string(b.port())))
+            return false;
+        std::string log = b.log();
+        std::string line = std::string(g_clients_t[slot].client_id) + " 0 " + kSer2dev;
+        int n = 0;
+        for (size_t pos = log.find(line); pos != std::string::npos; pos = log.find(line, pos + 1))
+            n++;
+        return n >= times;
+    }
+    static size_t drives()
+    {
+        std::lock_guard<std::mutex> lock(s_mu);
+        return s_drive_vals.size();
+    }
+    static std::string drive(int val)
+    {
+        return R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":0,"val":)" + std::to_string(val) +
+               R"(},"pin_setctrl":{}}})";
+    }
+
+    TempDir root;
+    LogCapture log;
+    std::thread worker;
+};
+
+TEST_F(Pool, SubscribesBothTopicsAndDispatches)
+{
+    MosquittoBroker broker;
+    configure({"127.0.0.1"}, broker.port());
+    start_worker();
+    ASSERT_TRUE(eventually([&] { return subscribed(broker, 0); }, 20000)) << broker.log();
+    const std::string id = g_clients_t[0].client_id;
+    EXPECT_EQ(id.size(), 8u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    EXPECT_TRUE(log.has(LOG_LEVEL_INFO, connected_line("127.0.0.1", broker.port(), 0)));
+    EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "mqtt success"));
+    EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "MQTT初始化结果: success=1 failure=0 total=1"));
+    EXPECT_TRUE(eventually([&] { return log.has(LOG_LEVEL_INFO, "MQTT 连接状态: 1/1 活跃"); }));
+    EXPECT_NE(broker.log().find(std::string(g_clients_t[0].client_id) + " 0 " + kApp2dev), std::string::npos);
+    EXPECT_TRUE(mqtt_has_connected());
+    int nodelay = 0;
+    socklen_t len = sizeof nodelay;
+    ASSERT_EQ(getsockopt(mosquitto_socket(g_clients_t[0].mosq.load()), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+    EXPECT_EQ(nodelay, 1);  // small commands go out at once
+
+    MqttProbe app(broker.host(), broker.port());
+    ASSERT_TRUE(app.wait_connected());
+    log.clear();
+    ASSERT_TRUE(app.publish(kApp2dev, "not json"));
+    ASSERT_TRUE(app.publish(kApp2dev, ""));
+    ASSERT_TRUE(app.publish(kApp2dev, drive(101)));
+    ASSERT_TRUE(app.publish(kSer2dev, drive(102)));
+    ASSERT_TRUE(app.publish("app2dev/someone-else", drive(103)));
+    ASSERT_TRUE(eventually([] { return drives() >= 2; }));
+    {
+        std::lock_guard<std::mutex> lock(s_mu);
+        EXPECT_EQ(s_drive_vals, (std::vector<int>{101, 102}));
+    }
+    for (const auto& [level, text] : log.lines())
+        EXPECT_LT(level, LOG_LEVEL_ERROR) << text;  // the bad payloads went silently
+}
+
+TEST_F(Pool, PublishesThroughEveryLiveSlot)
+{
+    MosquittoBroker a;
+    BrokerOptions ob;
+    ob.bind = "127.0.0.2";
+    ob.port = a.port();
+    MosquittoBroker b(ob);
+    configure({"127.0.0.1", "127.0.0.2"}, a.port());
+    MqttProbe pa(a.host(), a.port()), pb(b.host(), b.port());
+    ASSERT_TRUE(pa.subscribe(kDev2app));
+    ASSERT_TRUE(pb.subscribe(kDev2app));
+    ASSERT_TRUE(pb.subscribe(kNumber));
+    start_worker();
+    ASSERT_TRUE(eventually([&] { return subscribed(a, 0) && subscribed(b, 1); }, 20000));
+    EXPECT_STRNE(g_clients_t[0].client_id, g_clients_t[1].client_id);
+
+    EXPECT_EQ(mqtt_publish_to_all(kDev2app.c_str(), "hello", 0), 2);
+    EXPECT_TRUE(pa.wait_for(kDev2app, [](const std::string& p) { return p == "hello"; }));
+    EXPECT_TRUE(pb.wait_for(kDev2app, [](const std::string& p) { return p == "hello"; }));
+    EXPECT_EQ(mqtt_publish_to_topics(kDev2app.c_str(), kNumber, "both", 0), 4);
+    EXPECT_TRUE(pb.wait_for(kNumber, [](const std::string& p) { return p == "both"; }));
+    EXPECT_EQ(mqtt_publish_to_all(kDev2app.c_str(), nullptr, 0), 0);
+    EXPECT_EQ(mqtt_publish_to_all(nullptr, "x", 0), 0);
+}
+
+TEST_F(Pool, TenRefusalsGiveUpAndAreAnnouncedThroughTheOtherSlot)
+{
+    BrokerOptions oa;
+    oa.users = {{"qeltu", "not-the-device-password"}};
+    MosquittoBroker a(oa);
+    BrokerOptions ob;
+    ob.bind = "127.0.0.2";
+    ob.port = a.port();
+    MosquittoBroker b(ob);
+    const int port = a.port();
+    configure({"127.0.0.1", "127.0.0.2"}, port);
+    MqttProbe server(b.host(), b.port());
+    ASSERT_TRUE(server.subscribe(kDev2app));
+    ASSERT_TRUE(server.subscribe(kNumber));
+    start_worker();
+
+    const std::string gave_up =
+        "客户端 127.0.0.1:" + std::to_string(port) + " 达到最大重试次数，不再尝试连接。标记为永久失败。";
+    ASSERT_TRUE(eventually([&] { return log.has(LOG_LEVEL_ERROR, gave_up); }, 60000)) << a.log();
+    const std::string id = g_clients_t[0].client_id;
+    const std::string notice = R"({"event_type":"server_failure","failed_host":"127.0.0.1","failed_port":)" +
+                               std::to_string(port) + R"(,"failed_client_id":")" + id +
+                               R"(","message":"MQTT server permanently disconnected after multiple retries.",)"
+                               R"("message_type":9999})";
+    ASSERT_TRUE(server.wait_for(kDev2app, [&](const std::string& p) { return p == notice; }));
+    ASSERT_TRUE(server.wait_for(kNumber, [&](const std::string& p) { return p == notice; }));
+    EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "准备发送服务器故障通知： 127.0.0.1:" + std::to_string(port) + " (" + id + ")"));
+    EXPECT_TRUE(eventually([&] { return log.has(LOG_LEVEL_INFO, "MQTT 连接状态: 1/2 活跃"); }));
+
+    for (int n = 1; n <= 10; n++)
+        EXPECT_EQ(log.count("客户端 127.0.0.1:" + std::to_string(port) + " 连接失败。重试次数: " +
+                            std::to_string(n) + "/10"),
+                  1)
+            << n;
+    EXPECT_EQ(log.count(gave_up), 1);
+    EXPECT_EQ(g_clients_t[0].mosq.load(), nullptr);
+    EXPECT_TRUE(g_clients_t[0].failed.load());
+    EXPECT_EQ(mqtt_live_count(), 1);
+    // nothing re-creates it, and the refusals stopped
+    EXPECT_EQ(mqtt_retry_failed_clients(), 0);
+    EXPECT_EQ(g_clients_t[0].mosq.load(), nullptr);
+    EXPECT_EQ(server.payloads(kDev2app).size(), 1u);
+    EXPECT_FALSE(log.has_text("11/10"));
+}
+
+TEST_F(Pool, AcceptanceResetsTheRefusalCount)
+{
+    BrokerOptions o;
+    o.users = {{"qeltu", "wrong"}};
+    MosquittoBroker broker(o);
+    const std::string prefix = "客户端 127.0.0.1:" + std::to_string(broker.port()) + " 连接失败。重试次数: ";
+    configure({"127.0.0.1"}, broker.port());
+    start_worker();
+    ASSERT_TRUE(eventually([&] { return log.has_text(prefix + "3/10"); }, 30000));
+
+    broker.stop();
+    broker.set_users({{"qeltu", "qeltu"}});
+    broker.start();
+    ASSERT_TRUE(eventually([&] { return subscribed(broker, 0); }, 30000)) << broker.log();
+    EXPECT_EQ(g_clients_t[0].connect_failures.load(), 0);
+
+    broker.stop();
+    broker.set_users({{"qeltu", "wrong"}});
+    broker.start();
+    // counting starts again from 1
+    ASSERT_TRUE(eventually([&] { return log.count(prefix + "1/10") == 2; }, 30000));
+    EXPECT_TRUE(mqtt_has_connected());
+}
+
+TEST_F(Pool, ReconnectsAfterABrokerRestart)
+{
+    MosquittoBroker broker;
+    configure({"127.0.0.1"}, broker.port());
+    start_worker();
+    ASSERT_TRUE(eventually([&] { return subscribed(broker, 0); }, 20000));
+    const std::string connected = connected_line("127.0.0.1", broker.port(), 0);
+
+    broker.stop();
+    broker.start();
+    ASSERT_TRUE(eventually([&] { return log.count(connected) == 2; }, 30000)) << broker.log();
+    ASSERT_TRUE(eventually([&] { return subscribed(broker, 0); }, 20000));
+    MqttProbe app(broker.host(), broker.port());
+    ASSERT_TRUE(app.wait_connected());
+    ASSERT_TRUE(app.publish(kApp2dev, drive(77)));
+    EXPECT_TRUE(eventually([] { return drives() == 1; }));
+    EXPECT_EQ(mqtt_live_count(), 1);
+}
+
+TEST_F(Pool, BrokerNotUpAtStart)
+{
+    const int port = free_tcp_port();
+    configure({"127.0.0.1"}, port);  // nothing listens yet
+    start_worker();
+    // the connect goes on in the background: the slot counts as live
+    ASSERT_TRUE(eventually([&] { return log.has(LOG_LEVEL_INFO, "mqtt success"); }));
+    BrokerOptions o;
+    o.port = port;
+    MosquittoBroker broker(o);
+    ASSERT_TRUE(eventually([&] { return subscribed(broker, 0); }, 30000)) << broker.log();
+}
+
+std::atomic<int> s_failed_connects{0};
+
+// The first five connects fail at once, as a name lookup does right
+// after the network came up.
+int failing_connect(mosquitto* m, const char* host, int port, int keepalive)
+{
+    if (s_failed_connects.fetch_add(1) < 5)
+        return MOSQ_ERR_EAI;
+    return mosquitto_connect_async(m, host, port, keepalive);
+}
+
+TEST_F(Pool, ConnectFailingAtOnceIsRetriedByTheWatchLoop)
+{
+    MosquittoBroker broker;
+    configure({"127.0.0.1"}, broker.port());
+    mqtt_set_connect_for_test(failing_connect);
+    start_worker();
+    ASSERT_TRUE(eventually([&] { return subscribed(broker, 0); }, 30000)) << broker.log();
+    mqtt_set_connect_for_test(nullptr);
+    EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "mqtt init failed after 3 retries"));
+    EXPECT_TRUE(log.has_text("mosquitto_connect_async 失败，主机 127.0.0.1:" + std::to_string(broker.port())));
+    EXPECT_EQ(log.count("未能为 127.0.0.1:" + std::to_string(broker.port()) + " 添加 MQTT 客户端"), 5);
+    EXPECT_TRUE(eventually([&] { return log.has(LOG_LEVEL_INFO, "MQTT 连接状态: 1/1 活跃"); }));
+}
+
+TEST_F(Pool, NoBrokerConfigured)
+{
+    start_worker();
+    ASSERT_TRUE(eventually([&] { return log.has(LOG_LEVEL_ERROR, "mqtt init failed after 3 retries"); }));
+    for (int r = 1; r <= 3; r++)
+        EXPECT_TRUE(log.has(LOG_LEVEL_WARN, "wait... mqtt reconect,retry:" + std::to_string(r) + "/3"));
+    EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "MQTT初始化结果: success=0 failure=0 total=0"));
+    EXPECT_FALSE(mqtt_has_connected());
+    EXPECT_EQ(mqtt_publish_to_all(kDev2app.c_str(), "x", 0), 0);
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include "core/timeutil.h"
+#include "platform/command.h"
+#include "support/support.h"
+
+using namespace testsupport;
+
+TEST(Command, StatusOutputAndSignals)
+{
+    command_options_t cap;
+    cap.capture_output = true;
+    command_result_t r = run_command({"sh", "-c", "echo out; echo err >&2; exit 3"}, cap);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.output, "out\n");
+    cap.merge_stderr = true;
+    r = run_command({"sh", "-c", "echo out; echo err >&2"}, cap);
+    EXPECT_EQ(r.output, "out\nerr\n");
+    EXPECT_EQ(run_status({"sh", "-c", "kill -9 $$"}), 128 + 9);
+    EXPECT_EQ(run_status({"/nonexistent/program"}), -1);
+    EXPECT_EQ(run_status({}), -1);
+}
+
+TEST(Command, ArgumentsAreNeverSplitOrExpanded)
+{
+    StubCommands stubs;
+    stubs.add("nmcli");
+    const std::vector<std::string> awkward = {"my wifi", "it's", "a\"b", "$(reboot)", "`id`", "x;y", "a\nb", "", "*"};
+    std::vector<std::string> argv = {"nmcli"};
+    argv.insert(argv.end(), awkward.begin(), awkward.end());
+    EXPECT_EQ(run_status(argv), 0);
+    auto calls = stubs.calls("nmcli");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], awkward);
+}
+
+TEST(Command, ShellQuoteKeepsOneWord)
+{
+    const char* cases[] = {"plain", "with space", "it's", "'", "''", "$HOME", "a\"b", "x;reboot", "a\nb", ""};
+    for (const char* c : cases) {
+        command_options_t cap;
+        cap.capture_output = true;
+        command_result_t r = run_command({"sh", "-c", "printf '%s|' " + shell_quote(c)}, cap);
+        EXPECT_EQ(r.output, std::string(c) + "|") << c;
+    }
+}
+
+TEST(Command, TimeoutKillsTheChildAndItsChildren)
+{
+    command_options_t o;
+    o.timeout_ms = 200;
+    o.capture_output = true;
+    int64_t t0 = get_monotonic_millis();
+    command_result_t r = run_command({"sh", "-c", "sleep 30 & sleep 30"}, o);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_LT(get_monotonic_millis() - t0, 10000);
+    o.capture_output = false;
+    r = run_command({"sleep", "30"}, o);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.status, 128 + 9);
+}
+
+TEST(Command, ExtraEnvironmentReachesOnlyTheChild)
+{
+    command_options_t o;
+    o.capture_output = true;
+    o.extra_env = {"DISPLAY=:0", "VC_TEST_X=1"};
+    command_result_t r = run_command({"sh", "-c", "echo \"$DISPLAY $VC_TEST_X\""}, o);
+    EXPECT_EQ(r.output, ":0 1\n");
+    EXPECT_EQ(getenv("VC_TEST_X"), nullptr);
+}
+
+TEST(Command, DetachedChildRunsOnItsOwn)
+{
+    TempDir dir;
+    std::string mark = dir.path() + "/mark";
+    command_options_t o;
+    o.detach = true;
+    EXPECT_EQ(run_command({"sh", "-c", "sleep 0.1; touch \"$0\"", mark}, o).status, 0);
+    EXPECT_TRUE(eventually([&] { return file_exists(mark); }));
+}
+
+TEST(StubCommands, RecordsEveryCallAndAnswers)
+{
+    StubCommands stubs;
+    stubs.add("sudo", 1, "answer\n");
+    command_options_t cap;
+    cap.capture_output = true;
+    command_result_t r = run_command({"sudo", "reboot"}, cap);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, "answer\n");
+    run_status({"sudo", "-n", "true"});
+    auto calls = stubs.calls("sudo");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], (std::vector<std::string>{"reboot"}));
+    EXPECT_EQ(calls[1], (std::vector<std::string>{"-n", "true"}));
+    EXPECT_TRUE(stubs.calls("never").empty());
+}

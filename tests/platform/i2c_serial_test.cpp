@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cmath>
+
+#include "platform/i2c.h"
+#include "platform/serial.h"
+
+class I2cSim : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        i2c::select_backend(i2c::Backend::Sim);
+        i2c_sim::reset();
+    }
+};
+
+TEST_F(I2cSim, ConverterAnswersTheConfiguredChannel)
+{
+    i2c_sim::set_channel_volts(0, 4.2);
+    i2c_sim::set_channel_raw(2, 0x7FFF);
+    int fd = i2c::open_bus("/dev/i2c-2");
+    ASSERT_GT(fd, 0);
+    ASSERT_EQ(i2c::select_address(fd, 0x48), 0);
+
+    struct Case {
+        uint8_t config_hi;
+        int16_t expect;
+    } cases[] = {{0xC1, static_cast<int16_t>(std::lround(4.2 * 32768 / 6.144))}, {0xE1, 0x7FFF}, {0xD1, 0}};
+    for (const Case& c : cases) {
+        const uint8_t cfg[3] = {0x01, c.config_hi, 0x83};
+        ASSERT_EQ(i2c::write(fd, cfg, 3), 3);
+        const uint8_t reg0 = 0x00;
+        ASSERT_EQ(i2c::write(fd, &reg0, 1), 1);
+        uint8_t out[2];
+        ASSERT_EQ(i2c::read(fd, out, 2), 2);
+        EXPECT_EQ(static_cast<int16_t>(out[0] << 8 | out[1]), c.expect) << int(c.config_hi);
+    }
+    auto w = i2c_sim::writes();
+    ASSERT_EQ(w.size(), 6u);
+    EXPECT_EQ(w[0].addr, 0x48);
+    EXPECT_EQ(w[0].bytes, (std::vector<uint8_t>{0x01, 0xC1, 0x83}));
+}
+
+TEST_F(I2cSim, FailuresAndOtherAddresses)
+{
+    int fd = i2c::open_bus("/dev/i2c-2");
+    const uint8_t b[2] = {0x01, 0x02};
+    uint8_t out[2];
+    ASSERT_EQ(i2c::select_address(fd, 0x50), 0);
+    EXPECT_EQ(i2c::write(fd, b, 2), -1);  // nobody at 0x50
+    ASSERT_EQ(i2c::select_address(fd, 0x48), 0);
+    i2c_sim::set_fail_writes(true);
+    EXPECT_EQ(i2c::write(fd, b, 2), -1);
+    i2c_sim::set_fail_writes(false);
+    i2c_sim::set_fail_reads(true);
+    EXPECT_EQ(i2c::read(fd, out, 2), -1);
+    i2c_sim::set_present(false);
+    EXPECT_EQ(i2c::open_bus("/dev/i2c-2"), -1);
+}
+
+TEST(I2cLinux, MissingDeviceFailsToOpen)
+{
+    i2c::select_backend(i2c::Backend::Linux);
+    EXPECT_EQ(i2c::open_bus("/nonexistent/i2c-2"), -1);
+    i2c::select_backend(i2c::Backend::Sim);
+}
+
+TEST(Serial, RawModePassesEveryByteUnchanged)
+{
+    int master, slave;
+    char name[128];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    int fd = serial_open(name, 115200);
+    ASSERT_GE(fd, 0);
+    // CR, LF, XON/XOFF, NUL and 0xFF would all be altered by a cooked line
+    const unsigned char frame[] = {0x01, 0x0D, 0x0A, 0x11, 0x13, 0x00, 0xFF, 0x7F, 0x03};
+    ASSERT_EQ(serial_write_all(fd, frame, sizeof frame), 0);
+    // the other end in raw mode too, so it does not translate on its side
+    termios tio;
+    tcgetattr(slave, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(slave, TCSANOW, &tio);
+    unsigned char got[sizeof frame];
+    size_t have = 0;
+    while (have < sizeof frame) {
+        ssize_t n = serial_read(master, got + have, sizeof frame - have, 2000);
+        ASSERT_GT(n, 0);
+        have += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(std::vector<unsigned char>(got, got + have), std::vector<unsigned char>(frame, frame + sizeof frame));
+
+    const unsigned char back[] = {0x0D, 0x0A, 0x00};
+    ASSERT_EQ(write(master, back, sizeof back), 3);
+    unsigned char in[3];
+    have = 0;
+    while (have < 3) {
+        ssize_t n = serial_read(fd, in + have, 3 - have, 2000);
+        ASSERT_GT(n, 0);
+        have += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(in[0], 0x0D);
+    EXPECT_EQ(in[1], 0x0A);
+    EXPECT_EQ(serial_read(fd, in, 1, 0), 0);
+    serial_close(fd);
+    close(master);
+    close(slave);
+}
+
+TEST(Serial, RefusesOddBaudAndMissingPort)
+{
+    EXPECT_EQ(serial_open("/dev/null", 12345), -1);
+    EXPECT_EQ(serial_open("/nonexistent/ttyUSB0", 9600), -1);
+}

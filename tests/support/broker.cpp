@@ -1,0 +1,253 @@
+#include "support/broker.h"
+
+#include <mosquitto.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/command.h"
+
+namespace testsupport {
+
+namespace {
+
+// mosquitto reads its files after it dropped root for its own user.
+void give_to_broker_user(const std::string& path, mode_t mode)
+{
+    if (geteuid() == 0) {
+        if (passwd* pw = getpwnam("mosquitto"))
+            if (chown(path.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+            }
+    }
+    chmod(path.c_str(), mode);
+}
+
+}  // namespace
+
+MosquittoBroker::MosquittoBroker(BrokerOptions options) : options_(std::move(options))
+{
+    conf_ = dir_.path() + "/mosquitto.conf";
+    log_file_ = dir_.path() + "/mosquitto.log";
+    write_passwords();
+    bool pick = options_.port == 0;
+    for (int attempt = 0; attempt < 10; attempt++) {
+        if (pick)
+            options_.port = free_tcp_port();
+        write_config();
+        if (launch())
+            return;
+        if (!pick)
+            break;  // the asked-for port is taken
+    }
+    throw std::runtime_error("mosquitto did not start: " + log());
+}
+
+void MosquittoBroker::write_passwords()
+{
+    std::string pwfile = dir_.path() + "/passwd";
+    std::remove(pwfile.c_str());
+    bool first = true;
+    for (const auto& [user, password] : options_.users) {
+        std::vector<std::string> argv = {"mosquitto_passwd", "-b"};
+        if (first)
+            argv.push_back("-c");
+        argv.insert(argv.end(), {pwfile, user, password});
+        command_options_t o;
+        o.capture_output = true;
+        o.merge_stderr = true;
+        command_result_t r = run_command(argv, o);
+        if (r.status != 0)
+            throw std::runtime_error("mosquitto_passwd failed: " + r.output);
+        first = false;
+    }
+    if (!options_.users.empty())
+        give_to_broker_user(pwfile, 0600);
+}
+
+void MosquittoBroker::write_config()
+{
+    std::string text = "listener " + std::to_string(options_.port) + " " + options_.bind + "\n";
+    text += "persistence false\n";
+    text += "log_dest stderr\n";
+    text += "log_type error\nlog_type warning\nlog_type notice\nlog_type information\nlog_type subscribe\n";
+    text += "connection_messages true\n";
+    if (options_.users.empty()) {
+        text += "allow_anonymous true\n";
+    } else {
+        text += "allow_anonymous false\n";
+        text += "password_file " + dir_.path() + "/passwd\n";
+    }
+    write_file(conf_, text);
+    give_to_broker_user(conf_, 0644);
+}
+
+void MosquittoBroker::set_users(const std::map<std::string, std::string>& users)
+{
+    options_.users = users;
+    write_passwords();
+    write_config();
+}
+
+MosquittoBroker::~MosquittoBroker() { stop(); }
+
+bool MosquittoBroker::launch()
+{
+    if (!proc_.start({"mosquitto", "-c", conf_}, {}, log_file_))
+        return false;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+        if (!proc_.running())
+            return false;  // e.g. the port was taken meanwhile
+        if (tcp_port_accepts(options_.bind, options_.port))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    proc_.stop();
+    return false;
+}
+
+void MosquittoBroker::stop() { proc_.stop(); }
+
+void MosquittoBroker::start()
+{
+    if (proc_.running())
+        return;
+    // The old listener may need a moment to go; mosquitto reuses the address.
+    for (int attempt = 0; attempt < 50; attempt++) {
+        if (launch())
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    throw std::runtime_error("mosquitto did not restart: " + log());
+}
+
+bool MosquittoBroker::running() { return proc_.running(); }
+
+std::string MosquittoBroker::log() const { return read_file(log_file_); }
+
+// --- MqttProbe -----------------------------------------------------------------
+
+MqttProbe::MqttProbe(const std::string& host, int port, const std::string& user, const std::string& password)
+{
+    static std::once_flag once;
+    std::call_once(once, [] { mosquitto_lib_init(); });
+    mosq_ = mosquitto_new(nullptr, true, this);
+    if (!mosq_)
+        throw std::runtime_error("mosquitto_new failed");
+    mosquitto_connect_callback_set(mosq_, on_connect);
+    mosquitto_subscribe_callback_set(mosq_, on_subscribe);
+    mosquitto_message_callback_set(mosq_, on_message);
+    if (!user.empty())
+        mosquitto_username_pw_set(mosq_, user.c_str(), password.c_str());
+    mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
+    if (mosquitto_connect_async(mosq_, host.c_str(), port, 60) != MOSQ_ERR_SUCCESS)
+        throw std::runtime_error("probe connect failed");
+    mosquitto_loop_start(mosq_);
+}
+
+MqttProbe::~MqttProbe()
+{
+    mosquitto_disconnect(mosq_);
+    mosquitto_loop_stop(mosq_, false);
+    mosquitto_destroy(mosq_);
+}
+
+void MqttProbe::on_connect(mosquitto*, void* obj, int rc)
+{
+    auto* self = static_cast<MqttProbe*>(obj);
+    std::lock_guard<std::mutex> lock(self->mu_);
+    self->connected_ = rc == 0;
+}
+
+void MqttProbe::on_subscribe(mosquitto*, void* obj, int, int, const int*)
+{
+    auto* self = static_cast<MqttProbe*>(obj);
+    std::lock_guard<std::mutex> lock(self->mu_);
+    self->suback_count_++;
+}
+
+void MqttProbe::on_message(mosquitto*, void* obj, const struct mosquitto_message* m)
+{
+    auto* self = static_cast<MqttProbe*>(obj);
+    std::lock_guard<std::mutex> lock(self->mu_);
+    self->messages_.push_back(
+        {m->topic, std::string(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen))});
+}
+
+bool MqttProbe::wait_connected(int timeout_ms)
+{
+    return eventually(
+        [&] {
+            std::lock_guard<std::mutex> lock(mu_);
+            return connected_;
+        },
+        timeout_ms);
+}
+
+bool MqttProbe::subscribe(const std::string& topic, int timeout_ms)
+{
+    if (!wait_connected(timeout_ms))
+        return false;
+    int before;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        before = suback_count_;
+    }
+    if (mosquitto_subscribe(mosq_, nullptr, topic.c_str(), 0) != MOSQ_ERR_SUCCESS)
+        return false;
+    return eventually(
+        [&] {
+            std::lock_guard<std::mutex> lock(mu_);
+            return suback_count_ > before;
+        },
+        timeout_ms);
+}
+
+bool MqttProbe::publish(const std::string& topic, const std::string& payload)
+{
+    return mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0,
+                             false) == MOSQ_ERR_SUCCESS;
+}
+
+std::vector<MqttMessage> MqttProbe::messages() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return messages_;
+}
+
+std::vector<std::string> MqttProbe::payloads(const std::string& topic) const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> out;
+    for (const MqttMessage& m : messages_)
+        if (m.topic == topic)
+            out.push_back(m.payload);
+    return out;
+}
+
+bool MqttProbe::wait_for(const std::string& topic, std::function<bool(const std::string&)> pred,
+                         int timeout_ms) const
+{
+    return eventually(
+        [&] {
+            std::lock_guard<std::mutex> lock(mu_);
+            for (const MqttMessage& m : messages_)
+                if (m.topic == topic && (!pred || pred(m.payload)))
+                    return true;
+            return false;
+        },
+        timeout_ms);
+}
+
+void MqttProbe::clear()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    messages_.clear();
+}
+
+}  // namespace testsupport
