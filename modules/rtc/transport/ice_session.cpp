@@ -53,9 +53,14 @@ constexpr guint kCloseTimeoutMs = 3000;
 // DTLS records that arrive before set_remote are kept, up to this many.
 constexpr size_t kMaxEarlyRecords = 16;
 
-std::mutex s_threads_mu;
-std::condition_variable s_threads_cv;
-int s_threads = 0;
+// Count of ICE threads still running. Never destroyed: a detached thread may
+// still be leaving while the process runs its exit handlers.
+struct ThreadCount {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+};
+ThreadCount& s_threads = *new ThreadCount;
 
 std::string nice_address_text(const NiceAddress* a)
 {
@@ -355,8 +360,8 @@ bool IceCore::init()
     nice_agent_attach_recv(agent_, stream_, 1, ctx_, cb_recv, this);
 
     {
-        std::lock_guard<std::mutex> lock(s_threads_mu);
-        s_threads++;
+        std::lock_guard<std::mutex> lock(s_threads.mu);
+        s_threads.running++;
     }
     std::thread t(thread_main, shared_from_this());
     // Never joined: the thread ends itself once the layers are closed, so
@@ -379,9 +384,9 @@ void IceCore::thread_main(std::shared_ptr<IceCore> self)
     // OpenSSL's per-thread state goes now, not in a destructor after the
     // count below says we are done.
     OPENSSL_thread_stop();
-    std::lock_guard<std::mutex> lock(s_threads_mu);
-    s_threads--;
-    s_threads_cv.notify_all();
+    std::lock_guard<std::mutex> lock(s_threads.mu);
+    s_threads.running--;
+    s_threads.cv.notify_all();
 }
 
 // Our own queue in front of the GLib source, so every hand-over between
@@ -1131,8 +1136,8 @@ std::unique_ptr<Session> make_ice_session(const Config& config, Listener* listen
 
 bool wait_for_sessions_ended(int timeout_ms)
 {
-    std::unique_lock<std::mutex> lock(s_threads_mu);
-    return s_threads_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [] { return s_threads == 0; });
+    std::unique_lock<std::mutex> lock(s_threads.mu);
+    return s_threads.cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [] { return s_threads.running == 0; });
 }
 
 void set_disconnected_timeout_for_tests(int ms)
