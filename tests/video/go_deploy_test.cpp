@@ -133,13 +133,14 @@ protected:
 
     settings_t saved_;
     TempDir root_;
+    // what the server answers; it outlives the server's connection threads
+    std::mutex mu_;
+    std::string config_;
+    std::map<std::string, HttpResponse> files_;
     HttpsServer server_;
     StubCommands stubs_;
     LogCapture log_;
     std::string dir_;
-    std::mutex mu_;
-    std::string config_;
-    std::map<std::string, HttpResponse> files_;
 };
 
 TEST_F(Deploy, Md5OfAFile)

@@ -20,6 +20,12 @@ using testsupport::eventually;
 
 namespace {
 
+int sender_starts()
+{
+    std::lock_guard<std::mutex> lk(fake_sender::state().mu);
+    return fake_sender::state().starts;
+}
+
 TEST(StreamMode, Choice)
 {
     using m = stream_mode_t;
@@ -139,14 +145,17 @@ TEST_F(Supervisor, BrowserWaitsForTheStreamStartFlag)
 TEST_F(Supervisor, FailedPushStartSwitchesToTheBrowserOnce)
 {
     runtime_deps_set_push_ok(true);
-    fake_sender::state().start_result = -1;
+    {
+        std::lock_guard<std::mutex> lk(fake_sender::state().mu);
+        fake_sender::state().start_result = -1;
+    }
     start();
     ASSERT_TRUE(eventually([&] { return is_browser_running(); }, 20000));
     EXPECT_TRUE(log_.has(LOG_LEVEL_INFO, "WEBRTCPUSH: libdatachannel native push mode"));
     EXPECT_TRUE(log_.has(LOG_LEVEL_INFO, "webrtcpush: starting native WebRTC push"));
     EXPECT_EQ(log_.count("webrtcpush failed, switching to Chromium"), 1);
     EXPECT_TRUE(log_.has(LOG_LEVEL_WARN, "runtime_deps: disable WebRTC push, fallback to Chromium"));
-    EXPECT_EQ(fake_sender::state().starts, 1);
+    EXPECT_EQ(sender_starts(), 1);
 }
 
 TEST_F(Supervisor, EndedPushRunIsRestarted)
@@ -157,11 +166,25 @@ TEST_F(Supervisor, EndedPushRunIsRestarted)
     start();
     ASSERT_TRUE(eventually([] { return webrtcpush_is_running(); }, 20000));
     webrtcpush_request_stop();
-    ASSERT_TRUE(eventually([] { return fake_sender::state().starts == 2 && webrtcpush_is_running(); }, 20000));
+    ASSERT_TRUE(eventually([] { return sender_starts() == 2 && webrtcpush_is_running(); }, 20000));
     EXPECT_EQ(log_.count("webrtcpush: starting native WebRTC push"), 2);
     EXPECT_TRUE(log_.has(LOG_LEVEL_INFO, "webrtcpush exited"));
     EXPECT_TRUE(browser_calls().empty());
     EXPECT_EQ(stubs_.calls("pkill"), (std::vector<std::vector<std::string>>{{"chromium"}}));
+}
+
+TEST_F(Supervisor, RefreshWhileThePushRunsIsASoftRefresh)
+{
+    runtime_deps_set_push_ok(true);
+    settings_mutable().signaling_url = "ws://127.0.0.1:" + std::to_string(testsupport::free_tcp_port());
+    ws_signaling_set_periods_for_test(60000, 60000);
+    start();
+    ASSERT_TRUE(eventually([] { return webrtcpush_is_running(); }, 20000));
+    refresh_cam();
+    refresh_cam();  // within the cooldown: dropped
+    EXPECT_EQ(log_.count("refresh_cam outcome=PENDING (webrtcpush soft refresh, cooldown=20s)"), 1);
+    EXPECT_TRUE(log_.has(LOG_LEVEL_INFO, "webrtcpush soft refresh: reset pipeline only, keep WS"));
+    EXPECT_FALSE(log_.has_text("async submitted"));
 }
 
 TEST_F(Supervisor, PushWaitsForTheStreamStartFlag)
@@ -171,7 +194,7 @@ TEST_F(Supervisor, PushWaitsForTheStreamStartFlag)
     runtime_deps_set_push_ok(true);
     start();
     ASSERT_TRUE(eventually([&] { return stubs_.calls("pkill").size() >= 3; }, 20000));
-    EXPECT_EQ(fake_sender::state().starts, 0);
+    EXPECT_EQ(sender_starts(), 0);
     EXPECT_GE(log_.count("WEBRTCPUSH: libdatachannel native push mode"), 3);
 }
 
@@ -191,7 +214,7 @@ TEST_F(Supervisor, SeparateProgramReplacesTheRunningCopy)
     ASSERT_TRUE(eventually([&] { return !stubs_.calls("sudo").empty(); }));
     EXPECT_EQ(stubs_.calls("sudo")[0], (std::vector<std::string>{"-n", "-u", "tester", path}));
     EXPECT_TRUE(stubs_.calls("pkill").empty());
-    EXPECT_EQ(fake_sender::state().starts, 0);
+    EXPECT_EQ(sender_starts(), 0);
 }
 
 TEST_F(Supervisor, SeparateProgramThatCannotBeStopped)
