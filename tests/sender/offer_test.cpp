@@ -6,6 +6,7 @@
 
 #include "core/settings.h"
 #include "logger/logger.h"
+#include "rtc/transport/ice_server.h"
 #include "sender_fixture.h"
 #include "support/support.h"
 #include "video/audio_source.h"
@@ -103,16 +104,18 @@ TEST(OfferParse, Table)
         EXPECT_EQ(rtc_parse_offer(k.sdp, &o), k.ok) << k.name;
         if (!k.ok)
             continue;
-        if (k.video_pt != -2)
+        if (k.video_pt != -2) {
             EXPECT_EQ(o.video_pt, k.video_pt) << k.name;
-        else
+        } else {
             EXPECT_GE(o.video_pt, 0) << k.name;
+        }
         EXPECT_EQ(o.video_mline, k.video_mline) << k.name;
         EXPECT_EQ(o.video_mid, k.video_mid) << k.name;
         EXPECT_EQ(o.has_audio, k.has_audio) << k.name;
         EXPECT_EQ(o.audio_mid, k.audio_mid) << k.name;
-        if (k.audio_pt != -2)
+        if (k.audio_pt != -2) {
             EXPECT_EQ(o.audio_pt, k.audio_pt) << k.name;
+        }
         EXPECT_EQ(o.ufrag, k.ufrag) << k.name;
     }
 }
@@ -344,6 +347,22 @@ TEST(IceServers, FourUrlsInOrderFromTheSettings)
     EXPECT_EQ(rtc_sender_ice_servers(),
               (std::vector<std::string>{"stun:st.test:18084", "stun:pub.test:19302",
                                         "turn:u:p@tu.test:18084?transport=udp", "turn:u:p@tu.test:18084?transport=tcp"}));
+
+    // A credential with the URL's own delimiters reaches the ICE layer whole.
+    for (const char* password : {"p@ss:w?rd", "100%", "a b/c#d"}) {
+        settings_mutable().ice_turn_user = "us:er@x";
+        settings_mutable().ice_turn_password = password;
+        for (size_t i : {2u, 3u}) {
+            rtc::transport::IceServer server;
+            std::string why;
+            ASSERT_TRUE(rtc::transport::parse_ice_server(rtc_sender_ice_servers()[i], &server, &why)) << why;
+            EXPECT_EQ(server.user, "us:er@x");
+            EXPECT_EQ(server.password, password);
+            EXPECT_EQ(server.host, "tu.test");
+            EXPECT_EQ(server.port, 18084);
+            EXPECT_EQ(server.tcp, i == 3);
+        }
+    }
     settings_mutable() = saved;
     const settings_t b = settings_builtin();
     EXPECT_EQ(b.ice_turn_user, "mipxel");
