@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -63,6 +64,18 @@ protected:
     void TearDown() override
     {
         controller.stop();
+        // A sanitizer's report or a crash of the controller lands here; in
+        // the sanitizer builds a report at any time, the exit included,
+        // fails the case.
+        std::string err = read_file(root.path() + "/stderr.txt");
+        for (const char* report : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                   "runtime error:"})
+            EXPECT_EQ(err.find(report), std::string::npos) << report;
+        if (HasFailure()) {
+            if (err.size() > 60000)
+                err = "...\n" + err.substr(err.size() - 60000);
+            std::cerr << "controller stderr:\n" << err << "\n";
+        }
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator(root.path() + "/proc", ec))
             std::filesystem::remove_all(e.path(), ec);
