@@ -123,7 +123,14 @@ extern "C" const char* __tsan_default_suppressions()
            "race:libgio-2.0.so\n"
            "race:libgst\n"
            "mutex:libglib-2.0.so\n"
-           "mutex:libgst\n";
+           "mutex:libgst\n"
+           // The signaling session's proxy lookup: libproxy objects made on
+           // the push thread are used on GIO's worker threads, handed over
+           // through a GLib task queue.
+           "race:libproxy.so.1\n"
+           // opusenc's output, written by libopus on GStreamer's streaming
+           // thread and pulled from the app sink under its GLib lock.
+           "race:libopus.so.0\n";
 }
 #endif
 

@@ -1,6 +1,8 @@
 #include "core/settings.h"
 
+#include <arpa/inet.h>
 #include <cjson/cJSON.h>
+#include <netinet/in.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -58,6 +60,7 @@ const key_row_t s_keys[] = {
     {"ice_public_stun_host", &settings_t::ice_public_stun_host},
     {"ice_turn_user", &settings_t::ice_turn_user},
     {"ice_turn_password", &settings_t::ice_turn_password},
+    {"ice_local_addresses", &settings_t::ice_local_addresses},
     // video: runtime packages, browser page, separate video program
     {"push_packages", &settings_t::push_packages},
     {"browser_packages", &settings_t::browser_packages},
@@ -97,6 +100,12 @@ const char* check_video_keys(const settings_t& s)
         return "\"desktop_home\" must be an absolute path";
     if (!s.kavel_dir.empty() && s.kavel_dir[0] != '/')
         return "\"kavel_dir\" must be an absolute path";
+    // A name or a typo would gather nothing and the stream would never connect.
+    for (const std::string& a : s.ice_local_addresses) {
+        unsigned char buf[sizeof(in6_addr)];
+        if (inet_pton(AF_INET, a.c_str(), buf) != 1 && inet_pton(AF_INET6, a.c_str(), buf) != 1)
+            return "\"ice_local_addresses\" entries must be IP addresses";
+    }
     return nullptr;
 }
 

@@ -64,6 +64,10 @@ struct settings_t {
     std::string ice_public_stun_host = "stun.l.google.com";
     std::string ice_turn_user = "mipxel";
     std::string ice_turn_password = "mipxel";
+    // Local IP addresses that gather ICE host candidates; empty: every
+    // interface. Tests use it to keep ICE on loopback or inside their own
+    // network namespace.
+    std::vector<std::string> ice_local_addresses;
 
     // --- video: runtime packages, browser page, separate video program ---
     // Packages of the native push and of the browser page, checked and

@@ -261,6 +261,11 @@ int rtcCreatePeerConnection(const rtcConfiguration* config)
                 c.transport.ice_servers.emplace_back(config->iceServers[i]);
         if (config->bindAddress)
             c.transport.local_addresses.emplace_back(config->bindAddress);
+        if (config->localAddressesCount < 0 || (config->localAddressesCount > 0 && !config->localAddresses))
+            throw invalid("Invalid local address list");
+        for (int i = 0; i < config->localAddressesCount; ++i)
+            if (config->localAddresses[i] && *config->localAddresses[i])
+                c.transport.local_addresses.emplace_back(config->localAddresses[i]);
         c.transport.ice_tcp = config->enableIceTcp;
         c.transport.port_range_begin = config->portRangeBegin;
         c.transport.port_range_end = config->portRangeEnd;

@@ -112,6 +112,10 @@ typedef struct {
     int mtu;            /* 0: RTC_DEFAULT_MTU; packet sizes follow the packetizer */
     int maxMessageSize; /* 0: 262144, announced for data channels */
     rtcMediaTransport mediaTransport;
+    /* Local addresses that gather host candidates, besides bindAddress;
+     * none (and no bindAddress): every local address. */
+    const char **localAddresses;
+    int localAddressesCount;
 } rtcConfiguration;
 
 typedef struct {

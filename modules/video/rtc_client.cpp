@@ -695,6 +695,11 @@ int rtc_client_handle_offer(webrtcpush_app* app, const char* sdp)
         bind = s_bind_address;
     }
     cfg.bindAddress = bind.empty() ? nullptr : bind.c_str();
+    std::vector<const char*> locals;
+    for (const std::string& a : settings().ice_local_addresses)
+        locals.push_back(a.c_str());
+    cfg.localAddresses = locals.empty() ? nullptr : locals.data();
+    cfg.localAddressesCount = int(locals.size());
     int pc = rtcCreatePeerConnection(&cfg);
     if (pc < 0)
         return -1;

@@ -171,7 +171,8 @@ void rtc_sender_set_encoder_bitrate(rtc_client* c, uint32_t bps);
 void rtc_sender_set_encoder_observer_for_test(void (*fn)(uint32_t bps));
 
 // Tests: how peer connections are made (plain RTP on loopback instead of
-// ICE). Null bind address: every local address.
+// ICE). The bind address gathers besides the "ice_local_addresses"
+// setting; with neither, every local address gathers.
 void rtc_sender_set_transport_for_test(rtcMediaTransport transport, const char* bind_address);
 // Tests: a record on `app` without sources or threads (rtc_client_stop
 // frees it).

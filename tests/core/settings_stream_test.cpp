@@ -1,5 +1,5 @@
 // The stream settings: package tables, browser, desktop user, program
-// folder and archive password.
+// folder, archive password and the ICE gathering addresses.
 #include <gtest/gtest.h>
 
 #include "core/settings.h"
@@ -28,6 +28,11 @@ TEST(StreamSettings, BuiltInAndRead)
     EXPECT_EQ(settings_kavel_dir(s), "/home/pi/kavel");
     s.kavel_dir = "/opt/kavel";
     EXPECT_EQ(settings_kavel_dir(s), "/opt/kavel");
+
+    // ICE gathers on every interface unless addresses are named
+    EXPECT_TRUE(b.ice_local_addresses.empty());
+    ASSERT_TRUE(settings_parse(R"({"ice_local_addresses":["127.0.0.1","::1"]})", &s, &error)) << error;
+    EXPECT_EQ(s.ice_local_addresses, (std::vector<std::string>{"127.0.0.1", "::1"}));
 }
 
 class StreamSettingsRefused : public ::testing::TestWithParam<const char*> {};
@@ -47,6 +52,10 @@ INSTANTIATE_TEST_SUITE_P(Values, StreamSettingsRefused,
                                            R"({"desktop_user":"-c"})", R"({"desktop_user":"a b"})",
                                            R"({"desktop_user":""})", R"({"browser_command":""})",
                                            R"({"desktop_home":"home"})", R"({"kavel_dir":"kavel"})",
-                                           R"({"kavel_archive_password":5})"));
+                                           R"({"kavel_archive_password":5})",
+                                           // names and typos would gather no candidate at all
+                                           R"({"ice_local_addresses":["localhost"]})",
+                                           R"({"ice_local_addresses":["10.0.0.300"]})",
+                                           R"({"ice_local_addresses":"127.0.0.1"})"));
 
 }  // namespace

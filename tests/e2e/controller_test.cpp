@@ -11,15 +11,20 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
 #include "platform/command.h"
 #include "support/broker.h"
 #include "support/https_server.h"
+#include "support/netns.h"
+#include "support/phone_relay.h"
 #include "support/process.h"
 #include "support/support.h"
 #include "support/test_ca.h"
+#include "support/webrtc_peers.h"
+#include "support/ws_server.h"
 
 using namespace testsupport;
 
@@ -59,6 +64,18 @@ protected:
     void TearDown() override
     {
         controller.stop();
+        // A sanitizer's report or a crash of the controller lands here; in
+        // the sanitizer builds a report at any time, the exit included,
+        // fails the case.
+        std::string err = read_file(root.path() + "/stderr.txt");
+        for (const char* report : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                   "runtime error:"})
+            EXPECT_EQ(err.find(report), std::string::npos) << report;
+        if (HasFailure()) {
+            if (err.size() > 60000)
+                err = "...\n" + err.substr(err.size() - 60000);
+            std::cerr << "controller stderr:\n" << err << "\n";
+        }
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator(root.path() + "/proc", ec))
             std::filesystem::remove_all(e.path(), ec);
@@ -66,6 +83,8 @@ protected:
 
     void write_settings(int mqtt_port, const std::string& config_url)
     {
+        if (signaling_url.empty())
+            signaling_url = "ws://127.0.0.1:" + std::to_string(free_tcp_port());
         settings_file = root.file("settings.json",
                                   "{\n"
                                   "  \"root\": \"" + root.path() + "\",\n"
@@ -78,7 +97,8 @@ protected:
                                   "  \"ca_file\": \"" + test_ca().ca_cert + "\",\n"
                                   "  \"camera_device\": \"test\",\n"
                                   "  \"microphone_device\": \"test\",\n"
-                                  "  \"signaling_url\": \"ws://127.0.0.1:" + std::to_string(free_tcp_port()) + "\"\n"
+                                  "  \"ice_local_addresses\": " + ice_addresses + ",\n"
+                                  "  \"signaling_url\": \"" + signaling_url + "\"\n"
                                   "}\n");
     }
 
@@ -153,6 +173,10 @@ protected:
     TempDir root;
     StubCommands stubs;
     std::string program, install, settings_file;
+    // Where the push meets the phone; none listens unless a case sets it.
+    std::string signaling_url;
+    // ICE never gathers beyond loopback (or the case's own namespace).
+    std::string ice_addresses = R"(["127.0.0.1"])";  // JSON list
     ChildProcess controller;
 };
 
@@ -332,6 +356,95 @@ TEST_F(Controller, WithThePushPackagesPresentTheNativePushStarts)
     EXPECT_EQ(stubs.calls("pkill").front(), std::vector<std::string>{"chromium"});
     EXPECT_TRUE(controller.running());
 }
+
+// A phone on a real receiver (headless Chromium in a network namespace of
+// the case's own, or webrtcbin on loopback) joins through a local signaling
+// server and watches the controller's test camera and test tone.
+class ControllerPhone : public Controller, public ::testing::WithParamInterface<const char*> {
+protected:
+    bool chromium() const { return std::string(GetParam()) == "chromium"; }
+    void SetUp() override
+    {
+        Controller::SetUp();
+        const std::string why = chromium() ? chromium_missing() : webrtcbin_missing();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        if (chromium()) {
+            // Chromium gathers nothing on loopback alone. Everything the case
+            // starts from here on (broker, services, controller) lives inside.
+            ns = std::make_unique<NetNamespace>();
+            if (!ns->ok())
+                GTEST_SKIP() << ns->error();
+            ice_addresses = std::string(R"([")") + NetNamespace::kAddress0 + R"("])";
+        }
+    }
+    void TearDown() override
+    {
+        peer.reset();
+        Controller::TearDown();
+    }
+    void start_peer()
+    {
+        PeerOptions o;
+        o.data = false;
+        peer = chromium() ? start_chromium_peer(o, peer_dir) : start_webrtcbin_peer(o, peer_dir);
+        ASSERT_TRUE(peer && peer->started());
+    }
+    size_t log_count(const std::string& text) const
+    {
+        const std::string log = log_text();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            n++;
+        return n;
+    }
+
+    std::unique_ptr<NetNamespace> ns;
+    TempDir peer_dir;
+    std::unique_ptr<PeerProcess> peer;
+};
+
+TEST_P(ControllerPhone, DecodesLiveVideoAndAudioItsRembSetsTheEncoderAndAReloadGetsAFreshStream)
+{
+    MosquittoBroker broker;
+    HttpsServer config;
+    WsServer signaling;
+    config.set_default({200, kConfigAnswer});
+    root.file("var/lib/dpkg/status", push_packages_status());
+    signaling_url = signaling.base_url();
+    write_settings(broker.port(), config.base_url());
+    ASSERT_TRUE(start());
+
+    ASSERT_TRUE(eventually([&] { return signaling.open_connections() == 1; }, 60000)) << log_text();
+    ASSERT_EQ(signaling.handshakes().front().query, std::string("dev=") + kNumber);
+    signaling.send_text(R"({"type":"id","message":"dev-1"})");
+    ASSERT_TRUE(log_has("webrtcpush: signaling memberId=dev-1")) << log_text();
+
+    start_peer();
+    PhoneRelay phone(signaling, *peer);
+    std::string last;
+    ASSERT_TRUE(phone.until_decoded(60000, &last)) << last << "\n" << peer->log() << "\n" << log_text();
+    std::string log = log_text();
+    EXPECT_NE(log.find("libdatachannel: peer state=connected"), std::string::npos);
+    EXPECT_NE(log.find("libdatachannel: H264 track open, requesting IDR"), std::string::npos);
+    EXPECT_NE(log.find("libdatachannel: Opus track open"), std::string::npos);
+    if (chromium()) {
+        // Chromium's first estimates lie well below our starting 1.4 Mbit/s.
+        EXPECT_TRUE(log_has("libdatachannel: REMB raw=", 30000)) << log_text();
+    }
+
+    // The page reloads: a new receiver with new ICE credentials gets its
+    // own stream while the controller runs on.
+    peer.reset();
+    start_peer();
+    PhoneRelay reloaded(signaling, *peer);
+    ASSERT_TRUE(reloaded.until_decoded(60000, &last)) << last << "\n" << peer->log() << "\n" << log_text();
+    EXPECT_EQ(log_count("libdatachannel: applying offer mid="), 2u);
+    EXPECT_GE(log_count("libdatachannel: SDP answer sent"), 2u);
+    EXPECT_TRUE(controller.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, ControllerPhone, ::testing::Values("chromium", "webrtcbin"));
 
 TEST_F(Controller, WithAPushPackageThatCannotBeInstalledTheBrowserPageStaysOpen)
 {

@@ -238,6 +238,13 @@ TEST(FlatInterface, ArgumentsRefused)
     config.iceTransportPolicy = RTC_TRANSPORT_POLICY_ALL;
     config.bindAddress = "10.1.2.3";  // the test transport stays on loopback
     EXPECT_EQ(rtcCreatePeerConnection(&config), RTC_ERR_FAILURE);
+    config.bindAddress = nullptr;
+    const char* locals[] = {"10.1.2.3"};  // nor as a listed address
+    config.localAddresses = locals;
+    config.localAddressesCount = 1;
+    EXPECT_EQ(rtcCreatePeerConnection(&config), RTC_ERR_FAILURE);
+    config.localAddresses = nullptr;
+    EXPECT_EQ(rtcCreatePeerConnection(&config), RTC_ERR_INVALID);
 }
 
 TEST(FlatInterface, AnswerThenCandidatesThenConnectedAndOpen)

@@ -8,6 +8,7 @@
 #include "logger/logger.h"
 #include "rtc/transport/ice_server.h"
 #include "sender_fixture.h"
+#include "support/netns.h"
 #include "support/support.h"
 #include "video/audio_source.h"
 
@@ -231,6 +232,43 @@ TEST_F(Offer, VideoOnlyOfferIsAnsweredWithCandidatesAfterTheAnswer)
     }
     EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "libdatachannel: SDP answer sent"));
     EXPECT_EQ(audio_track(), -1);
+}
+
+// Inside a network namespace of the test's own (lo, v0, v1) the peer
+// gathers host candidates on the configured address alone.
+TEST_F(Offer, IceGathersOnTheConfiguredAddressesOnly)
+{
+    testsupport::NetNamespace ns;
+    if (!ns.ok())
+        GTEST_SKIP() << ns.error();
+    const settings_t saved = settings();
+    settings_mutable().ice_local_addresses = {testsupport::NetNamespace::kAddress1};
+    rtc_sender_set_transport_for_test(RTC_MEDIA_TRANSPORT_ICE, nullptr);
+    ASSERT_EQ(rtc_client_handle_offer(&app_, offer("u1", video("96", kH264_96)).c_str()), 0);
+
+    auto candidates = [&] {
+        std::vector<std::string> out;
+        for (auto& m : sig_.messages())
+            if (m.find("\"candidate\":{") != std::string::npos)
+                out.push_back(m);
+        return out;
+    };
+    auto elsewhere = [&] {
+        for (auto& m : candidates())
+            if (m.find(std::string(" ") + testsupport::NetNamespace::kAddress1 + " ") == std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(eventually([&] { return !candidates().empty(); }, 10000));
+    // v0 and lo would follow at once
+    std::string all;
+    EXPECT_FALSE(eventually(elsewhere, 1500)) << [&] {
+        for (auto& m : candidates())
+            all += m + "\n";
+        return all;
+    }();
+    rtc_client_reset(&app_);
+    settings_mutable() = saved;
 }
 
 TEST_F(Offer, RefusedOfferLeavesThePeerAlone)

@@ -17,6 +17,7 @@
 #include "logger/logger.h"
 #include "platform/fileroot.h"
 #include "support/netns.h"
+#include "support/phone_relay.h"
 #include "support/support.h"
 #include "support/udp_peer.h"
 #include "support/webrtc_peers.h"
@@ -197,10 +198,11 @@ protected:
             ns_ = std::make_unique<testsupport::NetNamespace>();
             if (!ns_->ok())
                 GTEST_SKIP() << ns_->error();
-            rtc_sender_set_transport_for_test(RTC_MEDIA_TRANSPORT_ICE, testsupport::NetNamespace::kAddress0);
+            settings_mutable().ice_local_addresses = {testsupport::NetNamespace::kAddress0};
         } else {
-            rtc_sender_set_transport_for_test(RTC_MEDIA_TRANSPORT_ICE, "127.0.0.1");
+            settings_mutable().ice_local_addresses = {"127.0.0.1"};
         }
+        rtc_sender_set_transport_for_test(RTC_MEDIA_TRANSPORT_ICE, nullptr);
     }
     void start_peer()
     {
@@ -209,60 +211,10 @@ protected:
         peer_ = chromium() ? testsupport::start_chromium_peer(o, dir_) : testsupport::start_webrtcbin_peer(o, dir_);
         ASSERT_TRUE(peer_ && peer_->started());
     }
-    // Relays until the peer reports decoded video and audio.
     bool relay_until_decoded(int timeout_ms, std::string* last)
     {
-        size_t seen_dev = server_->received_except_pings().size(), seen_peer = 0;
-        bool offered = false;
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        auto next_stats = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() < end) {
-            auto pm = peer_->messages();
-            for (; seen_peer < pm.size(); ++seen_peer) {
-                const auto& m = pm[seen_peer];
-                if (m.type == "offer" && !offered) {
-                    offered = true;
-                    server_->send_text(R"({"type":"offer","sdp":)" + json_string(m.str("sdp")) + "}");
-                } else if (m.type == "candidate" && offered) {
-                    server_->send_text(R"({"candidate":{"candidate":)" + json_string(m.str("candidate")) +
-                                       R"(,"sdpMLineIndex":)" + std::to_string(int(m.num("sdpMLineIndex", 0))) + "}}");
-                } else if (m.type == "stats") {
-                    *last = m.json;
-                    // Chromium's getStats names, or webrtcbin's decoder counts.
-                    if ((m.num("inbound.video.framesDecoded") >= 30 && m.num("inbound.video.keyFramesDecoded") >= 1 &&
-                         m.num("inbound.audio.packetsReceived") >= 50) ||
-                        (m.num("video_frames") >= 30 && m.num("video_keyframes") >= 1 && m.num("audio_frames") >= 50))
-                        return true;
-                }
-            }
-            auto dm = server_->received_except_pings();
-            for (; seen_dev < dm.size(); ++seen_dev)
-                forward_to_peer(dm[seen_dev]);
-            if (offered && std::chrono::steady_clock::now() >= next_stats) {
-                peer_->send("stats");
-                next_stats = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-    void forward_to_peer(const std::string& text)
-    {
-        JsonParser* p = json_parser_new();
-        if (json_parser_load_from_data(p, text.c_str(), -1, nullptr) && JSON_NODE_HOLDS_OBJECT(json_parser_get_root(p))) {
-            JsonObject* o = json_node_get_object(json_parser_get_root(p));
-            if (json_object_has_member(o, "description")) {
-                JsonObject* d = json_object_get_object_member(o, "description");
-                if (d && json_object_has_member(d, "sdp"))
-                    peer_->send("answer", {{"sdp", json_object_get_string_member(d, "sdp")}});
-            } else if (json_object_has_member(o, "candidate")) {
-                JsonObject* c = json_object_get_object_member(o, "candidate");
-                if (c && json_object_has_member(c, "candidate"))
-                    peer_->send_candidate(json_object_get_string_member(c, "candidate"),
-                                          int(json_object_get_int_member(c, "sdpMLineIndex")));
-            }
-        }
-        g_object_unref(p);
+        testsupport::PhoneRelay relay(*server_, *peer_);
+        return relay.until_decoded(timeout_ms, last);
     }
     testsupport::TempDir dir_;
 };
