@@ -4,6 +4,29 @@
 
 namespace transport_test {
 
+bool channel_open(const testsupport::PeerMessage& m)
+{
+    return m.str("state") == "open";
+}
+
+bool stats_until(testsupport::PeerProcess& peer, const std::function<bool(const testsupport::PeerMessage&)>& pred,
+                 int timeout_ms, testsupport::PeerMessage* last)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        peer.send("stats");
+        testsupport::PeerMessage m;
+        if (peer.wait_next("stats", &m, 10000)) {
+            *last = m;
+            if (pred(m))
+                return true;
+        }
+        // A browser's getStats is not free; a few answers a second do.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return false;
+}
+
 PeerCall::PeerCall(testsupport::PeerProcess* peer, const rtc::transport::Config& config,
                    const AnswerOptions& options)
     : peer_(peer), config_(config), options_(options)
@@ -183,6 +206,7 @@ void MediaPump::send_video()
             i++;
         frame_ = i % clips_.h264.size();
         want_key_ = false;
+        keyframes_for_pli_++;
     }
     if (clips_.h264_key[frame_])
         keyframes_sent_++;

@@ -22,6 +22,14 @@
 
 namespace transport_test {
 
+// A peer's data channel message saying it opened.
+bool channel_open(const testsupport::PeerMessage& m);
+
+// Asks the peer for statistics until pred holds or timeout_ms pass; the
+// last answer goes to *last.
+bool stats_until(testsupport::PeerProcess& peer, const std::function<bool(const testsupport::PeerMessage&)>& pred,
+                 int timeout_ms, testsupport::PeerMessage* last);
+
 class PeerCall {
 public:
     PeerCall(testsupport::PeerProcess* peer, const rtc::transport::Config& config, const AnswerOptions& options);
@@ -81,6 +89,8 @@ public:
     int resent() const { return resent_; }
     int send_failures() const { return send_failures_; }
     int keyframes_sent() const { return keyframes_sent_; }
+    // Key frames sent because a PLI or FIR asked for one.
+    int keyframes_for_pli() const { return keyframes_for_pli_; }
 
 private:
     void run(size_t first_frame);
@@ -95,7 +105,7 @@ private:
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<int> drop_every_{0};
-    std::atomic<int> resent_{0}, send_failures_{0}, keyframes_sent_{0};
+    std::atomic<int> resent_{0}, send_failures_{0}, keyframes_sent_{0}, keyframes_for_pli_{0};
 
     // The pump's thread, and the getters under mu_.
     mutable std::mutex mu_;
