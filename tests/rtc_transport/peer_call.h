@@ -67,6 +67,12 @@ private:
     int remote_candidates_ = 0;
     std::vector<std::string> early_;  // remote candidates before the session
     bool remote_done_ = false;
+    // Ours go out only after the answer, as signalling would carry them: a
+    // candidate ahead of the answer is not reliably kept by webrtcbin, and
+    // a relay-only peer that loses it never reaches us.
+    std::mutex local_mu_;
+    bool answered_ = false;
+    std::vector<std::string> held_local_;
 };
 
 // Sends the clips as RTP through a session in real time (30 fps video,
@@ -96,12 +102,15 @@ private:
     void run(size_t first_frame);
     void send_video();
     void handle_rtcp();
+    // Adds the transport-wide sequence number extension when negotiated.
+    void add_transport_seq(std::vector<uint8_t>* packet);
 
     rtc::transport::Session* session_;
     Recorder* recorder_;
     Answer answer_;
     const testsupport::MediaClips& clips_;
     testsupport::RtpPacketizer video_, audio_;
+    uint16_t transport_seq_ = 0;
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<int> drop_every_{0};

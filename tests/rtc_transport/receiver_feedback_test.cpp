@@ -2,8 +2,10 @@
 // or with the receiver behind a TURN relay (UDP or TCP to coturn), and the
 // receiver's feedback doing its work: a PLI brings our next key frame,
 // dropped packets come back as NACKs naming them, our resends keep the
-// picture decoding, and REMB reaches our RTCP callback where the receiver
-// sends it (Chromium does; webrtcbin's RTP session has no REMB at all).
+// picture decoding, and the receiver's bandwidth feedback reaches our RTCP
+// callback: REMB from Chromium; webrtcbin's RTP session has no REMB at
+// all, but sends transport-cc feedback once our video carries the
+// transport-wide sequence number extension.
 //
 // webrtcbin stays on loopback (coturn relays from 127.0.0.2, so only the
 // relay can reach it). Chromium gathers nothing on loopback alone, so its
@@ -41,7 +43,8 @@ void PrintTo(const Case& c, std::ostream* os)
 }
 
 // What differs between the receivers: how their statistics name things,
-// how they are made to ask for a key frame, and whether they send REMB.
+// how they are made to ask for a key frame, and which bandwidth feedback
+// they send.
 struct ReceiverTraits {
     const char* frames;
     const char* keyframes;
@@ -51,13 +54,14 @@ struct ReceiverTraits {
     size_t first_frame;
     bool asks_key_on_command;
     bool sends_remb;
+    bool sends_transport_cc;
 };
 
 const ReceiverTraits& traits(Receiver r)
 {
-    static const ReceiverTraits webrtcbin{"video_frames", "video_keyframes", "audio_frames", 0, true, false};
+    static const ReceiverTraits webrtcbin{"video_frames", "video_keyframes", "audio_frames", 0, true, false, true};
     static const ReceiverTraits chromium{"inbound.video.framesDecoded", "inbound.video.keyFramesDecoded",
-                                         "inbound.audio.packetsReceived", 7, false, true};
+                                         "inbound.audio.packetsReceived", 7, false, true, false};
     return r == Receiver::Webrtcbin ? webrtcbin : chromium;
 }
 
@@ -120,7 +124,7 @@ protected:
     std::unique_ptr<testsupport::Coturn> turn_;
 };
 
-TEST_P(ReceiverFeedback, DecodesAndItsPliNackAndRembReachUs)
+TEST_P(ReceiverFeedback, DecodesAndItsFeedbackReachesUs)
 {
     const Case& c = GetParam();
     const ReceiverTraits& rx = traits(c.receiver);
@@ -129,6 +133,7 @@ TEST_P(ReceiverFeedback, DecodesAndItsPliNackAndRembReachUs)
 
     testsupport::PeerOptions po;
     po.data = !relayed;
+    po.transport_cc = rx.sends_transport_cc;
     if (relayed) {
         turn_ = std::make_unique<testsupport::Coturn>(turn_options());
         ASSERT_TRUE(turn_->ready()) << turn_->log();
@@ -139,11 +144,13 @@ TEST_P(ReceiverFeedback, DecodesAndItsPliNackAndRembReachUs)
     auto peer = chromium() ? testsupport::start_chromium_peer(po, dir) : testsupport::start_webrtcbin_peer(po, dir);
     AnswerOptions opt;
     opt.our_role = c.our_role;
+    opt.transport_cc = rx.sends_transport_cc;
     PeerCall call(peer.get(), config(), opt);
     std::string why;
     ASSERT_TRUE(call.negotiate(60000, &why)) << why << peer->log();
     ASSERT_GE(call.answer().video_pt, 0);
     ASSERT_GE(call.answer().audio_pt, 0);
+    EXPECT_EQ(rx.sends_transport_cc, call.answer().transport_cc_id > 0);
     // Connected only once SCTP is up too, where a channel was offered.
     ASSERT_TRUE(call.recorder().wait_state(State::Connected, 40000))
         << call.describe() << "\n" << peer->log() << (turn_ ? turn_->log() : "");
@@ -206,6 +213,10 @@ TEST_P(ReceiverFeedback, DecodesAndItsPliNackAndRembReachUs)
         if (!pump.feedback().remb_bitrates.empty()) {
             EXPECT_GT(pump.feedback().remb_bitrates.back(), 30000u);
         }
+    }
+    if (rx.sends_transport_cc) {
+        EXPECT_TRUE(testsupport::eventually([&] { return pump.feedback().transport_cc > 0; }, 10000))
+            << "RTCP so far: " << call.recorder().rtcp().size();
     }
     EXPECT_GT(pump.feedback().receiver_reports, 0);
     EXPECT_EQ(0, pump.feedback().malformed);
