@@ -728,17 +728,19 @@ void BM_OurSendPath(benchmark::State& st)
     };
     one_second();  // the worker pool and the pair settle
     double cpu = 0;
-    uint64_t sent = 0;
+    uint64_t sent = 0, received = 0;
     for (auto _ : st) {
-        uint64_t b0 = bytes;
+        uint64_t b0 = bytes, r0 = pair.cb.rtp_bytes;
         double c0 = process_cpu_us_except(pair.b_thread);
         one_second();
         double used = process_cpu_us_except(pair.b_thread) - c0;
         st.SetIterationTime(used / 1e6);
         cpu += used;
         sent += bytes - b0;
+        received += pair.cb.rtp_bytes - r0;
     }
     report(st, sent, cpu);
+    st.counters["received_share"] = sent ? static_cast<double>(received) / static_cast<double>(sent) : 0;
     st.counters["send_failures"] = failures.load();
     uint64_t held = 0;
     pacer->getQueueStats(nullptr, &held);

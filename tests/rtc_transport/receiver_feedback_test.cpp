@@ -171,7 +171,7 @@ TEST_P(ReceiverFeedback, DecodesAndItsFeedbackReachesUs)
         << st.json << "\n" << peer->log();
 
     // A PLI (or FIR) arrives unprotected in our RTCP callback and the pump
-    // answers it with the clip's next key frame, which gets decoded.
+    // answers it by going on from the clip's next key frame at once.
     if (rx.asks_key_on_command)
         peer->send("keyframe");
     ASSERT_TRUE(testsupport::eventually([&] { return pump.feedback().plis + pump.feedback().firs > 0; }, 15000))
