@@ -231,14 +231,13 @@ TEST_P(ReceiverFeedback, DecodesAndItsFeedbackReachesUs)
         EXPECT_GE(turn_->allocations(), 1) << turn_->log();
     }
 
-    // Our close reaches the browser (webrtcbin does not report a DTLS
-    // close_notify as a state).
+    // Our close_notify reaches the browser: its DTLS transport closes at
+    // once (its connection state only turns disconnected seconds later, on
+    // ICE). webrtcbin reports neither.
     call.end();
     if (chromium()) {
-        EXPECT_TRUE(peer->wait_for("state", nullptr, 15000, [](const PeerMessage& m) {
-            return m.str("what") == "connection" &&
-                   (m.str("state") == "closed" || m.str("state") == "failed" || m.str("state") == "disconnected");
-        })) << peer->log();
+        EXPECT_TRUE(stats_until(*peer, [](const PeerMessage& m) { return m.str("dtls") == "closed"; }, 15000, &st))
+            << st.json;
     }
 }
 
