@@ -1,23 +1,26 @@
 // Send-path CPU of the WebRTC transports, per Mbit of plain RTP
 // (us_per_Mbit: CPU microseconds per megabit):
-//   BM_SrtpProtect              SRTP protect alone, both profiles
-//   BM_SrtpContextInit          keying one session's SRTP (time, not per Mbit)
-//   BM_SessionSendRtp           Session::send_rtp (protect + ICE send) to a
-//                               second session on loopback, flat out; the
-//                               sending thread's CPU
-//   BM_SessionSendH264          the same with a pre-encoded 720p x264 clip
-//                               cut into single-NAL/FU-A packets by a
-//                               stand-in packetizer
-//   BM_SessionSendH264Realtime  that clip at its own 30 fps (about 3 Mbit/s):
-//                               the sending thread plus the sender's session
-//                               thread
-//   BM_WebrtcbinSendPath        GStreamer's webrtcbin in a child process
-//                               sending the same clip in real time to one of
-//                               our sessions: the child's whole CPU
-//                               (h264parse, rtph264pay, SRTP, nicesink, its
-//                               loops, an idle Python)
-// The last two are the pair to compare. Ours does not hold the peer
-// connection's packetizer and pacer yet.
+//   BM_SrtpProtect          SRTP protect alone, both profiles
+//   BM_SrtpContextInit      keying one session's SRTP (time, not per Mbit)
+//   BM_SessionSendRtp       Session::send_rtp (protect + ICE send) to a
+//                           second session on loopback, flat out; the
+//                           sending thread's CPU
+//   BM_SessionSendH264      a pre-encoded 720p x264 clip through our H.264
+//                           packetizer and Session::send_rtp, flat out; the
+//                           sending thread's CPU
+//   BM_WebrtcbinSendPath    GStreamer's webrtcbin in a child process sending
+//                           that clip in real time to one of our sessions:
+//                           the child's whole CPU (h264parse, rtph264pay,
+//                           SRTP, nicesink, its loops, an idle Python)
+//   BM_OurSendPath          the clip at its own 30 fps through what a video
+//                           track runs: our H.264 packetizer, our pacer on
+//                           the library's worker pool, SRTP protect and ICE
+//                           send, to the same kind of receiving session:
+//                           every thread of ours but the receiver's.
+//                           vs_webrtcbin is its us_per_Mbit over
+//                           BM_WebrtcbinSendPath's from the same run.
+// Both real-time cases cut at 1200 bytes of RTP (rtph264pay mtu=1200, our
+// fragments of 1188) so they send the same packets.
 
 #include <benchmark/benchmark.h>
 #include <cjson/cJSON.h>
@@ -42,6 +45,9 @@
 #include <vector>
 
 #include "platform/command.h"
+#include "rtc/pacinghandler.h"
+#include "rtc/rtppacketizer.h"
+#include "rtc/threadpool.h"
 #include "rtc/transport.h"
 #include "rtc/transport/ice_session.h"
 #include "rtc/transport/srtp_context.h"
@@ -167,6 +173,7 @@ struct Pair {
     bool ok = false;
 
     pid_t a_thread = -1;  // the sender's session thread
+    pid_t b_thread = -1;  // the receiver's
 
     Pair()
     {
@@ -175,7 +182,9 @@ struct Pair {
         std::vector<pid_t> before = session_threads();
         a = make_ice_session(c, &ca);
         a_thread = new_session_thread(before);
+        before = session_threads();
         b = make_ice_session(c, &cb);
+        b_thread = new_session_thread(before);
         ca.set_sink([this](const std::string& x) { b->add_remote_candidate(x); });
         cb.set_sink([this](const std::string& x) { a->add_remote_candidate(x); });
         a->start();
@@ -482,11 +491,12 @@ void BM_SessionSendRtp(benchmark::State& st)
 }
 BENCHMARK(BM_SessionSendRtp)->Arg(200)->Arg(1200);
 
-// The clip as access units, each cut into RTP the simple way: a NAL unit
-// per packet, FU-A above 1188 bytes. The marker ends each access unit.
+// The clip as access units: (offset, size) of each in the file, start
+// codes kept and the access unit delimiter left out, as an encoder hands
+// them over.
 struct Clip {
     std::vector<uint8_t> data;
-    std::vector<std::vector<Nal>> units;
+    std::vector<std::pair<size_t, size_t>> units;
 };
 
 const Clip& clip()
@@ -496,14 +506,13 @@ const Clip& clip()
         if (clip_path().empty())
             return k;
         k.data = read_all(clip_path());
-        std::vector<Nal> au;
+        size_t begin = SIZE_MAX;
         for (const Nal& n : split_nals(k.data)) {
-            if ((k.data[n.off] & 0x1f) != 9)  // the delimiter goes nowhere
-                au.push_back(n);
-            if (n.last_of_au && !au.empty()) {
-                au.back().last_of_au = true;
-                k.units.push_back(au);
-                au.clear();
+            if ((k.data[n.off] & 0x1f) != 9 && begin == SIZE_MAX)
+                begin = n.off - 3;  // from this unit's start code
+            if (n.last_of_au && begin != SIZE_MAX) {
+                k.units.emplace_back(begin, n.off + n.len - begin);
+                begin = SIZE_MAX;
             }
         }
         return k;
@@ -511,36 +520,24 @@ const Clip& clip()
     return c;
 }
 
-// Sends one access unit; the plain RTP bytes sent.
-uint64_t send_unit(Session& s, const Clip& c, const std::vector<Nal>& au, uint16_t* seq, uint32_t ts)
+constexpr size_t kFragment = 1188;  // 1200 bytes of RTP
+
+std::shared_ptr<rtc::RtpPacketizationConfig> video_config()
 {
-    uint8_t pkt[1300];
-    uint64_t bytes = 0;
-    for (const Nal& n : au) {
-        const uint8_t* nal = c.data.data() + n.off;
-        if (n.len <= 1188) {
-            put_rtp_header(pkt, 102, (*seq)++, ts, 0x1234, n.last_of_au);
-            std::memcpy(pkt + 12, nal, n.len);
-            s.send_rtp(pkt, 12 + n.len);
-            bytes += 12 + n.len;
-            continue;
-        }
-        for (size_t off = 1; off < n.len;) {
-            size_t len = std::min<size_t>(1186, n.len - off);
-            bool first = off == 1, last = off + len == n.len;
-            put_rtp_header(pkt, 102, (*seq)++, ts, 0x1234, last && n.last_of_au);
-            pkt[12] = static_cast<uint8_t>((nal[0] & 0xe0) | 28);
-            pkt[13] = static_cast<uint8_t>((first ? 0x80 : 0) | (last ? 0x40 : 0) | (nal[0] & 0x1f));
-            std::memcpy(pkt + 14, nal + off, len);
-            s.send_rtp(pkt, 14 + len);
-            bytes += 14 + len;
-            off += len;
-        }
-    }
-    return bytes;
+    return std::make_shared<rtc::RtpPacketizationConfig>(0x1234, "bench", 102, 90000, 1, 0);
 }
 
-// As fast as it goes: one access unit an iteration, the sending thread's CPU.
+rtc::message_ptr frame_message(const Clip& c, size_t k, uint32_t ts)
+{
+    auto [off, len] = c.units[k % c.units.size()];
+    auto m = rtc::make_message(c.data.data() + off, len);
+    m->frameInfo = std::make_shared<rtc::FrameInfo>(ts);
+    return m;
+}
+
+// As fast as it goes: one access unit an iteration through the packetizer
+// straight into the session (no pacer: it runs on the clock), the sending
+// thread's CPU.
 void BM_SessionSendH264(benchmark::State& st)
 {
     const Clip& c = clip();
@@ -553,56 +550,44 @@ void BM_SessionSendH264(benchmark::State& st)
         st.SkipWithError("the sessions did not connect");
         return;
     }
-    uint16_t seq = 0;
-    uint32_t ts = 0;
+    auto packetizer = std::make_shared<rtc::H264RtpPacketizer>(rtc::H264RtpPacketizer::Separator::StartSequence,
+                                                               video_config(), kFragment);
     uint64_t bytes = 0;
+    int failures = 0;
+    rtc::message_callback send = [&](rtc::message_ptr m) {
+        if (pair.a->send_rtp(m->bytes(), m->size()) != 0)
+            failures++;
+        bytes += m->size();
+    };
+    uint32_t ts = 0;
     size_t k = 0;
     double c0 = thread_cpu_us();
     for (auto _ : st) {
-        bytes += send_unit(*pair.a, c, c.units[k++ % c.units.size()], &seq, ts);
+        rtc::message_vector v{frame_message(c, k++, ts)};
+        packetizer->outgoingChain(v, send);
+        for (auto& m : v)
+            send(std::move(m));
         ts += 3000;
     }
     report(st, bytes, thread_cpu_us() - c0);
+    st.counters["send_failures"] = failures;
 }
 BENCHMARK(BM_SessionSendH264);
 
-// In real time, 30 access units a second as the clip was made, like the
-// webrtcbin case below: the sending thread and the sender's session thread
-// (RTCP, timers) over one-second windows.
-void BM_SessionSendH264Realtime(benchmark::State& st)
+// CPU time of every thread of this process but `except`, microseconds.
+double process_cpu_us_except(pid_t except)
 {
-    const Clip& c = clip();
-    if (c.units.empty()) {
-        st.SkipWithError("gst-launch-1.0 could not make the clip");
-        return;
+    double total = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        pid_t tid = static_cast<pid_t>(std::stol(e.path().filename().string()));
+        if (tid != except)
+            total += task_cpu_us(tid);
     }
-    Pair pair;
-    if (!pair.ok || pair.a_thread < 0) {
-        st.SkipWithError("the sessions did not connect");
-        return;
-    }
-    const pid_t me = static_cast<pid_t>(gettid());
-    uint16_t seq = 0;
-    uint32_t ts = 0;
-    uint64_t bytes = 0;
-    size_t k = 0;
-    double cpu = 0;
-    for (auto _ : st) {
-        double c0 = task_cpu_us(me) + task_cpu_us(pair.a_thread);
-        auto next = std::chrono::steady_clock::now();
-        for (int f = 0; f < 30; f++) {
-            bytes += send_unit(*pair.a, c, c.units[k++ % c.units.size()], &seq, ts);
-            ts += 3000;
-            next += std::chrono::microseconds(33333);
-            std::this_thread::sleep_until(next);
-        }
-        double used = task_cpu_us(me) + task_cpu_us(pair.a_thread) - c0;
-        st.SetIterationTime(used / 1e6);
-        cpu += used;
-    }
-    report(st, bytes, cpu);
+    return total;
 }
-BENCHMARK(BM_SessionSendH264Realtime)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// us_per_Mbit of BM_WebrtcbinSendPath in this run, for the ratio.
+double s_webrtcbin_us_per_mbit = 0;
 
 void BM_WebrtcbinSendPath(benchmark::State& st)
 {
@@ -686,6 +671,7 @@ void BM_WebrtcbinSendPath(benchmark::State& st)
             received += rx.rtp_bytes - r0;
         }
         report(st, total, cpu);
+        s_webrtcbin_us_per_mbit = total ? cpu / (static_cast<double>(total) * 8 / 1e6) : 0;
         // What our receiving session unprotected of it (loopback drops the rest).
         st.counters["received_share"] = total ? static_cast<double>(received) / static_cast<double>(total) : 0;
     }
@@ -698,5 +684,74 @@ void BM_WebrtcbinSendPath(benchmark::State& st)
     wait_for_sessions_ended(10000);
 }
 BENCHMARK(BM_WebrtcbinSendPath)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The video track's whole send path in real time, like the webrtcbin case
+// above: the sending thread hands each access unit to the packetizer, the
+// pacer releases the packets from the worker pool (8 Mbit/s, over twice
+// the clip's rate, in 5 ms runs as the video track uses) into SRTP and
+// ICE. CPU of every thread of ours but the receiving session's, over
+// one-second windows.
+void BM_OurSendPath(benchmark::State& st)
+{
+    const Clip& c = clip();
+    if (c.units.empty()) {
+        st.SkipWithError("gst-launch-1.0 could not make the clip");
+        return;
+    }
+    Pair pair;
+    if (!pair.ok || pair.b_thread < 0) {
+        st.SkipWithError("the sessions did not connect");
+        return;
+    }
+    auto packetizer = std::make_shared<rtc::H264RtpPacketizer>(rtc::H264RtpPacketizer::Separator::StartSequence,
+                                                               video_config(), kFragment);
+    auto pacer = std::make_shared<rtc::PacingHandler>(8e6, std::chrono::milliseconds(5));
+    packetizer->addToChain(pacer);
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<int> failures{0};
+    rtc::message_callback send = [&](rtc::message_ptr m) {
+        if (pair.a->send_rtp(m->bytes(), m->size()) != 0)
+            failures++;
+        bytes += m->size();
+    };
+    uint32_t ts = 0;
+    size_t k = 0;
+    auto one_second = [&] {
+        auto next = std::chrono::steady_clock::now();
+        for (int f = 0; f < 30; f++) {
+            rtc::message_vector v{frame_message(c, k++, ts)};
+            packetizer->outgoingChain(v, send);
+            ts += 3000;
+            next += std::chrono::microseconds(33333);
+            std::this_thread::sleep_until(next);
+        }
+    };
+    one_second();  // the worker pool and the pair settle
+    double cpu = 0;
+    uint64_t sent = 0, received = 0;
+    for (auto _ : st) {
+        uint64_t b0 = bytes, r0 = pair.cb.rtp_bytes;
+        double c0 = process_cpu_us_except(pair.b_thread);
+        one_second();
+        double used = process_cpu_us_except(pair.b_thread) - c0;
+        st.SetIterationTime(used / 1e6);
+        cpu += used;
+        sent += bytes - b0;
+        received += pair.cb.rtp_bytes - r0;
+    }
+    report(st, sent, cpu);
+    st.counters["received_share"] = sent ? static_cast<double>(received) / static_cast<double>(sent) : 0;
+    st.counters["send_failures"] = failures.load();
+    uint64_t held = 0;
+    pacer->getQueueStats(nullptr, &held);
+    st.counters["pacer_backlog_bytes"] = static_cast<double>(held);
+    if (s_webrtcbin_us_per_mbit > 0 && sent > 0)
+        st.counters["vs_webrtcbin"] = cpu / (static_cast<double>(sent) * 8 / 1e6) / s_webrtcbin_us_per_mbit;
+    // No release run of the pacer may reach the pair once it is gone.
+    pacer->clear();
+    while (rtc::ThreadPool::Instance().pending() > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+BENCHMARK(BM_OurSendPath)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

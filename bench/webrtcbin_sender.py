@@ -11,6 +11,7 @@ state, bytes {rtp}; commands answer, candidate, bytes, quit.
 
 import argparse
 import json
+import os
 import sys
 
 import gi
@@ -90,12 +91,7 @@ def main():
     webrtc.connect("notify::connection-state", on_state)
     loop = GLib.MainLoop()
 
-    def on_stdin(_source, _cond):
-        line = sys.stdin.readline()
-        if not line:
-            loop.quit()
-            return False
-        msg = json.loads(line)
+    def command(msg):
         kind = msg.get("type")
         if kind == "answer":
             _, sdp = GstSdp.SDPMessage.new_from_text(msg["sdp"])
@@ -108,8 +104,24 @@ def main():
         elif kind == "bytes":
             emit("bytes", rtp=sent["rtp"])
         elif kind == "quit":
+            return False
+        return True
+
+    pending = [b""]
+
+    # Raw reads: readline() would leave the rest of a chunk in Python's
+    # buffer, where no further IO_IN announces it.
+    def on_stdin(_source, _cond):
+        data = os.read(sys.stdin.fileno(), 65536)
+        if not data:
             loop.quit()
             return False
+        pending[0] += data
+        while b"\n" in pending[0]:
+            line, pending[0] = pending[0].split(b"\n", 1)
+            if not command(json.loads(line)):
+                loop.quit()
+                return False
         return True
 
     GLib.io_add_watch(sys.stdin.fileno(), GLib.IO_IN | GLib.IO_HUP, on_stdin)

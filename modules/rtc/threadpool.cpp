@@ -48,14 +48,24 @@ void ThreadPool::enqueue(std::function<void()> task)
 
 void ThreadPool::schedule(clock::time_point when, std::function<void()> task)
 {
+    bool due, head, timer;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         heap_.push_back(Task{when, seq_++, std::move(task)});
         std::push_heap(heap_.begin(), heap_.end(), later);
         if (workers_.empty() && !stopping_)
             start_locked();
+        due = when <= clock::now();
+        head = heap_.front().seq == seq_ - 1;
+        timer = timer_waiting_;
     }
-    cv_.notify_one();
+    // One worker keeps the time of the earliest task; the others sleep
+    // until there is work now. Waking them all at every deadline cost more
+    // than the pacer's release runs themselves.
+    if (head && timer)
+        timer_cv_.notify_one();
+    if (due || !timer)
+        cv_.notify_one();
 }
 
 void ThreadPool::start_locked()
@@ -82,13 +92,23 @@ void ThreadPool::run()
                 heap_.clear();
                 return;
             }
-            cv_.wait_until(lock, when);
+            if (timer_waiting_) {
+                cv_.wait(lock);
+                continue;
+            }
+            timer_waiting_ = true;
+            timer_cv_.wait_until(lock, when);
+            timer_waiting_ = false;
             continue;
         }
         std::pop_heap(heap_.begin(), heap_.end(), later);
         std::function<void()> fn = std::move(heap_.back().fn);
         heap_.pop_back();
+        // Someone else keeps the next task's time while this one runs.
+        const bool hand_over = !heap_.empty() && !timer_waiting_;
         lock.unlock();
+        if (hand_over)
+            cv_.notify_one();
         run_guarded(fn);
         fn = nullptr;  // captured state goes before the lock is taken again
         lock.lock();
@@ -106,6 +126,7 @@ bool ThreadPool::join()
         workers.swap(workers_);
     }
     cv_.notify_all();
+    timer_cv_.notify_all();
     for (auto& t : workers)
         t.join();
     std::lock_guard<std::mutex> lock(mutex_);

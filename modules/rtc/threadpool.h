@@ -48,7 +48,9 @@ private:
     static bool later(const Task& a, const Task& b);
 
     mutable std::mutex mutex_;
-    std::condition_variable cv_;
+    std::condition_variable cv_;        // idle workers: work is due
+    std::condition_variable timer_cv_;  // the one worker that waits for the earliest task
+    bool timer_waiting_ = false;
     std::vector<Task> heap_;
     std::vector<std::thread> workers_;
     uint64_t seq_ = 0;

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "rtc/threadpool.h"
 #include "support/support.h"
@@ -33,6 +35,43 @@ TEST(ThreadPool, TimedTasksRunOnWorkersNotBeforeTheirTime)
         EXPECT_GE(ran, due);
     EXPECT_TRUE(onWorker.load());
     EXPECT_FALSE(pool.isWorkerThread());
+}
+
+// One worker waits for the earliest task's time while the others sleep
+// untimed: a task that becomes the earliest, a task due now while that
+// worker waits, and the last task with nothing after it must all still
+// wake someone.
+TEST(ThreadPool, EveryTaskRunsWhenTheOnlyTimedWaiterWaitsForAnother)
+{
+    auto& pool = rtc::ThreadPool::Instance();
+    std::atomic<bool> far{false};
+    pool.schedule(clock_type::now() + 1h, [&] { far = true; });
+    std::atomic<int> ran{0}, early{0};
+    auto once = [&](clock_type::time_point due) {
+        pool.schedule(due, [&, due] {
+            if (clock_type::now() < due)
+                early++;
+            ran++;
+        });
+    };
+    once(clock_type::now() + 20ms);  // earlier than the hour: the waiter must move
+    ASSERT_TRUE(testsupport::eventually([&] { return ran.load() == 1; }, 5000));
+    once(clock_type::now());  // due now while a worker waits for the hour
+    ASSERT_TRUE(testsupport::eventually([&] { return ran.load() == 2; }, 5000));
+
+    // From several threads at once, a mix of due and timed tasks.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 100; ++i)
+                once(clock_type::now() + std::chrono::milliseconds((i * 7 + t * 3) % 40));
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_TRUE(testsupport::eventually([&] { return ran.load() == 402; }, 10000)) << ran.load();
+    EXPECT_EQ(0, early.load());
+    EXPECT_FALSE(far.load());
+    EXPECT_TRUE(pool.join());  // the hour's task goes
 }
 
 TEST(ThreadPool, ProcessorRunsOneTaskAtATimeInOrder)

@@ -4,6 +4,30 @@
 
 namespace transport_test {
 
+bool channel_open(const testsupport::PeerMessage& m)
+{
+    return m.str("state") == "open";
+}
+
+bool stats_until(testsupport::PeerProcess& peer, const std::function<bool(const testsupport::PeerMessage&)>& pred,
+                 int timeout_ms, testsupport::PeerMessage* last)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        const size_t from = peer.message_count();
+        peer.send("stats");
+        testsupport::PeerMessage m;
+        if (peer.wait_next("stats", &m, 10000, from)) {
+            *last = m;
+            if (pred(m))
+                return true;
+        }
+        // A browser's getStats is not free; a few answers a second do.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return false;
+}
+
 PeerCall::PeerCall(testsupport::PeerProcess* peer, const rtc::transport::Config& config,
                    const AnswerOptions& options)
     : peer_(peer), config_(config), options_(options)
@@ -47,8 +71,13 @@ bool PeerCall::negotiate(int timeout_ms, std::string* why, const std::function<v
     }
     answer_ = build_answer(offer_, s->local_params(), options_);
     recorder_.set_candidate_sink([this](const std::string& c) {
-        if (!keep_local || keep_local(c))
+        if (keep_local && !keep_local(c))
+            return;
+        std::lock_guard<std::mutex> lock(local_mu_);
+        if (answered_)
             peer_->send_candidate(c, 0);
+        else
+            held_local_.push_back(c);
     });
     if (s->start() != 0 || s->set_remote(answer_.remote) != 0) {
         *why = "session refused the offer";
@@ -65,7 +94,12 @@ bool PeerCall::negotiate(int timeout_ms, std::string* why, const std::function<v
             session_->add_remote_candidate("");
     }
     peer_->on_message([this](const testsupport::PeerMessage& m) { on_peer(m); });
+    std::lock_guard<std::mutex> lock(local_mu_);
     peer_->send("answer", {{"sdp", answer_.sdp}});
+    answered_ = true;
+    for (const auto& c : held_local_)
+        peer_->send_candidate(c, 0);
+    held_local_.clear();
     return true;
 }
 
@@ -183,6 +217,7 @@ void MediaPump::send_video()
             i++;
         frame_ = i % clips_.h264.size();
         want_key_ = false;
+        keyframes_for_pli_++;
     }
     if (clips_.h264_key[frame_])
         keyframes_sent_++;
@@ -190,6 +225,7 @@ void MediaPump::send_video()
     frame_ = (frame_ + 1) % clips_.h264.size();
     video_ts_ += 3000;
     for (auto& p : packets) {
+        add_transport_seq(&p);
         uint16_t seq = testsupport::rtp_seq(p);
         history_[seq] = p;
         if (history_.size() > 512)
@@ -202,6 +238,18 @@ void MediaPump::send_video()
         if (session_->send_rtp(p.data(), p.size()) != 0)
             send_failures_++;
     }
+}
+
+void MediaPump::add_transport_seq(std::vector<uint8_t>* packet)
+{
+    if (answer_.transport_cc_id <= 0 || packet->size() < 12 || ((*packet)[0] & 0x1f) != 0)
+        return;  // our packets carry no CSRC or extension of their own
+    (*packet)[0] |= 0x10;
+    const uint16_t n = transport_seq_++;
+    // RFC 8285 one-byte form: one element of two bytes, padded to a word.
+    const uint8_t ext[8] = {0xbe, 0xde, 0x00, 0x01, static_cast<uint8_t>(answer_.transport_cc_id << 4 | 1),
+                            static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), 0};
+    packet->insert(packet->begin() + 12, ext, ext + 8);
 }
 
 void MediaPump::handle_rtcp()

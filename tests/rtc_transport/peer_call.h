@@ -22,6 +22,14 @@
 
 namespace transport_test {
 
+// A peer's data channel message saying it opened.
+bool channel_open(const testsupport::PeerMessage& m);
+
+// Asks the peer for statistics until pred holds or timeout_ms pass; the
+// last answer goes to *last.
+bool stats_until(testsupport::PeerProcess& peer, const std::function<bool(const testsupport::PeerMessage&)>& pred,
+                 int timeout_ms, testsupport::PeerMessage* last);
+
 class PeerCall {
 public:
     PeerCall(testsupport::PeerProcess* peer, const rtc::transport::Config& config, const AnswerOptions& options);
@@ -59,6 +67,12 @@ private:
     int remote_candidates_ = 0;
     std::vector<std::string> early_;  // remote candidates before the session
     bool remote_done_ = false;
+    // Ours go out only after the answer, as signalling would carry them: a
+    // candidate ahead of the answer is not reliably kept by webrtcbin, and
+    // a relay-only peer that loses it never reaches us.
+    std::mutex local_mu_;
+    bool answered_ = false;
+    std::vector<std::string> held_local_;
 };
 
 // Sends the clips as RTP through a session in real time (30 fps video,
@@ -81,21 +95,26 @@ public:
     int resent() const { return resent_; }
     int send_failures() const { return send_failures_; }
     int keyframes_sent() const { return keyframes_sent_; }
+    // Key frames sent because a PLI or FIR asked for one.
+    int keyframes_for_pli() const { return keyframes_for_pli_; }
 
 private:
     void run(size_t first_frame);
     void send_video();
     void handle_rtcp();
+    // Adds the transport-wide sequence number extension when negotiated.
+    void add_transport_seq(std::vector<uint8_t>* packet);
 
     rtc::transport::Session* session_;
     Recorder* recorder_;
     Answer answer_;
     const testsupport::MediaClips& clips_;
     testsupport::RtpPacketizer video_, audio_;
+    uint16_t transport_seq_ = 0;
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<int> drop_every_{0};
-    std::atomic<int> resent_{0}, send_failures_{0}, keyframes_sent_{0};
+    std::atomic<int> resent_{0}, send_failures_{0}, keyframes_sent_{0}, keyframes_for_pli_{0};
 
     // The pump's thread, and the getters under mu_.
     mutable std::mutex mu_;

@@ -1,6 +1,7 @@
 #include "sdp_answer.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <sstream>
 
 namespace transport_test {
@@ -93,6 +94,8 @@ bool parse_offer(const std::string& sdp, Offer* out)
             cur->rtpmaps.push_back(v);
         else if (cur && !(v = after(line, "a=fmtp:")).empty())
             cur->fmtps.push_back(v);
+        else if (cur && !(v = after(line, "a=extmap:")).empty())
+            cur->extmaps.push_back(v);
         else if (cur && !(v = after(line, "a=sctp-port:")).empty())
             cur->sctp_port = static_cast<uint16_t>(std::stoi(v));
     }
@@ -127,6 +130,18 @@ Answer build_answer(const Offer& offer, const rtc::transport::LocalParams& local
             s << "a=rtcp-fb:" << pt << " nack\r\na=rtcp-fb:" << pt << " nack pli\r\n";
             if (opt.remb)
                 s << "a=rtcp-fb:" << pt << " goog-remb\r\n";
+            for (const auto& e : m.extmaps) {
+                const char* kTwcc = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+                size_t sp = e.find(' ');
+                int id = std::atoi(e.c_str());
+                // One-byte header form: ids 1 to 14.
+                if (opt.transport_cc && sp != std::string::npos && e.substr(sp + 1) == kTwcc && id >= 1 &&
+                    id <= 14 && a.transport_cc_id == 0) {
+                    a.transport_cc_id = id;
+                    s << "a=extmap:" << a.transport_cc_id << " " << kTwcc << "\r\n";
+                    s << "a=rtcp-fb:" << pt << " transport-cc\r\n";
+                }
+            }
             s << "a=msid:test video\r\n";
             s << "a=ssrc:" << opt.video_ssrc << " cname:test\r\n";
             s << "a=ssrc:" << opt.video_ssrc << " msid:test video\r\n";

@@ -18,6 +18,7 @@ struct OfferMedia {
     std::vector<int> payloads;
     std::vector<std::string> rtpmaps;  // "pt name/rate[/ch]"
     std::vector<std::string> fmtps;    // "pt params"
+    std::vector<std::string> extmaps;  // "id uri"
     uint16_t sctp_port = 5000;
 };
 
@@ -35,12 +36,16 @@ struct AnswerOptions {
     uint32_t video_ssrc = 0x1234abcd;
     uint32_t audio_ssrc = 0x5678ef01;
     bool remb = true;  // a=rtcp-fb goog-remb, so browsers send REMB
+    // Accept the transport-wide sequence number extension when offered
+    // (and with it transport-cc feedback instead of REMB from browsers).
+    bool transport_cc = false;
 };
 
 struct Answer {
     std::string sdp;
     int video_pt = -1;  // -1: no video accepted
     int audio_pt = -1;
+    int transport_cc_id = 0;  // header extension id on our video, 0: none
     bool data = false;
     rtc::transport::RemoteParams remote;  // for Session::set_remote
 };

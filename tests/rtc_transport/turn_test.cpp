@@ -71,13 +71,8 @@ TEST_P(TurnRelay, MediaFlowsRelayToRelay)
     MediaPump pump(call.session(), &call.recorder(), call.answer(), testsupport::media_clips());
     pump.start();
     testsupport::PeerMessage st;
-    bool decoded = false;
-    for (int i = 0; i < 60 && !decoded; i++) {
-        peer->send("stats");
-        if (peer->wait_next("stats", &st, 5000))
-            decoded = st.num("video_frames") >= 20;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
+    bool decoded = stats_until(
+        *peer, [](const testsupport::PeerMessage& m) { return m.num("video_frames") >= 20; }, 30000, &st);
     std::string ours;
     for (const auto& l : log.lines())
         ours += l.second + "\n";

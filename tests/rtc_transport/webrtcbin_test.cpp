@@ -1,6 +1,6 @@
-// Our session against GStreamer's webrtcbin as the receiver, on loopback:
-// it offers recvonly H.264, Opus and a data channel; we answer, send x264
-// access units and Opus frames, and it decodes them.
+// Our session against GStreamer's webrtcbin on loopback when the call goes
+// wrong: a forged fingerprint, a peer that vanishes. Decoding and feedback
+// are checked in receiver_feedback_test.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,30 +20,7 @@ namespace {
 
 constexpr int kConnectMs = 30000;
 
-bool open_channel(const PeerMessage& m)
-{
-    return m.str("state") == "open";
-}
-
-// Asks for statistics until pred holds.
-bool stats_until(testsupport::PeerProcess& peer, const std::function<bool(const PeerMessage&)>& pred,
-                 int timeout_ms, PeerMessage* last)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        peer.send("stats");
-        PeerMessage m;
-        if (peer.wait_next("stats", &m, 5000)) {
-            *last = m;
-            if (pred(m))
-                return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-    return false;
-}
-
-class WebrtcbinReceiver : public ::testing::TestWithParam<DtlsRole> {
+class WebrtcbinPeer : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -54,71 +31,6 @@ protected:
     }
     void TearDown() override { EXPECT_TRUE(wait_for_sessions_ended(10000)); }
 };
-
-TEST_P(WebrtcbinReceiver, DecodesOurStreamAndItsFeedbackReachesUs)
-{
-    testsupport::TempDir dir;
-    auto peer = testsupport::start_webrtcbin_peer({}, dir);
-    AnswerOptions opt;
-    opt.our_role = GetParam();
-    PeerCall call(peer.get(), loopback_config(), opt);
-    std::string why;
-    ASSERT_TRUE(call.negotiate(20000, &why)) << why << peer->log();
-    ASSERT_EQ(102, call.answer().video_pt);
-    ASSERT_EQ(111, call.answer().audio_pt);
-    ASSERT_TRUE(call.answer().remote.sctp);
-
-    // Connected only once SCTP is up too; the peer's channel opens on our
-    // DCEP acknowledgement.
-    ASSERT_TRUE(call.recorder().wait_state(State::Connected, kConnectMs)) << call.describe() << "\n" << peer->log();
-    EXPECT_TRUE(peer->wait_for("datachannel", nullptr, 10000, open_channel)) << peer->log();
-
-    MediaPump pump(call.session(), &call.recorder(), call.answer(), testsupport::media_clips());
-    pump.start();
-    PeerMessage st;
-    ASSERT_TRUE(stats_until(
-        *peer, [](const PeerMessage& m) { return m.num("video_frames") >= 30 && m.num("audio_frames") >= 25; },
-        20000, &st))
-        << st.json << "\n" << peer->log();
-    EXPECT_GE(st.num("video_keyframes"), 1);
-    EXPECT_EQ(0, pump.send_failures());
-
-    // A forced key unit on the receiver becomes a PLI, unprotected in our
-    // RTCP callback; we answer with a key frame.
-    int keys = pump.keyframes_sent();
-    peer->send("keyframe");
-    ASSERT_TRUE(testsupport::eventually([&] { return pump.feedback().plis > 0; }, 10000)) << peer->log();
-    EXPECT_TRUE(testsupport::eventually([&] { return pump.keyframes_sent() > keys; }, 5000));
-
-    // Lost packets come back as NACKs naming them; our answers repair the
-    // stream and decoding goes on.
-    pump.drop_every(40);
-    ASSERT_TRUE(testsupport::eventually(
-        [&] {
-            auto d = pump.dropped();
-            for (uint16_t s : pump.feedback().nacked)
-                if (d.count(s))
-                    return true;
-            return false;
-        },
-        10000))
-        << "NACK messages " << pump.feedback().nack_packets << ", asked for " << pump.feedback().nacked.size()
-        << ", dropped " << pump.dropped().size() << ", RTCP " << call.recorder().rtcp().size() << "\n"
-        << peer->log();
-    EXPECT_TRUE(testsupport::eventually([&] { return pump.resent() > 0; }, 5000));
-    double frames = st.num("video_frames");
-    ASSERT_TRUE(stats_until(
-        *peer, [&](const PeerMessage& m) { return m.num("video_frames") >= frames + 30; }, 15000, &st))
-        << st.json;
-    EXPECT_GT(pump.feedback().receiver_reports, 0);
-    EXPECT_EQ(0, pump.feedback().malformed);
-    pump.stop();
-}
-
-INSTANTIATE_TEST_SUITE_P(OurDtlsRole, WebrtcbinReceiver, ::testing::Values(DtlsRole::Client, DtlsRole::Server),
-                         [](const auto& info) { return info.param == DtlsRole::Client ? "Client" : "Server"; });
-
-class WebrtcbinPeer : public WebrtcbinReceiver {};
 
 TEST_F(WebrtcbinPeer, WrongFingerprintInTheOfferFailsTheConnection)
 {

@@ -286,14 +286,10 @@ bool PeerProcess::wait_for(const std::string& type, PeerMessage* out, int timeou
     return false;  // the peer ended first
 }
 
-bool PeerProcess::wait_next(const std::string& type, PeerMessage* out, int timeout_ms)
+bool PeerProcess::wait_next(const std::string& type, PeerMessage* out, int timeout_ms, size_t from)
 {
-    size_t seen;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        seen = messages_.size();
-    }
     std::unique_lock<std::mutex> lock(mu_);
+    const size_t seen = from == SIZE_MAX ? messages_.size() : from;
     bool ok = cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
         for (size_t i = seen; i < messages_.size(); i++)
             if (messages_[i].type == type)
@@ -310,6 +306,12 @@ bool PeerProcess::wait_next(const std::string& type, PeerMessage* out, int timeo
         }
     }
     return false;
+}
+
+size_t PeerProcess::message_count() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return messages_.size();
 }
 
 std::vector<PeerMessage> PeerProcess::messages() const

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -68,8 +69,12 @@ public:
     bool wait_for(const std::string& type, PeerMessage* out, int timeout_ms,
                   const std::function<bool(const PeerMessage&)>& pred = {});
     // Messages of a type received from now on: waits for a fresh one.
-    bool wait_next(const std::string& type, PeerMessage* out, int timeout_ms);
+    // With `from` (a message_count() taken earlier), messages from that
+    // count on, so that a request's answer cannot slip by between sending
+    // the request and waiting.
+    bool wait_next(const std::string& type, PeerMessage* out, int timeout_ms, size_t from = SIZE_MAX);
     std::vector<PeerMessage> messages() const;
+    size_t message_count() const;
 
     // Called for every message on the reader thread, after it is recorded;
     // messages that came before are replayed first. Setting another (or

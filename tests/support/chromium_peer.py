@@ -82,6 +82,7 @@ window.stats = async function () {
           packetsLost: s.packetsLost || 0, packetsReceived: s.packetsReceived || 0,
           totalSamplesReceived: s.totalSamplesReceived || 0};
     }
+    if (s.type === 'transport') out.dtls = s.dtlsState;
     if (s.type === 'transport' && s.selectedCandidatePairId && byId[s.selectedCandidatePairId]) {
       const pair = byId[s.selectedCandidatePairId];
       const l = byId[pair.localCandidateId], r = byId[pair.remoteCandidateId];

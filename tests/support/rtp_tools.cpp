@@ -103,6 +103,8 @@ void read_rtcp(const uint8_t* d, size_t len, RtcpFeedback* out)
                     if (blp & (1 << b))
                         out->nacked.push_back(static_cast<uint16_t>(pid + b + 1));
             }
+        } else if (pt == 205 && fmt == 15 && plen >= 20) {
+            out->transport_cc++;
         } else if (pt == 206 && fmt == 1) {
             out->plis++;
         } else if (pt == 206 && fmt == 4) {

@@ -38,6 +38,7 @@ struct RtcpFeedback {
     int nack_packets = 0;                // NACK feedback messages
     std::vector<uint16_t> nacked;        // every sequence number asked for
     std::vector<uint32_t> remb_bitrates; // bits per second, one per REMB
+    int transport_cc = 0;                // transport-wide congestion control feedback messages
     int malformed = 0;
 };
 

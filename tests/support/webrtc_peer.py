@@ -14,6 +14,7 @@ Runs under Debian's /usr/bin/python3 (it needs gi).
 
 import argparse
 import json
+import os
 import sys
 
 import gi
@@ -26,6 +27,8 @@ from gi.repository import GLib, Gst, GstSdp, GstVideo, GstWebRTC  # noqa: E402
 
 VIDEO_PT = 102
 AUDIO_PT = 111
+TWCC_ID = 3
+TWCC_URI = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"
 
 # Looked up once on the main thread: PyGObject fills enum classes lazily,
 # and two streaming threads doing it at once can see a half-made class.
@@ -82,11 +85,15 @@ class Peer:
         self.webrtc.connect("notify::ice-connection-state", self.on_state, "ice")
 
         if args.video:
-            caps = Gst.Caps.from_string(
-                "application/x-rtp,media=video,encoding-name=H264,payload=%d,clock-rate=90000,"
-                "packetization-mode=(string)1,profile-level-id=(string)42e01f,"
-                "level-asymmetry-allowed=(string)1,rtcp-fb-nack=(boolean)true,"
-                "rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true" % VIDEO_PT)
+            text = ("application/x-rtp,media=video,encoding-name=H264,payload=%d,clock-rate=90000,"
+                    "packetization-mode=(string)1,profile-level-id=(string)42e01f,"
+                    "level-asymmetry-allowed=(string)1,rtcp-fb-nack=(boolean)true,"
+                    "rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true" % VIDEO_PT)
+            if args.transport_cc:
+                # GStreamer's RTP session has no REMB; with this extension
+                # on the packets it sends transport-cc feedback instead.
+                text += ',extmap-%d=(string)"%s",rtcp-fb-transport-cc=(boolean)true' % (TWCC_ID, TWCC_URI)
+            caps = Gst.Caps.from_string(text)
             t = self.webrtc.emit("add-transceiver", GstWebRTC.WebRTCRTPTransceiverDirection.RECVONLY, caps)
             t.set_property("do-nack", True)
             self.keep.append(t)
@@ -228,10 +235,23 @@ class Peer:
 
     # commands
     def on_stdin(self, source, condition):
-        line = sys.stdin.readline()
-        if not line:
+        # Raw reads: sys.stdin.readline() would keep the rest of a chunk in
+        # Python's buffer, where no further IO_IN ever announces it (an
+        # answer and a candidate written together left the candidate
+        # unread until the next command).
+        data = os.read(sys.stdin.fileno(), 65536)
+        if not data:
             self.loop.quit()
             return False
+        self.pending += data
+        while b"\n" in self.pending:
+            line, self.pending = self.pending.split(b"\n", 1)
+            if not self.command(line):
+                self.loop.quit()
+                return False
+        return True
+
+    def command(self, line):
         try:
             msg = json.loads(line)
         except ValueError:
@@ -247,12 +267,12 @@ class Peer:
         elif kind == "stats":
             self.report_stats()
         elif kind == "quit":
-            self.loop.quit()
             return False
         return True
 
     def run(self):
         self.loop = GLib.MainLoop()
+        self.pending = b""
         GLib.io_add_watch(sys.stdin.fileno(), GLib.IO_IN | GLib.IO_HUP, self.on_stdin)
         self.start()
         self.loop.run()
@@ -267,6 +287,7 @@ def main():
     ap.add_argument("--stun")
     ap.add_argument("--turn", help="turn://user:password@host:port[?transport=tcp]")
     ap.add_argument("--relay-only", action="store_true")
+    ap.add_argument("--transport-cc", action="store_true")
     ap.add_argument("--local-ip", action="append", default=[])
     args = ap.parse_args()
     Gst.init(None)

@@ -93,6 +93,8 @@ std::unique_ptr<PeerProcess> start_webrtcbin_peer(const PeerOptions& o, const Te
         argv.push_back("--data");
     if (o.relay_only)
         argv.push_back("--relay-only");
+    if (o.transport_cc)
+        argv.push_back("--transport-cc");
     std::string user, password, hostport, transport;
     if (!o.turn.empty() && split_turn(o.turn, &user, &password, &hostport, &transport)) {
         // Without a transport webrtcbin allocates over both.

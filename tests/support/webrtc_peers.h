@@ -18,6 +18,9 @@ struct PeerOptions {
     bool audio = true;
     bool data = true;
     bool relay_only = false;
+    // webrtcbin: offer the transport-wide sequence number extension, so
+    // that its RTP session sends transport-cc feedback.
+    bool transport_cc = false;
     // A TURN server in our configuration's form,
     // "turn:user:password@host:port?transport=udp|tcp"; "" for none.
     std::string turn;
