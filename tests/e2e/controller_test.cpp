@@ -17,7 +17,7 @@
 #include "platform/command.h"
 #include "support/broker.h"
 #include "support/https_server.h"
-#include "support/process.h"
+#include "support/child_process.h"
 #include "support/support.h"
 #include "support/test_ca.h"
 
@@ -84,7 +84,7 @@ protected:
 
     bool start()
     {
-        return controller.start({program}, {"VEHICLE_SETTINGS=" + settings_file}, root.path() + "/stderr.txt");
+        return controller.start({program}, {.env = {"VEHICLE_SETTINGS=" + settings_file}, .output_file = root.path() + "/stderr.txt"});
     }
 
     std::string log_text() const
