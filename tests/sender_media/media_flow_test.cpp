@@ -193,12 +193,15 @@ TEST_F(Flow, VideoAndAudioFlowRembLowersTheEncoderAndANewUfragRestarts)
     connect(phone, "u1");
     const uint32_t ssrc = receive_media(phone);
     ASSERT_NE(ssrc, 0u);
-    EXPECT_TRUE(log.has_text("libdatachannel: first frame sent ("));
+    // logged once the send returned: the packet may be here before the line
+    EXPECT_TRUE(eventually([&] { return log.has_text("libdatachannel: first frame sent ("); }, 10000));
 
     // A sharp drop: 1 Mbps scaled to 800 kbps.
     phone.send(remb(1000000, ssrc));
     ASSERT_TRUE(eventually([&] { return s_encoder.load() == 800000; }, 10000));
-    EXPECT_TRUE(log.has_text("libdatachannel: REMB raw=1000 filtered=1000 kbps, encoder=800 pacing=1000 kbps"));
+    EXPECT_TRUE(eventually(
+        [&] { return log.has_text("libdatachannel: REMB raw=1000 filtered=1000 kbps, encoder=800 pacing=1000 kbps"); },
+        10000));
 
     // A picture-loss report more than 200 ms after the last key-frame request.
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
