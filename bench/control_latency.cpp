@@ -29,7 +29,7 @@
 #include "platform/gpio.h"
 #include "support/broker.h"
 #include "support/https_server.h"
-#include "support/process.h"
+#include "support/child_process.h"
 #include "support/support.h"
 #include "support/test_ca.h"
 
@@ -273,8 +273,8 @@ void BM_ControllerResidentMemory(benchmark::State& state)
     long kb = -1;
     for (auto _ : state) {
         ChildProcess controller;
-        if (!controller.start({std::string(VC_BINARY_DIR) + "/vehicle-controller"}, {"VEHICLE_SETTINGS=" + settings},
-                              root.path() + "/out.txt")) {
+        if (!controller.start({std::string(VC_BINARY_DIR) + "/vehicle-controller"},
+                              {.env = {"VEHICLE_SETTINGS=" + settings}, .output_file = root.path() + "/out.txt"})) {
             state.SkipWithError("cannot start the controller");
             return;
         }

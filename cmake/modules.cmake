@@ -14,11 +14,15 @@ endfunction()
 
 # vc_test(NAME [LIBS lib...] [LABELS label...] [TIMEOUT s])
 # Every .cpp in the calling folder goes into one executable; each test case
-# becomes its own CTest entry so the suite runs in parallel.
+# becomes its own CTest entry so the suite runs in parallel. Suites labelled
+# tsan are collected into the target tsan_tests (see the top CMakeLists).
 function(vc_test name)
     cmake_parse_arguments(T "" "TIMEOUT" "LIBS;LABELS" ${ARGN})
     file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     add_executable(test_${name} ${srcs})
+    if("tsan" IN_LIST T_LABELS)
+        set_property(GLOBAL APPEND PROPERTY VC_TSAN_TESTS test_${name})
+    endif()
     target_link_libraries(test_${name} PRIVATE ${T_LIBS} test_support GTest::gmock GTest::gtest_main)
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 120)

@@ -4,23 +4,15 @@
 #include <algorithm>
 
 #include "control/device.h"
+#include "control_fixture.h"
 #include "logger/logger.h"
 #include "platform/gpio.h"
 #include "support/support.h"
 
-using testsupport::LogCapture;
-
 namespace {
 
-class Device : public ::testing::Test {
+class Device : public ControlDevice {
 protected:
-    void SetUp() override
-    {
-        gpio::select_backend(gpio::Backend::Sim);
-        gpio_sim::reset();
-        g_device_type.store(0);
-        device_reset_for_test();
-    }
     static std::vector<int> pins_with(const std::string& op, int value)
     {
         std::vector<int> out;
@@ -29,7 +21,6 @@ protected:
                 out.push_back(c.pin);
         return out;
     }
-    LogCapture log;
 };
 
 struct SetupCase {

@@ -116,19 +116,22 @@ TEST(ThreadPool, RejectsNullAndAddsAfterShutdown)
     struct Ctx {
         thread_pool_t* pool;
         Gate gate;
+        Recorder rec;
+        Item late{&rec, 1, 0};
         std::atomic<int> result{99};
     } ctx;
     ctx.pool = pool;
     auto late_add = [](void* p) {
         auto* c = static_cast<Ctx*>(p);
         gate_task(&c->gate);
-        c->result = thread_pool_add_task(c->pool, record_task, nullptr);
+        c->result = thread_pool_add_task(c->pool, record_task, &c->late);
     };
     ASSERT_EQ(thread_pool_add_task(pool, late_add, &ctx), 0);
     ASSERT_TRUE(testsupport::eventually([&] { return ctx.gate.entered == 1; }));
     std::thread destroyer([&] { thread_pool_destroy(pool); });
-    // destroy has set shutdown once it waits on the join
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The pool stays while its worker is held at the gate, so its flag can
+    // be watched until destroy has set it.
+    EXPECT_TRUE(testsupport::eventually([&] { return __atomic_load_n(&pool->shutdown, __ATOMIC_ACQUIRE) != 0; }));
     open_gate(ctx.gate);
     destroyer.join();
     EXPECT_EQ(ctx.result, -1);

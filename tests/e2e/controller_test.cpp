@@ -18,9 +18,9 @@
 #include "platform/command.h"
 #include "support/broker.h"
 #include "support/https_server.h"
+#include "support/child_process.h"
 #include "support/netns.h"
 #include "support/phone_relay.h"
-#include "support/process.h"
 #include "support/support.h"
 #include "support/test_ca.h"
 #include "support/webrtc_peers.h"
@@ -104,7 +104,7 @@ protected:
 
     bool start()
     {
-        return controller.start({program}, {"VEHICLE_SETTINGS=" + settings_file}, root.path() + "/stderr.txt");
+        return controller.start({program}, {.env = {"VEHICLE_SETTINGS=" + settings_file}, .output_file = root.path() + "/stderr.txt"});
     }
 
     std::string log_text() const

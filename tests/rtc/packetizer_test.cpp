@@ -263,7 +263,7 @@ struct DepayReceiver {
     {
     }
     int port;
-    rtctest::ChildProcess child;
+    testsupport::ChildProcess child;
 };
 
 // A track over plain RTP towards a GStreamer receiver on `port`.
@@ -338,7 +338,7 @@ TEST(H264AgainstGStreamer, X264AccessUnitsSurviveDepayAndParse)
     // closing access unit delimiter lets the last real one through.
     tx.send({0, 0, 0, 1, 0x09, 0xF0}, ts);
     EXPECT_TRUE(testsupport::eventually([&] { return countFiles(dir.path(), "out_") >= input.size(); }, 30000));
-    ASSERT_TRUE(rx.child.stop());
+    ASSERT_EQ(rx.child.stop(SIGINT, 10000), 0);  // -e: end-of-stream, files flushed
     auto output = readFrames(dir.path(), "out_");
     ASSERT_GE(output.size(), input.size());
     for (size_t i = 0; i < input.size(); ++i) {
@@ -367,7 +367,7 @@ TEST(H264AgainstGStreamer, UnitsOfExactlyTheFragmentSizeAndOneMore)
     }
     // The depayloader closes an access unit at its marker packet.
     EXPECT_TRUE(testsupport::eventually([&] { return countFiles(dir.path(), "out_") >= frames.size(); }, 20000));
-    ASSERT_TRUE(rx.child.stop());
+    ASSERT_EQ(rx.child.stop(SIGINT, 10000), 0);  // -e: end-of-stream, files flushed
     auto output = readFrames(dir.path(), "out_");
     ASSERT_EQ(output.size(), frames.size());
     for (size_t i = 0; i < frames.size(); ++i)

@@ -24,6 +24,7 @@
 
 #include "rtc/rtc.h"
 #include "rtc/threadpool.h"
+#include "support/child_process.h"
 #include "support/support.h"
 #include "support/udp_peer.h"
 
@@ -346,59 +347,6 @@ inline std::string simpleOffer(bool audio = false)
              "a=rtpmap:111 opus/48000/2\r\na=fmtp:111 minptime=10;useinbandfec=1\r\n";
     return s;
 }
-
-}  // namespace rtctest
-
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char** environ;
-
-namespace rtctest {
-
-// A child program (a GStreamer pipeline) that the test stops itself.
-class ChildProcess {
-public:
-    explicit ChildProcess(const std::vector<std::string>& argv)
-    {
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        if (posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0)
-            pid_ = -1;
-    }
-    ~ChildProcess()
-    {
-        if (pid_ > 0 && !exited_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool running() const { return pid_ > 0 && !exited_; }
-    // SIGINT (gst-launch -e turns it into end-of-stream), then waits.
-    bool stop(int timeout_ms = 10000)
-    {
-        if (!running())
-            return false;
-        kill(pid_, SIGINT);
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (std::chrono::steady_clock::now() < end) {
-            int status;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool exited_ = false;
-};
 
 // True while something holds `port` on 127.0.0.1 (UDP).
 inline bool udpPortTaken(int port)

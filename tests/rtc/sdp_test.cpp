@@ -428,7 +428,8 @@ TEST_P(AnswerAccepted, ByTheOfferer)
                                      p.kind, dir.path()};
     if (p.dataChannel)
         argv.push_back("datachannel");
-    rtctest::ChildProcess child(argv);
+    // Its own group: chromedriver and the browser go with it.
+    testsupport::ChildProcess child(argv, {.own_group = true});
     ASSERT_TRUE(child.running());
     const std::string offerPath = dir.path() + "/offer.sdp";
     ASSERT_TRUE(testsupport::eventually([&] { return testsupport::file_exists(offerPath); }, 60000));

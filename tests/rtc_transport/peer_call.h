@@ -16,7 +16,7 @@
 #include "rtc/transport.h"
 #include "sdp_answer.h"
 #include "session_helpers.h"
-#include "support/child_process.h"
+#include "support/peer_process.h"
 #include "support/media_clips.h"
 #include "support/rtp_tools.h"
 

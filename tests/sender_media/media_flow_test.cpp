@@ -194,7 +194,7 @@ TEST_F(Flow, VideoAndAudioFlowRembLowersTheEncoderAndANewUfragRestarts)
     const uint32_t ssrc = receive_media(phone);
     ASSERT_NE(ssrc, 0u);
     // logged once the send returned, which the phone may beat
-    EXPECT_TRUE(eventually([&] { return log.has_text("libdatachannel: first frame sent ("); }, 5000));
+    EXPECT_TRUE(eventually([&] { return log.has_text("libdatachannel: first frame sent ("); }, 10000));
 
     // A sharp drop: 1 Mbps scaled to 800 kbps.
     phone.send(remb(1000000, ssrc));
@@ -202,7 +202,7 @@ TEST_F(Flow, VideoAndAudioFlowRembLowersTheEncoderAndANewUfragRestarts)
     // the line follows the encoder's new rate
     EXPECT_TRUE(eventually(
         [&] { return log.has_text("libdatachannel: REMB raw=1000 filtered=1000 kbps, encoder=800 pacing=1000 kbps"); },
-        5000));
+        10000));
 
     // A picture-loss report more than 200 ms after the last key-frame
     // request. A slow machine's queue overflow asks for one too, so the

@@ -97,7 +97,7 @@ MosquittoBroker::~MosquittoBroker() { stop(); }
 
 bool MosquittoBroker::launch()
 {
-    if (!proc_.start({"mosquitto", "-c", conf_}, {}, log_file_))
+    if (!proc_.start({"mosquitto", "-c", conf_}, {.output_file = log_file_}))
         return false;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < end) {

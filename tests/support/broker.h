@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "support/process.h"
+#include "support/child_process.h"
 #include "support/support.h"
 
 struct mosquitto;

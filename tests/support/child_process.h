@@ -1,99 +1,81 @@
-// Test helper processes that live for a fixture's scope: a service (TURN
-// server), or a peer that talks JSON lines over its stdin and stdout.
+// A child program that a test starts and stops itself (a broker, a TURN
+// server, the controller, a GStreamer pipeline, a peer script): spawned
+// without a shell, its signals reset, reaped by its own pid.
+//
+//   ChildProcess p;
+//   p.start({"mosquitto", "-c", conf}, {.output_file = dir.path() + "/log"});
+//   ...
+//   EXPECT_EQ(p.stop(SIGINT, 10000), 0);  // the signal, then SIGKILL after the grace
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
-#include <condition_variable>
-#include <cstdint>
-#include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace testsupport {
 
-// A child in its own process group, its output in a log file. The group is
-// killed when the object goes.
-class ScopedProcess {
+struct ChildOptions {
+    // "NAME=value"; replaces an inherited variable of that name.
+    std::vector<std::string> env{};
+    // Standard output and error are appended to this file; empty: they go
+    // where the test's own go.
+    std::string output_file{};
+    // Its own process group: stop() and the end of the leader reach what
+    // it started (chromedriver, a browser).
+    bool own_group = false;
+    // Standard input and output become pipes to us (stdin_fd/stdout_fd);
+    // standard error still goes to output_file. Else stdin is /dev/null.
+    bool pipe_stdio = false;
+};
+
+class ChildProcess {
 public:
-    // pipe_io: stdin and stdout become pipes to us; else stdin is /dev/null
-    // and stdout joins stderr in the log.
-    ScopedProcess(const std::vector<std::string>& argv, const std::string& log_path, bool pipe_io = false,
-                 const std::vector<std::string>& extra_env = {});
-    virtual ~ScopedProcess();
-    ScopedProcess(const ScopedProcess&) = delete;
-    ScopedProcess& operator=(const ScopedProcess&) = delete;
+    ChildProcess() = default;
+    // Starts at once; started() tells whether it did.
+    explicit ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options = {});
+    ~ChildProcess();  // stop(SIGTERM, 2000) when still running; pipes closed
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
 
-    bool started() const { return pid_ > 0; }
+    // Looks argv[0] up on PATH. False when it could not be spawned or one
+    // is still running.
+    bool start(const std::vector<std::string>& argv, const ChildOptions& options = {});
+    // Spawned by the last start() (it may have ended since).
+    bool started() const { return started_; }
     bool running();
+    // Exit status (0-255, or 128+N for signal N) once it ended within
+    // timeout_ms, else -1 and it keeps running.
+    int wait(int timeout_ms);
+    // Sends sig (to the group when it has its own), waits grace_ms for the
+    // end, then SIGKILL; the exit status. An ended child gives its status.
+    int stop(int sig = SIGTERM, int grace_ms = 5000);
+    // SIGKILL at once; the exit status.
+    int kill_now() { return stop(SIGKILL, 0); }
+    // The running child's pid, or -1.
     pid_t pid() const { return pid_; }
-    // SIGKILL to the whole group, then reaped.
-    void kill_now();
-    std::string log() const;
+    // What output_file holds so far.
+    std::string output() const;
 
-protected:
+    // With pipe_stdio: our ends, or -1. They stay open until destruction
+    // (a reader thread may be on stdout), stdin until close_stdin().
+    int stdin_fd() const { return stdin_fd_; }
+    int stdout_fd() const { return stdout_fd_; }
+    // End of input for the child (many peers quit on it).
+    void close_stdin();
+
+private:
+    void reaped(int raw_status);
+    void close_pipes();
+
+    pid_t pid_ = -1;
+    bool started_ = false;
+    bool own_group_ = false;
+    int status_ = -1;
     int stdin_fd_ = -1;
     int stdout_fd_ = -1;
-
-private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    std::string log_path_;
-};
-
-// One JSON object a line from the child. Fields are read by dotted path
-// ("inbound.video.nack-count").
-struct PeerMessage {
-    std::string type;
-    std::string json;
-    std::string str(const std::string& path) const;
-    double num(const std::string& path, double fallback = -1) const;
-    bool has(const std::string& path) const;
-};
-
-class PeerProcess : public ScopedProcess {
-public:
-    PeerProcess(const std::vector<std::string>& argv, const std::string& log_path,
-                const std::vector<std::string>& extra_env = {});
-    ~PeerProcess() override;
-
-    // Sends {"type": type, key: value...} with string values.
-    void send(const std::string& type, const std::vector<std::pair<std::string, std::string>>& fields = {});
-    // {"type":"candidate","candidate":...,"sdpMLineIndex":mline}
-    void send_candidate(const std::string& candidate, int mline);
-
-    // Waits for a message of the type (one already received counts) that
-    // also satisfies pred; the first such one is returned.
-    bool wait_for(const std::string& type, PeerMessage* out, int timeout_ms,
-                  const std::function<bool(const PeerMessage&)>& pred = {});
-    // Messages of a type received from now on: waits for a fresh one.
-    // With `from` (a message_count() taken earlier), messages from that
-    // count on, so that a request's answer cannot slip by between sending
-    // the request and waiting.
-    bool wait_next(const std::string& type, PeerMessage* out, int timeout_ms, size_t from = SIZE_MAX);
-    std::vector<PeerMessage> messages() const;
-    size_t message_count() const;
-
-    // Called for every message on the reader thread, after it is recorded;
-    // messages that came before are replayed first. Setting another (or
-    // none) waits for a call in progress.
-    void on_message(std::function<void(const PeerMessage&)> handler);
-
-private:
-    void reader();
-    void deliver();
-
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<PeerMessage> messages_;
-    std::mutex handler_mu_;  // held around each call of the handler
-    std::function<void(const PeerMessage&)> handler_;
-    size_t handled_ = 0;     // messages the handler has seen
-    bool eof_ = false;
-    std::mutex write_mu_;
-    std::thread reader_;
+    std::string output_file_;
 };
 
 }  // namespace testsupport

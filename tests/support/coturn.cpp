@@ -31,11 +31,10 @@ Coturn::Coturn(const Options& options) : options_(options)
         "--pidfile", dir_.path() + "/turnserver.pid",
         "--log-file", "stdout", "--simple-log", "--verbose",
     };
-    proc_ = std::make_unique<ScopedProcess>(argv, dir_.path() + "/turnserver.log");
-    if (!proc_->started())
+    if (!proc_.start(argv, {.output_file = dir_.path() + "/turnserver.log", .own_group = true}))
         return;
-    ready_ = eventually([&] { return tcp_port_accepts(options_.listen_ip, port_) || !proc_->running(); }, 10000) &&
-             proc_->running();
+    ready_ = eventually([&] { return tcp_port_accepts(options_.listen_ip, port_) || !proc_.running(); }, 10000) &&
+             proc_.running();
     // UDP opens with TCP; give the log a moment to say so as well.
     if (ready_)
         eventually([&] { return log().find("UDP") != std::string::npos; }, 2000);
@@ -57,7 +56,7 @@ std::string Coturn::gst_url(bool tcp) const
 
 std::string Coturn::log() const
 {
-    return proc_ ? proc_->log() : "";
+    return proc_.output();
 }
 
 int Coturn::allocations() const

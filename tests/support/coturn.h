@@ -2,7 +2,6 @@
 // UDP and TCP on the same port, for as long as the fixture lives.
 #pragma once
 
-#include <memory>
 #include <string>
 
 #include "support/child_process.h"
@@ -44,7 +43,7 @@ private:
     TempDir dir_;
     int port_ = 0;
     bool ready_ = false;
-    std::unique_ptr<ScopedProcess> proc_;
+    ChildProcess proc_;
 };
 
 }  // namespace testsupport

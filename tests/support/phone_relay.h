@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 
-#include "support/child_process.h"
+#include "support/peer_process.h"
 #include "support/ws_server.h"
 
 namespace testsupport {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/child_process.h"
+#include "support/peer_process.h"
 #include "support/support.h"
 
 namespace testsupport {

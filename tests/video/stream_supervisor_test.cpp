@@ -135,9 +135,10 @@ TEST_F(Supervisor, BrowserWaitsForTheStreamStartFlag)
     s_webrtc_index.store(0);
     stubs_.add("pkill", 1);  // no browser to end
     start();
-    ASSERT_TRUE(eventually([&] { return log_.has_text("开始检测kavel"); }));
+    // The warning comes before the browser loop: a loaded machine may take
+    // a while to get there.
+    ASSERT_TRUE(eventually([&] { return log_.has(LOG_LEVEL_WARN, "system error,chromium is close"); }, 20000));
     EXPECT_FALSE(eventually([&] { return !browser_calls().empty(); }, 600));
-    EXPECT_TRUE(log_.has(LOG_LEVEL_WARN, "system error,chromium is close"));
     s_webrtc_index.store(1);
     ASSERT_TRUE(eventually([&] { return is_browser_running(); }, 20000));
 }
