@@ -102,38 +102,6 @@ static_assert(std::size(s_init_steps) == 16);
 
 }  // namespace
 
-#if defined(__SANITIZE_ADDRESS__)
-// Sanitizer builds: GLib (brought up by the package probe and the push) keeps
-// per-process allocations for its whole life, which leak reports through its
-// allocator show; what this program allocates itself is still checked.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
-#endif
-#if defined(__SANITIZE_THREAD__)
-// GLib, GObject and GStreamer are not built for ThreadSanitizer: their own
-// atomics and locks are invisible to it, so what they do among their own
-// threads (the webrtcbin probe, the push's main loop) reads as races.
-extern "C" const char* __tsan_default_suppressions()
-{
-    return "called_from_lib:libglib-2.0.so\n"
-           "called_from_lib:libgobject-2.0.so\n"
-           "called_from_lib:libgio-2.0.so\n"
-           "called_from_lib:libgstreamer-1.0.so\n"
-           "race:libglib-2.0.so\n"
-           "race:libgobject-2.0.so\n"
-           "race:libgio-2.0.so\n"
-           "race:libgst\n"
-           "mutex:libglib-2.0.so\n"
-           "mutex:libgst\n"
-           // The signaling session's proxy lookup: libproxy objects made on
-           // the push thread are used on GIO's worker threads, handed over
-           // through a GLib task queue.
-           "race:libproxy.so.1\n"
-           // opusenc's output, written by libopus on GStreamer's streaming
-           // thread and pulled from the app sink under its GLib lock.
-           "race:libopus.so.0\n";
-}
-#endif
-
 int main()
 {
     // before any thread exists, so that every thread inherits the mask

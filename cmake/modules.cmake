@@ -47,8 +47,8 @@ endfunction()
 
 # For a vc_test program that brings up GLib, GStreamer and GIO's TLS:
 # GnuTLS is linked in from the start (one loaded at run time makes the leak
-# checker crash), and GLib's whole-life allocations stay out of leak reports.
+# checker crash), and the sanitizers' GLib/GStreamer defaults come along.
 function(vc_test_with_glib name)
     target_link_options(test_${name} PRIVATE LINKER:--no-as-needed)
-    target_link_libraries(test_${name} PRIVATE PkgConfig::GNUTLS glib_lsan_suppressions)
+    target_link_libraries(test_${name} PRIVATE PkgConfig::GNUTLS glib_sanitizer_suppressions)
 endfunction()

@@ -1,8 +1,22 @@
+// Sanitizer defaults for every program that brings up GLib, GStreamer or
+// libnice (the controller and the test programs that run the push, the
+// sender or the transports in-process).
+
+#if defined(__SANITIZE_ADDRESS__)
+// Leak checking: GLib keeps per-process and per-thread allocations for its
+// whole life (one is made from its library constructor), and with the
+// default fast unwinding such a leak shows only GLib's allocator frame.
+// Leaks through GLib's allocator are left out; everything allocated with
+// new or malloc is still checked.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
+#endif
+
+#if defined(__SANITIZE_THREAD__)
 // ThreadSanitizer sees neither GLib's locks (futexes, not pthread mutexes)
 // nor what is built on them, so what GLib, libnice and GStreamer hand
 // between their own threads looks racy: their own calls are left
 // unchecked. Our code and the libraries on pthread locks (OpenSSL, libsrtp,
-// usrsctp) are still checked. The same list as the controller's.
+// usrsctp) are still checked.
 extern "C" const char* __tsan_default_suppressions()
 {
     return "called_from_lib:libglib-2.0.so\n"
@@ -10,19 +24,23 @@ extern "C" const char* __tsan_default_suppressions()
            "called_from_lib:libgio-2.0.so\n"
            "called_from_lib:libnice.so.10\n"
            "called_from_lib:libgstreamer-1.0.so\n"
+           "called_from_lib:libgstbase-1.0.so\n"
+           "called_from_lib:libgstapp-1.0.so\n"
            "race:libglib-2.0.so\n"
            "race:libgobject-2.0.so\n"
            "race:libgio-2.0.so\n"
            "race:libgst\n"
            "mutex:libglib-2.0.so\n"
            "mutex:libgst\n"
-           // the signaling server's GLib mutexes, taken inside libsoup
+           // the signaling session's GLib mutexes, taken inside libsoup
            "mutex:libsoup-3.0.so\n"
            // x264enc's own worker threads, synchronised inside libx264
            "race:libx264.so\n"
-           // libsoup's proxy lookup hands libproxy objects to GIO's workers
+           // libsoup's proxy lookup: libproxy objects made on one thread are
+           // used on GIO's worker threads, handed over through a GLib queue
            "race:libproxy.so.1\n"
            // opusenc's output, written by libopus on a streaming thread and
            // pulled from the app sink under its GLib lock
            "race:libopus.so.0\n";
 }
+#endif
