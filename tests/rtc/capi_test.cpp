@@ -7,6 +7,7 @@
 
 #include "rtc/rtp.h"
 #include "rtc_test_util.h"
+#include "support/rtp_tools.h"
 
 using namespace std::chrono_literals;
 using bytes = std::vector<uint8_t>;
@@ -72,25 +73,6 @@ bool isRtpOf(const bytes& d, uint32_t ssrc)
 uint16_t seqOf(const bytes& d)
 {
     return rtc::load16(d.data() + 2);
-}
-
-bytes pli(uint32_t media)
-{
-    bytes p = {0x81, 0xCE, 0x00, 0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0, 0, 0, 0};
-    rtc::store32(p.data() + 8, media);
-    return p;
-}
-
-bytes remb(uint32_t bitrate, uint32_t ssrc)
-{
-    unsigned exp = 0;
-    while ((bitrate >> exp) > 0x3FFFF)
-        ++exp;
-    uint32_t m = bitrate >> exp;
-    bytes p = {0x8F, 0xCE, 0x00, 0x05, 0xAA, 0xBB, 0xCC, 0xDD, 0, 0, 0, 0, 'R', 'E', 'M', 'B', 1,
-               uint8_t(exp << 2 | m >> 16), uint8_t(m >> 8), uint8_t(m), 0, 0, 0, 0};
-    rtc::store32(p.data() + 20, ssrc);
-    return p;
 }
 
 bytes nack(uint32_t media, uint16_t seq)
@@ -361,11 +343,11 @@ TEST(FlatInterface, FramesLeaveAsRtpWithTheirTimestampAndSenderReports)
 TEST(FlatInterface, FeedbackReachesTheTrackItNames)
 {
     VideoPeer v(50000000, true);
-    v.udp.send(pli(kAudioSsrc));
+    v.udp.send(testsupport::pli_packet(kAudioSsrc));
     ASSERT_TRUE(v.peer.rec.waitCount("pli", 1));
-    v.udp.send(remb(1500000, kVideoSsrc));
+    v.udp.send(testsupport::remb_packet(1500000, kVideoSsrc));
     ASSERT_TRUE(v.peer.rec.waitCount("remb", 1));
-    v.udp.send(pli(kVideoSsrc));
+    v.udp.send(testsupport::pli_packet(kVideoSsrc));
     ASSERT_TRUE(v.peer.rec.waitCount("pli", 2));
     auto plis = v.peer.rec.of("pli");
     EXPECT_EQ(plis[0].id, v.at);
@@ -374,8 +356,8 @@ TEST(FlatInterface, FeedbackReachesTheTrackItNames)
     EXPECT_EQ(rembs[0].id, v.tr);
     EXPECT_EQ(rembs[0].value, 1500000);
     // Feedback about a stream we do not send is nobody's.
-    v.udp.send(pli(0x01010101));
-    v.udp.send(pli(kVideoSsrc));
+    v.udp.send(testsupport::pli_packet(0x01010101));
+    v.udp.send(testsupport::pli_packet(kVideoSsrc));
     ASSERT_TRUE(v.peer.rec.waitCount("pli", 3));
     EXPECT_EQ(v.peer.rec.of("pli").size(), 3u);
     EXPECT_EQ(v.peer.rec.of("pli")[2].id, v.tr);
@@ -411,7 +393,7 @@ TEST(FlatInterface, NackResendsUntilThePacingQueueIsCleared)
     // it is handled on the same thread, so once its callback ran any
     // resend would already be waiting.
     v.udp.send(nack(kVideoSsrc, seq));
-    v.udp.send(pli(kVideoSsrc));
+    v.udp.send(testsupport::pli_packet(kVideoSsrc));
     ASSERT_TRUE(v.peer.rec.waitCount("pli", 1));
     while (auto d = v.udp.receive(50))
         EXPECT_FALSE(isRtpOf(*d, kVideoSsrc) && seqOf(*d) == seq);
@@ -511,7 +493,7 @@ TEST(FlatInterface, DeleteDoesNotWaitForACallbackOnAnotherThread)
     ASSERT_FALSE(p.connect(rtctest::simpleOffer(), udp).empty());
     ASSERT_TRUE(p.rec.waitCount("open", 1));
 
-    udp.send(pli(kVideoSsrc));
+    udp.send(testsupport::pli_packet(kVideoSsrc));
     ASSERT_TRUE(testsupport::eventually([] { return g_blockedCalls.load() == 1; }));
 
     auto deleted = std::async(std::launch::async, [&] { return rtcDeletePeerConnection(p.pc); });
@@ -528,7 +510,7 @@ TEST(FlatInterface, UserPointerIsReadWhenTheCallbackRuns)
     VideoPeer v;
     rtctest::Recorder& other = rtctest::newRecorder();
     rtcSetUserPointer(v.tr, &other);
-    v.udp.send(pli(kVideoSsrc));
+    v.udp.send(testsupport::pli_packet(kVideoSsrc));
     ASSERT_TRUE(other.waitCount("pli", 1));
     EXPECT_TRUE(v.peer.rec.of("pli").empty());
     rtcSetUserPointer(v.tr, &v.peer.rec);

@@ -18,6 +18,8 @@
 #include "../sender/sender_fixture.h"
 #include "support/support.h"
 #include "support/udp_peer.h"
+#include "phone_offer.h"
+#include "support/rtp_tools.h"
 
 using namespace sendertest;
 using testsupport::eventually;
@@ -34,41 +36,6 @@ bool is_rtp(const bytes& d, int pt)
     return d.size() >= 12 && (d[0] >> 6) == 2 && (d[1] & 0x7F) == pt && !(d[1] >= 192 && d[1] <= 223);
 }
 uint32_t ssrc_of(const bytes& d) { return uint32_t(d[8]) << 24 | uint32_t(d[9]) << 16 | uint32_t(d[10]) << 8 | d[11]; }
-
-bytes remb(uint32_t bitrate, uint32_t ssrc)
-{
-    unsigned exp = 0;
-    while ((bitrate >> exp) > 0x3FFFF)
-        ++exp;
-    uint32_t m = bitrate >> exp;
-    bytes p = {0x8F, 0xCE, 0x00, 0x05, 0xAA, 0xBB, 0xCC, 0xDD, 0, 0, 0, 0, 'R', 'E', 'M', 'B', 1,
-               uint8_t(exp << 2 | m >> 16), uint8_t(m >> 8), uint8_t(m), 0, 0, 0, 0};
-    for (int i = 0; i < 4; ++i)
-        p[20 + i] = uint8_t(ssrc >> (24 - 8 * i));
-    return p;
-}
-
-bytes pli(uint32_t media)
-{
-    bytes p = {0x81, 0xCE, 0x00, 0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0, 0, 0, 0};
-    for (int i = 0; i < 4; ++i)
-        p[8 + i] = uint8_t(media >> (24 - 8 * i));
-    return p;
-}
-
-std::string offer(const std::string& ufrag)
-{
-    return "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"
-           "m=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=ice-ufrag:" + ufrag +
-           "\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
-           "a=fingerprint:sha-256 AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:"
-           "66:77:88:99\r\n"
-           "a=setup:actpass\r\na=mid:0\r\na=recvonly\r\na=rtcp-mux\r\n"
-           "a=rtpmap:96 H264/90000\r\na=rtcp-fb:96 nack\r\na=rtcp-fb:96 nack pli\r\na=rtcp-fb:96 goog-remb\r\n"
-           "a=fmtp:96 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
-           "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\na=recvonly\r\na=rtcp-mux\r\n"
-           "a=rtpmap:111 opus/48000/2\r\n";
-}
 
 std::atomic<uint32_t> s_encoder{0};
 
@@ -150,7 +117,7 @@ protected:
     void connect(UdpPeer& phone, const std::string& ufrag)
     {
         const size_t from = sig_.messages().size();
-        ASSERT_EQ(rtc_client_handle_offer(&app_, offer(ufrag).c_str()), 0);
+        ASSERT_EQ(rtc_client_handle_offer(&app_, phone_offer(ufrag).c_str()), 0);
         int port = our_port(from);
         ASSERT_GT(port, 0);
         phone.set_target(port);
@@ -197,7 +164,7 @@ TEST_F(Flow, VideoAndAudioFlowRembLowersTheEncoderAndANewUfragRestarts)
     EXPECT_TRUE(eventually([&] { return log.has_text("libdatachannel: first frame sent ("); }, 10000));
 
     // A sharp drop: 1 Mbps scaled to 800 kbps.
-    phone.send(remb(1000000, ssrc));
+    phone.send(testsupport::remb_packet(1000000, ssrc));
     ASSERT_TRUE(eventually([&] { return s_encoder.load() == 800000; }, 10000));
     // the line follows the encoder's new rate
     EXPECT_TRUE(eventually(
@@ -209,7 +176,7 @@ TEST_F(Flow, VideoAndAudioFlowRembLowersTheEncoderAndANewUfragRestarts)
     // phone repeats its report as a phone does.
     ASSERT_TRUE(eventually(
         [&] {
-            phone.send(pli(ssrc));
+            phone.send(testsupport::pli_packet(ssrc));
             return eventually([&] { return log.has_text("libdatachannel: PLI received"); }, 300);
         },
         10000));
@@ -271,7 +238,7 @@ TEST_P(Idr, OrdinaryIdrsDoNotTriggerTheBacklogFlush)
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
         while (std::chrono::steady_clock::now() < end)
             phone.receive(50);
-        phone.send(pli(ssrc));
+        phone.send(testsupport::pli_packet(ssrc));
     }
     ASSERT_TRUE(eventually([&] {
         std::lock_guard<std::mutex> lk(s_key_mu);

@@ -22,6 +22,8 @@
 #include "support/udp_peer.h"
 #include "support/webrtc_peers.h"
 #include "support/ws_server.h"
+#include "phone_offer.h"
+#include "support/rtp_tools.h"
 #include "video/rtc_sender.h"
 #include "video/runtime_deps.h"
 #include "video/webrtcpush.h"
@@ -62,33 +64,6 @@ public:
         return ssrc;
     }
 };
-
-bytes remb(uint32_t bitrate, uint32_t ssrc)
-{
-    unsigned exp = 0;
-    while ((bitrate >> exp) > 0x3FFFF)
-        ++exp;
-    uint32_t m = bitrate >> exp;
-    bytes p = {0x8F, 0xCE, 0x00, 0x05, 0xAA, 0xBB, 0xCC, 0xDD, 0, 0, 0, 0, 'R', 'E', 'M', 'B', 1,
-               uint8_t(exp << 2 | m >> 16), uint8_t(m >> 8), uint8_t(m), 0, 0, 0, 0};
-    for (int i = 0; i < 4; ++i)
-        p[20 + i] = uint8_t(ssrc >> (24 - 8 * i));
-    return p;
-}
-
-std::string offer_sdp(const std::string& ufrag)
-{
-    return "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"
-           "m=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=ice-ufrag:" + ufrag +
-           "\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
-           "a=fingerprint:sha-256 AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:"
-           "66:77:88:99\r\n"
-           "a=setup:actpass\r\na=mid:0\r\na=recvonly\r\na=rtcp-mux\r\n"
-           "a=rtpmap:96 H264/90000\r\na=rtcp-fb:96 nack pli\r\na=rtcp-fb:96 goog-remb\r\n"
-           "a=fmtp:96 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
-           "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\na=recvonly\r\na=rtcp-mux\r\n"
-           "a=rtpmap:111 opus/48000/2\r\n";
-}
 
 std::string json_string(const std::string& s)
 {
@@ -149,7 +124,7 @@ protected:
     void connect(Phone& phone, const std::string& ufrag)
     {
         const size_t from = server_->received_except_pings().size();
-        server_->send_text(R"({"type":"offer","sdp":)" + json_string(offer_sdp(ufrag)) + "}");
+        server_->send_text(R"({"type":"offer","sdp":)" + json_string(phone_offer(ufrag)) + "}");
         static const std::regex port_re("127\\.0\\.0\\.1 ([0-9]+) typ host");
         int port = 0;
         bool answer = false;
@@ -257,7 +232,7 @@ TEST_F(PushE2E, PhoneGetsVideoAndAudioItsRembSetsTheEncoderAndAReloadGetsAFreshS
     EXPECT_TRUE(log_.has(LOG_LEVEL_INFO, "libdatachannel: H264 track open, requesting IDR"));
     EXPECT_TRUE(log_.has(LOG_LEVEL_INFO, "libdatachannel: Opus track open"));
 
-    phone.send(remb(1000000, ssrc));
+    phone.send(testsupport::remb_packet(1000000, ssrc));
     ASSERT_TRUE(eventually([&] { return log_.has_text("libdatachannel: REMB raw=1000 filtered=1000 kbps, encoder=800"); },
                            10000));
 

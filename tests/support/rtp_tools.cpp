@@ -119,4 +119,33 @@ void read_rtcp(const uint8_t* d, size_t len, RtcpFeedback* out)
     }
 }
 
+namespace {
+
+void put32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = uint8_t(v >> (24 - 8 * i));
+}
+
+}  // namespace
+
+std::vector<uint8_t> pli_packet(uint32_t media_ssrc)
+{
+    std::vector<uint8_t> p = {0x81, 0xCE, 0x00, 0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0, 0, 0, 0};
+    put32(p.data() + 8, media_ssrc);
+    return p;
+}
+
+std::vector<uint8_t> remb_packet(uint32_t bitrate, uint32_t media_ssrc)
+{
+    unsigned exp = 0;
+    while ((bitrate >> exp) > 0x3FFFF)
+        ++exp;
+    const uint32_t m = bitrate >> exp;
+    std::vector<uint8_t> p = {0x8F, 0xCE, 0x00, 0x05, 0xAA, 0xBB, 0xCC, 0xDD, 0, 0, 0, 0, 'R', 'E', 'M', 'B', 1,
+                              uint8_t(exp << 2 | m >> 16), uint8_t(m >> 8), uint8_t(m), 0, 0, 0, 0};
+    put32(p.data() + 20, media_ssrc);
+    return p;
+}
+
 }  // namespace testsupport

@@ -45,4 +45,9 @@ struct RtcpFeedback {
 // Adds what one compound RTCP packet carries.
 void read_rtcp(const uint8_t* data, size_t len, RtcpFeedback* out);
 
+// Feedback as a receiver sends it (sender SSRC 0xAABBCCDD): a picture loss
+// indication, and a REMB for one media SSRC.
+std::vector<uint8_t> pli_packet(uint32_t media_ssrc);
+std::vector<uint8_t> remb_packet(uint32_t bitrate, uint32_t media_ssrc);
+
 }  // namespace testsupport
