@@ -162,16 +162,7 @@ struct Rig {
     ~Rig()
     {
         if (c) {
-            {
-                std::lock_guard<std::mutex> lk(c->state_lock);
-                c->stop = 1;
-            }
-            c->state_cond.notify_all();
-            {
-                std::lock_guard<std::mutex> lk(c->queue_lock);
-                c->queue_stop = 1;
-            }
-            c->queue_cond.notify_all();
+            rtc_client_signal_stop(c);
             if (send.joinable())
                 send.join();
             rtc_client_stop(&app);

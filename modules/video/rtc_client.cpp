@@ -317,6 +317,21 @@ void set_track_callbacks(rtc_client* c, int tr)
     rtcSetErrorCallback(tr, on_track_error);
 }
 
+// A send-only track of our one media stream.
+rtcTrackInit send_track_init(rtcCodec codec, int pt, uint32_t ssrc, const std::string& mid, const char* name)
+{
+    rtcTrackInit ti{};
+    ti.direction = RTC_DIRECTION_SENDONLY;
+    ti.codec = codec;
+    ti.payloadType = pt;
+    ti.ssrc = ssrc;
+    ti.mid = mid.c_str();
+    ti.name = name;
+    ti.msid = kStreamId;
+    ti.trackId = name;
+    return ti;
+}
+
 rtcPacketizerInit packetizer_init(uint32_t ssrc, const char* cname, int pt, uint32_t clock)
 {
     rtcPacketizerInit init{};
@@ -335,15 +350,7 @@ rtcPacketizerInit packetizer_init(uint32_t ssrc, const char* cname, int pt, uint
 int add_audio_track(rtc_client* c, int pc, const rtc_offer_info& o)
 {
     uint32_t ssrc = random_ssrc();
-    rtcTrackInit ti{};
-    ti.direction = RTC_DIRECTION_SENDONLY;
-    ti.codec = RTC_CODEC_OPUS;
-    ti.payloadType = o.audio_pt;
-    ti.ssrc = ssrc;
-    ti.mid = o.audio_mid.c_str();
-    ti.name = kAudioName;
-    ti.msid = kStreamId;
-    ti.trackId = kAudioName;
+    rtcTrackInit ti = send_track_init(RTC_CODEC_OPUS, o.audio_pt, ssrc, o.audio_mid, kAudioName);
     int tr = rtcAddTrackEx(pc, &ti);
     bool ok = tr >= 0;
     rtcPacketizerInit pi = packetizer_init(ssrc, kAudioName, o.audio_pt, 48000);
@@ -612,15 +619,8 @@ int rtc_client_start(webrtcpush_app* app)
     return 0;
 }
 
-void rtc_client_stop(webrtcpush_app* app)
+void rtc_client_signal_stop(rtc_client* c)
 {
-    rtc_client* c = client_of(app);
-    if (!c)
-        return;
-    destroy_peer(c);
-    // No new callback starts after the delete; let those running finish.
-    for (int i = 0; i < 2000 && c->callbacks.load() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     {
         std::lock_guard<std::mutex> lk(c->state_lock);
         c->stop = 1;
@@ -631,6 +631,18 @@ void rtc_client_stop(webrtcpush_app* app)
         c->queue_stop = 1;
     }
     c->queue_cond.notify_all();
+}
+
+void rtc_client_stop(webrtcpush_app* app)
+{
+    rtc_client* c = client_of(app);
+    if (!c)
+        return;
+    destroy_peer(c);
+    // No new callback starts after the delete; let those running finish.
+    for (int i = 0; i < 2000 && c->callbacks.load() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    rtc_client_signal_stop(c);
     if (c->pull_thread.joinable())
         c->pull_thread.join();
     if (c->send_thread.joinable())
@@ -714,15 +726,7 @@ int rtc_client_handle_offer(webrtcpush_app* app, const char* sdp)
                           ";packetization-mode=1;level-asymmetry-allowed=1";
     if (sprop && *sprop)
         profile += std::string(";sprop-parameter-sets=") + sprop;
-    rtcTrackInit ti{};
-    ti.direction = RTC_DIRECTION_SENDONLY;
-    ti.codec = RTC_CODEC_H264;
-    ti.payloadType = o.video_pt;
-    ti.ssrc = ssrc;
-    ti.mid = o.video_mid.c_str();
-    ti.name = kVideoName;
-    ti.msid = kStreamId;
-    ti.trackId = kVideoName;
+    rtcTrackInit ti = send_track_init(RTC_CODEC_H264, o.video_pt, ssrc, o.video_mid, kVideoName);
     ti.profile = profile.c_str();
     int vt = rtcAddTrackEx(pc, &ti);
     if (vt < 0) {

@@ -20,17 +20,39 @@ uint32_t pacing_for(uint32_t bps) { return uint32_t(uint64_t(bps) * 5 / 4); }
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// Whether `tr` is still the video track; the caller holds the library lock,
+// so the track cannot go before the caller is done with it.
+bool is_video_track(rtc_client* c, int tr)
+{
+    std::lock_guard<std::mutex> lk(c->state_lock);
+    return tr >= 0 && tr == c->video_track;
+}
+
 // Under the library lock: the pacer's rate, when `tr` is still the video track.
 void set_pacing_if_video(rtc_client* c, int tr, uint32_t bps)
 {
     std::lock_guard<std::mutex> lib(c->lib_lock);
-    int vt;
-    {
-        std::lock_guard<std::mutex> lk(c->state_lock);
-        vt = c->video_track;
-    }
-    if (tr >= 0 && tr == vt)
+    if (is_video_track(c, tr))
         g_rtc_lib_ops.set_pacing_bitrate(tr, bps);
+}
+
+// Under the library lock: empties the pacer's queue when `tr` is still the
+// video track; the packets dropped (0 otherwise or on error).
+int clear_pacing_if_video(rtc_client* c, int tr)
+{
+    std::lock_guard<std::mutex> lib(c->lib_lock);
+    if (!is_video_track(c, tr))
+        return 0;
+    const int r = g_rtc_lib_ops.clear_pacing_queue(tr);
+    return r < 0 ? 0 : r;
+}
+
+// Under the library lock: one frame on an open track at its RTP timestamp.
+bool send_at(rtc_client* c, int track, uint32_t ts, const uint8_t* data, size_t size)
+{
+    std::lock_guard<std::mutex> lib(c->lib_lock);
+    return g_rtc_lib_ops.is_open(track) && g_rtc_lib_ops.set_rtp_timestamp(track, ts) >= 0 &&
+           g_rtc_lib_ops.send(track, reinterpret_cast<const char*>(data), int(size)) >= 0;
 }
 
 }  // namespace
@@ -219,12 +241,7 @@ int pacing_queue_snapshot(rtc_client* c, int track, uint32_t* packets, uint32_t*
     uint32_t p = 0, b = 0;
     {
         std::lock_guard<std::mutex> lib(c->lib_lock);
-        int vt;
-        {
-            std::lock_guard<std::mutex> lk(c->state_lock);
-            vt = c->video_track;
-        }
-        if (track != vt || g_rtc_lib_ops.get_pacing_stats(track, &p, &b) < 0)
+        if (!is_video_track(c, track) || g_rtc_lib_ops.get_pacing_stats(track, &p, &b) < 0)
             return 0;
     }
     uint32_t bps;
@@ -254,19 +271,7 @@ bool rtc_backlog_tick(rtc_client* c, int track, int64_t now, rtc_send_state* st)
     if (!(ok && ms > kBacklogFlushMs && first && now - st->last_flush > kFlushGapUs - 1))
         return false;
     rtc_request_idr(c);
-    int dropped = 0;
-    {
-        std::lock_guard<std::mutex> lib(c->lib_lock);
-        int vt;
-        {
-            std::lock_guard<std::mutex> lk(c->state_lock);
-            vt = c->video_track;
-        }
-        if (track == vt) {
-            int r = g_rtc_lib_ops.clear_pacing_queue(track);
-            dropped = r < 0 ? 0 : r;
-        }
-    }
+    const int dropped = clear_pacing_if_video(c, track);
     rtc_drop_queued_frames(c);
     my_zlog_warn("libdatachannel: pacing backlog %u packets/%u bytes ~= %ums; dropped=%d and request IDR", packets,
                  bytes, ms, dropped);
@@ -310,12 +315,7 @@ void rtc_stats_tick(rtc_client* c, int track, int64_t now, rtc_send_state* st)
 int rtc_send_frame(rtc_client* c, int track, encoded_frame& f, rtc_send_state* st)
 {
     const uint32_t ts = rtc_video_timestamp(c, f.pts);
-    bool ok;
-    {
-        std::lock_guard<std::mutex> lib(c->lib_lock);
-        ok = g_rtc_lib_ops.is_open(track) && g_rtc_lib_ops.set_rtp_timestamp(track, ts) >= 0 &&
-             g_rtc_lib_ops.send(track, reinterpret_cast<const char*>(f.data.data()), int(f.data.size())) >= 0;
-    }
+    const bool ok = send_at(c, track, ts, f.data.data(), f.data.size());
     if (ok) {
         st->failures = 0;
         bool first = false;
@@ -445,12 +445,7 @@ void on_remb(int tr, unsigned int bps, void* p)
         int r = 0;
         {
             std::lock_guard<std::mutex> lib(c->lib_lock);
-            int vt;
-            {
-                std::lock_guard<std::mutex> lk(c->state_lock);
-                vt = c->video_track;
-            }
-            if (tr >= 0 && tr == vt) {
+            if (is_video_track(c, tr)) {
                 r = g_rtc_lib_ops.clear_pacing_queue(tr);
                 if (r < 0)
                     r = 0;
@@ -487,20 +482,7 @@ void on_pli(int tr, void* p)
         c->last_idr_request_us = now;
         c->video_base_valid = 0;
     }
-    int r = 0;
-    {
-        std::lock_guard<std::mutex> lib(c->lib_lock);
-        int vt;
-        {
-            std::lock_guard<std::mutex> lk(c->state_lock);
-            vt = c->video_track;
-        }
-        if (tr == vt) {
-            r = g_rtc_lib_ops.clear_pacing_queue(tr);
-            if (r < 0)
-                r = 0;
-        }
-    }
+    const int r = clear_pacing_if_video(c, tr);
     rtc_drop_queued_frames(c);
     my_zlog_info("libdatachannel: PLI received, dropped %d queued RTP packet(s), next is IDR", r);
 }
@@ -531,13 +513,7 @@ void audio_send_thread_main(rtc_client* c)
         if (!audio_source_pull(c->audio_src, &data, &size, &pts, 200))
             continue;
         const uint32_t ts = rtc_audio_timestamp(c, pts);
-        bool ok;
-        {
-            std::lock_guard<std::mutex> lib(c->lib_lock);
-            ok = g_rtc_lib_ops.is_open(track) && g_rtc_lib_ops.set_rtp_timestamp(track, ts) >= 0 &&
-                 g_rtc_lib_ops.send(track, reinterpret_cast<const char*>(data), int(size)) >= 0;
-        }
-        if (ok) {
+        if (send_at(c, track, ts, data, size)) {
             std::lock_guard<std::mutex> lk(c->state_lock);
             c->audio_next_ts = ts + kAudioTsStep;
             failures = 0;

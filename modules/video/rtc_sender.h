@@ -177,6 +177,9 @@ void rtc_sender_set_transport_for_test(rtcMediaTransport transport, const char* 
 // Tests: a record on `app` without sources or threads (rtc_client_stop
 // frees it).
 rtc_client* rtc_client_create_for_test(webrtcpush_app* app);
+// Tells the media threads to end (stop and queue_stop set, both waits
+// woken); whoever started a thread joins it.
+void rtc_client_signal_stop(rtc_client* c);
 
 // The ICE server URLs from the settings, in their order.
 std::vector<std::string> rtc_sender_ice_servers();
