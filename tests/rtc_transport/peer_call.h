@@ -3,6 +3,8 @@
 // trickled candidates both ways, then our media in real time.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <functional>
 #include <map>
@@ -14,11 +16,13 @@
 #include <vector>
 
 #include "rtc/transport.h"
+#include "rtc/transport/ice_session.h"
 #include "sdp_answer.h"
 #include "session_helpers.h"
 #include "support/peer_process.h"
 #include "support/media_clips.h"
 #include "support/rtp_tools.h"
+#include "support/webrtc_peers.h"
 
 namespace transport_test {
 
@@ -128,6 +132,21 @@ private:
     uint64_t video_packets_ = 0;
     bool want_key_ = false;
     int plis_seen_ = 0;
+};
+
+// Cases with a webrtcbin peer on the media clips: skipped where either is
+// missing; every ICE thread has ended after each case.
+template <class Base = ::testing::Test>
+class WebrtcbinCase : public Base {
+protected:
+    void SetUp() override
+    {
+        if (std::string why = testsupport::webrtcbin_missing(); !why.empty())
+            GTEST_SKIP() << why;
+        if (!testsupport::media_clips().error.empty())
+            GTEST_SKIP() << testsupport::media_clips().error;
+    }
+    void TearDown() override { EXPECT_TRUE(rtc::transport::wait_for_sessions_ended(10000)); }
 };
 
 }  // namespace transport_test

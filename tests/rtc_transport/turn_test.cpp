@@ -21,17 +21,7 @@ bool relay_line(const std::string& c)
     return c.find(" typ relay") != std::string::npos;
 }
 
-class TurnRelay : public ::testing::TestWithParam<bool> {
-protected:
-    void SetUp() override
-    {
-        if (std::string why = testsupport::webrtcbin_missing(); !why.empty())
-            GTEST_SKIP() << why;
-        if (!testsupport::media_clips().error.empty())
-            GTEST_SKIP() << testsupport::media_clips().error;
-    }
-    void TearDown() override { EXPECT_TRUE(wait_for_sessions_ended(10000)); }
-};
+class TurnRelay : public WebrtcbinCase<::testing::TestWithParam<bool>> {};
 
 TEST_P(TurnRelay, MediaFlowsRelayToRelay)
 {

@@ -20,17 +20,7 @@ namespace {
 
 constexpr int kConnectMs = 30000;
 
-class WebrtcbinPeer : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (std::string why = testsupport::webrtcbin_missing(); !why.empty())
-            GTEST_SKIP() << why;
-        if (!testsupport::media_clips().error.empty())
-            GTEST_SKIP() << testsupport::media_clips().error;
-    }
-    void TearDown() override { EXPECT_TRUE(wait_for_sessions_ended(10000)); }
-};
+class WebrtcbinPeer : public WebrtcbinCase<> {};
 
 TEST_F(WebrtcbinPeer, WrongFingerprintInTheOfferFailsTheConnection)
 {

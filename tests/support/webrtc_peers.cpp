@@ -82,17 +82,27 @@ std::string chromium_missing()
     return "";
 }
 
+namespace {
+
+// What both peer scripts take alike.
+void add_common_flags(const PeerOptions& o, std::vector<std::string>* argv)
+{
+    if (o.video)
+        argv->push_back("--video");
+    if (o.audio)
+        argv->push_back("--audio");
+    if (o.data)
+        argv->push_back("--data");
+    if (o.relay_only)
+        argv->push_back("--relay-only");
+}
+
+}  // namespace
+
 std::unique_ptr<PeerProcess> start_webrtcbin_peer(const PeerOptions& o, const TempDir& dir)
 {
     std::vector<std::string> argv = {kPython, support_file("webrtc_peer.py")};
-    if (o.video)
-        argv.push_back("--video");
-    if (o.audio)
-        argv.push_back("--audio");
-    if (o.data)
-        argv.push_back("--data");
-    if (o.relay_only)
-        argv.push_back("--relay-only");
+    add_common_flags(o, &argv);
     if (o.transport_cc)
         argv.push_back("--transport-cc");
     std::string user, password, hostport, transport;
@@ -113,14 +123,7 @@ std::unique_ptr<PeerProcess> start_webrtcbin_peer(const PeerOptions& o, const Te
 std::unique_ptr<PeerProcess> start_chromium_peer(const PeerOptions& o, const TempDir& dir)
 {
     std::vector<std::string> argv = {kPython, support_file("chromium_peer.py"), "--dir", dir.sub("chromium")};
-    if (o.video)
-        argv.push_back("--video");
-    if (o.audio)
-        argv.push_back("--audio");
-    if (o.data)
-        argv.push_back("--data");
-    if (o.relay_only)
-        argv.push_back("--relay-only");
+    add_common_flags(o, &argv);
     std::string user, password, hostport, transport;
     if (!o.turn.empty() && split_turn(o.turn, &user, &password, &hostport, &transport)) {
         argv.push_back("--turn");
