@@ -2,6 +2,10 @@
 // worker threads.
 #include <iterator>
 
+#include "audio/audio_play.h"
+#include "audio/prompts.h"
+#include "audio/sound_server.h"
+#include "audio/tts.h"
 #include "control/control_threads.h"
 #include "control/device.h"
 #include "control/gpio_control.h"
@@ -29,20 +33,24 @@ namespace {
 
 // Subsystems that are not part of this build yet keep their row: the
 // walk, its stages and its order stay as they will be.
-int audio_config_init() { return init_step_not_built("audio_config"); }
-int init_audio_runtime() { return init_step_not_built("audio"); }
 int init_wifi_autoconfig() { return init_step_not_built("wifi_autoconfig"); }
 int device_shot_cooling_init() { return init_step_not_built("shot_cooling"); }
 int init_wifi_config_agent() { return init_step_not_built("wifi_config_agent"); }
 
 int init_go_deploy() { return go_deploy_check_and_update(); }
 
-void* worker_not_built(const char* name)
+// audio
+int init_audio_runtime()
 {
-    my_zlog_notice("worker %s is not part of this build yet", name);
+    if (audio_init() == 0)
+        my_zlog_info("音频命令执行初始化成功");
+    return 0;
+}
+void* thread_play_mp3(void*)
+{
+    audioplay_cycle();
     return nullptr;
 }
-void* thread_play_mp3(void*) { return worker_not_built("thread_play_mp3"); }
 
 // The modules below call up into these through registered slots.
 void register_handlers()
@@ -62,6 +70,13 @@ void register_handlers()
     h.webrtcpush_should_use_mpp = webrtcpush_should_use_mpp;
     h.webrtcpush_is_running = webrtcpush_is_running;
     h.refresh_cam = refresh_cam;
+    // audio
+    h.audio_wheat_init = audio_wheat_init;
+    h.audio_speaker_init = audio_speaker_init;
+    h.audioplay_mqtt_receive = audioplay_mqtt_receive;
+    h.audioplay_local_mqtt_receive = audioplay_local_mqtt_receive;
+    h.mqtt_audio_tts = mqtt_audio_tts;
+    h.audio_set_language = audio_set_language;
     webrtcpush_set_device_number_source([]() -> const char* { return mqtt_topic_pure_number(); });
 }
 
@@ -77,8 +92,6 @@ int init_worker_threads()
     };
     return thread_start_init(bodies);
 }
-
-void play_audio_file(const char* name) { my_zlog_notice("prompt %s: audio is not part of this build yet", name); }
 
 const init_step_t s_init_steps[] = {
     {0, "log", mylog_init, 1, -1, "日志初始化失败，错误代码"},

@@ -116,6 +116,7 @@ command_result_t run_command(const std::vector<std::string>& argv, const command
     if (rc != 0) {
         if (pipefd[0] >= 0)
             close(pipefd[0]);
+        result.start_error = rc;
         return result;  // status -1: could not start
     }
 
