@@ -14,6 +14,7 @@
 #include "audio/audio_play.h"
 #include "audio/prompts.h"
 #include "audio/tts.h"
+#include "core/device_id.h"
 #include "core/settings.h"
 #include "platform/fileroot.h"
 #include "support/support.h"
@@ -90,6 +91,12 @@ protected:
         std::lock_guard<std::mutex> lock(published_mutex());
         return published_store();
     }
+    void published_clear()
+    {
+        std::lock_guard<std::mutex> lock(published_mutex());
+        published_store().clear();
+    }
+    static std::string mqtt_topic_pure_number_for_test() { return mqtt_topic_pure_number(); }
     std::string prompt(const std::string& rel, const std::string& content = "mp3")
     {
         return root.file("home/orangepi/audio/" + rel, content);
