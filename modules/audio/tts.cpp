@@ -177,14 +177,16 @@ std::string shortened(const char* text)
     return s;
 }
 
-int check_answer(const response_t& response)
+}  // namespace
+
+int tts_decode_answer(const std::string& answer, std::vector<unsigned char>* audio)
 {
-    if (response.text.empty()) {
+    if (answer.empty()) {
         my_zlog_error("Empty response from server");
         return 1;
     }
     const char* end = nullptr;
-    json_ptr doc(cJSON_ParseWithLengthOpts(response.text.data(), response.text.size(), &end, false));
+    json_ptr doc(cJSON_ParseWithLengthOpts(answer.data(), answer.size(), &end, false));
     if (!doc) {
         const char* at = end ? end : cJSON_GetErrorPtr();
         my_zlog_error("Parse response JSON failed: %s", shortened(at ? at : "").c_str());
@@ -203,11 +205,21 @@ int check_answer(const response_t& response)
         my_zlog_error("Response missing audio data (data field is empty)");
         return 1;
     }
-    std::vector<unsigned char> audio = decode_base64(data->valuestring);
-    if (audio.empty()) {
+    *audio = decode_base64(data->valuestring);
+    if (audio->empty()) {
         my_zlog_error("Base64 decode audio failed");
         return 1;
     }
+    return 0;
+}
+
+namespace {
+
+int check_answer(const response_t& response)
+{
+    std::vector<unsigned char> audio;
+    if (tts_decode_answer(response.text, &audio) != 0)
+        return 1;
     if (!save_audio_file(audio)) {
         my_zlog_error("save_audio_file fail");
         return 1;

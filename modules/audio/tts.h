@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // Message 2027. 0 accepted, 1 refused.
 int mqtt_audio_tts(cJSON* body);
@@ -18,6 +19,9 @@ int mqtt_audio_tts_send(int status);
 void video_tts_play(void);
 // The service request: 0 the audio file was written, 1 failure.
 int audio_tts(const char* text);
+// Checks a service answer and decodes its audio: 0, or 1 with the
+// failure logged.
+int tts_decode_answer(const std::string& answer, std::vector<unsigned char>* audio);
 // libcurl's data sink for the service answer (bounded).
 size_t http_write_callback(void* contents, size_t size, size_t nmemb, void* userp);
 

@@ -50,6 +50,11 @@ protected:
         stubs.add("pidof", 1);
         stubs.add("kill");
         stubs.add("xdotool");
+        // nor its sound server and players
+        stubs.add("pactl");
+        stubs.add("paplay");
+        stubs.add("ffplay");
+        stubs.add("ffmpeg");
         stubs.add_script("su", "[ \"$3\" = \"-c\" ] || exit 2\nexec sh -c \"$4\"\n");
         // The browser enters itself in the root's process list and runs
         // until that entry goes (a minute at most).
