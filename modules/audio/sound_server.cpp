@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "core/settings.h"
@@ -96,6 +97,12 @@ int audio_config_init(void)
     }
     std::string text;
     char buf[8192];
+    try {
+        text.reserve(sizeof buf);
+    } catch (const std::bad_alloc&) {
+        my_zlog_error("内存分配失败");
+        return 1;
+    }
     for (;;) {
         ssize_t n = read(in.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR)
@@ -106,7 +113,12 @@ int audio_config_init(void)
         }
         if (n == 0)
             break;
-        text.append(buf, static_cast<size_t>(n));
+        try {
+            text.append(buf, static_cast<size_t>(n));
+        } catch (const std::bad_alloc&) {
+            my_zlog_error("内存分配失败");
+            return 1;
+        }
         if (text.size() >= kMaxProfileBytes) {
             my_zlog_warn("Error: Failed to read audio data");
             break;
