@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "platform/gpio.h"
+#include "platform/gpio_sim.h"
 #include "support/support.h"
 
 using namespace testsupport;
