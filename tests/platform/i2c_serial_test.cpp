@@ -66,6 +66,19 @@ TEST_F(I2cSim, FailuresAndOtherAddresses)
     EXPECT_EQ(i2c::open_bus("/dev/i2c-2"), -1);
 }
 
+TEST(I2cNone, NoBusAnswers)
+{
+    i2c::select_backend(i2c::Backend::None);
+    EXPECT_EQ(i2c::backend(), i2c::Backend::None);
+    const uint8_t b[1] = {0x00};
+    uint8_t out[2];
+    EXPECT_EQ(i2c::open_bus("/dev/i2c-2"), -1);
+    EXPECT_EQ(i2c::select_address(4242, 0x48), -1);
+    EXPECT_EQ(i2c::write(4242, b, 1), -1);
+    EXPECT_EQ(i2c::read(4242, out, 2), -1);
+    i2c::select_backend(i2c::Backend::Sim);
+}
+
 TEST(I2cLinux, MissingDeviceFailsToOpen)
 {
     i2c::select_backend(i2c::Backend::Linux);
