@@ -1,11 +1,11 @@
 #include "core/device_id.h"
 
 #include <sys/stat.h>
-#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
 #include <string>

@@ -7,9 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -17,9 +15,9 @@
 #include "logger/logger.h"
 #include "platform/command.h"
 #include "platform/dirs.h"
+#include "platform/fileroot.h"
 #include "platform/unique_fd.h"
 #include "platform/unique_file.h"
-#include "platform/fileroot.h"
 
 namespace {
 
