@@ -17,6 +17,7 @@
 #include "core/settings.h"
 #include "logger/logger.h"
 #include "platform/command.h"
+#include "platform/dirs.h"
 #include "platform/fileroot.h"
 #include "platform/unique_fd.h"
 
@@ -56,7 +57,7 @@ bool ensure_dir(const std::string& dir)
     struct stat st{};
     if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         return true;
-    if (mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST)
+    if (make_directories(dir, 0755) == 0)
         return true;
     my_zlog_warn("创建音频目录失败: %s", dir.c_str());
     return false;
@@ -102,6 +103,7 @@ bool fetch(const std::string& dir, const std::string& file, const std::string& u
         unlink(tmp.c_str());
         return false;
     }
+    sync_directory(dir);
     return true;
 }
 
