@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 #include <thread>
 
 #include "audio_fixture.h"
@@ -99,25 +98,30 @@ TEST_F(Tts, RequestMembersAndHeaders)
     EXPECT_EQ(r.header("Content-Type"), "application/json");
     EXPECT_EQ(r.header("Accept"), "application/json");
 
-    std::regex shape(
-        R"(\{"app":\{"appid":"app-1","token":"tok-1","cluster":"volcano_tts"\},"user":\{"uid":"[0-9]{10}"\},)"
-        R"("audio":\{"voice_type":"zh_female_linjianvhai_moon_bigtts","encoding":"mp3","speed_ratio":1,)"
-        R"("rate":16000,"loudness_ratio":1,"enable_emotion":true,"emotion":"gentle","emotion_scale":4\},)"
-        R"("request":\{"reqid":"[0-9a-f]{32}","text":"say \\"this\\"","operation":"query",)"
-        R"("extra_param":"\{\\"disable_markdown_filter\\":true\}"\}\})");
-    EXPECT_TRUE(std::regex_match(r.body, shape)) << r.body;
+    // members in the service's order; the ids are the only free values
+    json_ptr doc(cJSON_Parse(r.body.c_str()));
+    ASSERT_TRUE(doc) << r.body;
+    const std::string uid = cJSON_GetObjectItem(cJSON_GetObjectItem(doc.get(), "user"), "uid")->valuestring;
+    const std::string reqid = cJSON_GetObjectItem(cJSON_GetObjectItem(doc.get(), "request"), "reqid")->valuestring;
+    EXPECT_EQ(uid.size(), 10u);
+    EXPECT_EQ(uid.find_first_not_of("0123456789"), std::string::npos);
+    EXPECT_EQ(reqid.size(), 32u);
+    EXPECT_EQ(reqid.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(r.body, R"({"app":{"appid":"app-1","token":"tok-1","cluster":"volcano_tts"},"user":{"uid":")" + uid +
+                          R"("},"audio":{"voice_type":"zh_female_linjianvhai_moon_bigtts","encoding":"mp3",)"
+                          R"("speed_ratio":1,"rate":16000,"loudness_ratio":1,"enable_emotion":true,"emotion":"gentle",)"
+                          R"("emotion_scale":4},"request":{"reqid":")" + reqid +
+                          R"(","text":"say \"this\"","operation":"query",)"
+                          R"("extra_param":"{\"disable_markdown_filter\":true}"}})");
 
     // new ids for every request
     server.push({200, success("abc")});
     receive(R"({"type":"tts_audio","date":"again","status":1})");
     audioplay_cycle_pass();
     ASSERT_EQ(server.request_count(), 2u);
-    std::regex ids(R"re(.*"uid":"([0-9]+)".*"reqid":"([0-9a-f]+)".*)re");
-    std::smatch a, b;
-    std::string first = r.body, second = server.requests()[1].body;
-    ASSERT_TRUE(std::regex_match(first, a, ids));
-    ASSERT_TRUE(std::regex_match(second, b, ids));
-    EXPECT_NE(a[2].str(), b[2].str());
+    json_ptr second(cJSON_Parse(server.requests()[1].body.c_str()));
+    ASSERT_TRUE(second);
+    EXPECT_NE(cJSON_GetObjectItem(cJSON_GetObjectItem(second.get(), "request"), "reqid")->valuestring, reqid);
     EXPECT_FALSE(log.has_text("tok-1"));
 }
 
