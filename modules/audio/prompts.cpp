@@ -52,15 +52,35 @@ const char* stored_code(std::string_view text)
     return nullptr;
 }
 
-bool ensure_dir(const std::string& dir)
+// The prompt folder and its language subfolders belong to the desktop
+// user, who can put a link where a folder should be: every file there is
+// made and replaced through descriptors opened without following links.
+// `code` null: the prompt folder itself. Created (mode 0755) when missing.
+unique_fd open_folder(const char* code)
+{
+    const std::string base = audio_prompt_dir();
+    const std::string shown = code ? base + "/" + code : base;
+    struct stat st{};
+    if (lstat(base.c_str(), &st) != 0 && make_directories(base, 0755) != 0) {
+        my_zlog_warn("创建音频目录失败: %s", shown.c_str());
+        return unique_fd();
+    }
+    unique_fd dir(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir && code) {
+        if (mkdirat(dir.get(), code, 0755) != 0 && errno != EEXIST)
+            dir.reset();
+        else
+            dir.reset(openat(dir.get(), code, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!dir)
+        my_zlog_warn("创建音频目录失败: %s", shown.c_str());
+    return dir;
+}
+
+bool present_in(int dir, const char* file)
 {
     struct stat st{};
-    if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        return true;
-    if (make_directories(dir, 0755) == 0)
-        return true;
-    my_zlog_warn("创建音频目录失败: %s", dir.c_str());
-    return false;
+    return fstatat(dir, file, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool write_all(int fd, std::string_view data)
@@ -76,11 +96,10 @@ bool write_all(int fd, std::string_view data)
     return true;
 }
 
-// The folder belongs to the desktop user: wget writes to its standard
-// output and the file is made here under a fresh name (never through a
-// link someone left), then renamed into place, so an interrupted download
-// never leaves a truncated prompt behind.
-bool fetch(const std::string& dir, const std::string& file, const std::string& url)
+// wget writes to its standard output and the file is made here under a
+// fresh name, then renamed into place, so an interrupted download never
+// leaves a truncated prompt behind.
+bool fetch(int dir, const std::string& file, const std::string& url)
 {
     std::vector<std::string> argv = {"wget", "-q"};
     if (!settings().ca_file.empty())
@@ -93,17 +112,18 @@ bool fetch(const std::string& dir, const std::string& file, const std::string& u
     if (r.status != 0 || r.output.empty() || r.output.size() >= kMaxPromptBytes)
         return false;
 
-    std::string tmp = dir + "/." + file + ".XXXXXX";
-    unique_fd fd(mkostemp(tmp.data(), O_CLOEXEC));
+    static std::atomic<unsigned> s_serial{0};
+    const std::string tmp = "." + file + "." + std::to_string(getpid()) + "." + std::to_string(s_serial++);
+    unique_fd fd(openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd)
         return false;
     bool ok = fchmod(fd.get(), 0644) == 0 && write_all(fd.get(), r.output);
     ok = close(fd.release()) == 0 && ok;
-    if (!ok || rename(tmp.c_str(), (dir + "/" + file).c_str()) != 0) {
-        unlink(tmp.c_str());
+    if (!ok || renameat(dir, tmp.c_str(), dir, file.c_str()) != 0) {
+        unlinkat(dir, tmp.c_str(), 0);
         return false;
     }
-    sync_directory(dir);
+    fsync(dir);
     return true;
 }
 
@@ -134,8 +154,9 @@ void set_code(const char* code)
 
 void audio_init_offline_language(void)
 {
-    std::string path = audio_prompt_dir() + "/" + kLangFile;
-    unique_fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const std::string base = audio_prompt_dir();
+    unique_fd dir(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    unique_fd fd(dir ? openat(dir.get(), kLangFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1);
     if (!fd) {
         s_current_lang.store("zh");
         return;
@@ -180,11 +201,10 @@ const char* audio_get_language(void) { return s_current_lang.load(); }
 
 void audio_save_offline_language(void)
 {
-    std::string dir = audio_prompt_dir();
-    ensure_dir(dir);
-    std::string path = dir + "/" + kLangFile;
-    // the folder is the desktop user's: never write through a link there
-    unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    const std::string path = audio_prompt_dir() + "/" + kLangFile;
+    unique_fd dir = open_folder(nullptr);
+    unique_fd fd(dir ? openat(dir.get(), kLangFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)
+                     : -1);
     std::string line = std::string(s_current_lang.load()) + "\n";
     bool ok = fd && write_all(fd.get(), line);
     if (fd)
@@ -207,19 +227,18 @@ const char* audio_toggle_cn_en(void)
 
 void download_audio_files(void)
 {
-    const std::string dir = audio_prompt_dir();
     const std::string& base = settings().prompt_base_url;
-    ensure_dir(dir);
+    unique_fd dir = open_folder(nullptr);
     for (const char* file : s_audio_files) {
-        if (audio_file_present(dir + "/" + file))
+        if (dir && present_in(dir.get(), file))
             continue;
-        if (!fetch(dir, file, base + file))
+        if (!dir || !fetch(dir.get(), file, base + file))
             my_zlog_warn("下载失败 [zh]: %s", file);
     }
-    for (int level = 1; level <= kDrivingLevels; level++) {
+    for (int level = 1; dir && level <= kDrivingLevels; level++) {
         std::string file = "DrivingLevel" + std::to_string(level) + ".mp3";
-        if (!audio_file_present(dir + "/" + file))
-            fetch(dir, file, base + file);
+        if (!present_in(dir.get(), file.c_str()))
+            fetch(dir.get(), file, base + file);
     }
     for (const char* code : s_foreign_langs) {
         for (const char* file : s_audio_files)
@@ -231,11 +250,9 @@ void download_audio_files(void)
 
 void download_lang_audio(const char* code, const char* file)
 {
-    std::string dir = audio_prompt_dir() + "/" + code;
-    if (!ensure_dir(dir))
-        return;
-    if (!audio_file_present(dir + "/" + file))
-        fetch(dir, file, settings().prompt_base_url + code + "/" + file);
+    unique_fd dir = open_folder(code);
+    if (dir && !present_in(dir.get(), file))
+        fetch(dir.get(), file, settings().prompt_base_url + code + "/" + file);
 }
 
 bool try_play_filepath(const char* path)

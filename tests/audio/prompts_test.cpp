@@ -204,6 +204,28 @@ TEST_F(Download, InterruptedTransferLeavesNoPrompt)
     EXPECT_EQ(urls()[0], std::string(kBase) + "ko/scanSuccessful.mp3");
 }
 
+TEST_F(Download, LinkedFoldersAreNotWrittenThrough)
+{
+    // a language folder, and then the prompt folder itself, replaced by a link elsewhere
+    root.file("store/ko/scanSuccessful.mp3", "ko-scan");
+    const std::string elsewhere = root.sub("elsewhere");
+    std::filesystem::create_directory_symlink(elsewhere, prompts + "/ko");
+    download_lang_audio("ko", "scanSuccessful.mp3");
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    EXPECT_TRUE(log.has(LOG_LEVEL_WARN, "创建音频目录失败: " + prompts + "/ko"));
+    EXPECT_TRUE(stubs.calls("wget").empty());
+
+    std::filesystem::remove_all(prompts);
+    std::filesystem::create_directory_symlink(elsewhere, prompts);
+    root.file("store/toScanQRCode.mp3", "zh-scan");
+    download_audio_files();
+    audio_set_language("EN");
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    EXPECT_TRUE(log.has(LOG_LEVEL_WARN, "下载失败 [zh]: toScanQRCode.mp3"));
+    EXPECT_TRUE(log.has(LOG_LEVEL_WARN, "保存离线语言配置失败: " + prompts + "/offline_lang.txt"));
+    EXPECT_TRUE(stubs.calls("wget").empty());
+}
+
 TEST_F(Download, CaFileReachesWget)
 {
     settings_mutable().ca_file = "/etc/test-ca.pem";
