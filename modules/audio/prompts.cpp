@@ -83,19 +83,6 @@ bool present_in(int dir, const char* file)
     return fstatat(dir, file, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool write_all(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        ssize_t n = write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 // wget writes to its standard output and the file is made here under a
 // fresh name, then renamed into place, so an interrupted download never
 // leaves a truncated prompt behind.
@@ -117,7 +104,8 @@ bool fetch(int dir, const std::string& file, const std::string& url)
     unique_fd fd(openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd)
         return false;
-    bool ok = fchmod(fd.get(), 0644) == 0 && write_all(fd.get(), r.output);
+    bool ok = fchmod(fd.get(), 0644) == 0 &&
+              audio_write_all(fd.get(), r.output.data(), r.output.size()) == r.output.size();
     ok = close(fd.release()) == 0 && ok;
     if (!ok || renameat(dir, tmp.c_str(), dir, file.c_str()) != 0) {
         unlinkat(dir, tmp.c_str(), 0);
@@ -206,7 +194,7 @@ void audio_save_offline_language(void)
     unique_fd fd(dir ? openat(dir.get(), kLangFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)
                      : -1);
     std::string line = std::string(s_current_lang.load()) + "\n";
-    bool ok = fd && write_all(fd.get(), line);
+    bool ok = fd && audio_write_all(fd.get(), line.data(), line.size()) == line.size();
     if (fd)
         ok = close(fd.release()) == 0 && ok;
     if (!ok)

@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "audio/audio_common.h"
 #include "core/settings.h"
 #include "core/timeutil.h"
 #include "logger/logger.h"
@@ -59,19 +60,6 @@ void for_each_piece(const std::string& text, size_t size, F&& fn)
             pos += n;
         }
     }
-}
-
-bool write_all(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        ssize_t n = write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
 }
 
 int register_side(const char* module, const char* label)
@@ -138,7 +126,7 @@ int audio_config_init(void)
     std::string block = "\n";
     block.append(kProfileBlock);
     // a full disk must not read as success: write, flush and close are all checked
-    bool ok = write_all(out.get(), block) && fsync(out.get()) == 0;
+    bool ok = audio_write_all(out.get(), block.data(), block.size()) == block.size() && fsync(out.get()) == 0;
     int err = errno;
     if (close(out.release()) != 0 && ok) {
         ok = false;

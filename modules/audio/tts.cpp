@@ -146,15 +146,7 @@ bool save_audio_file(const std::vector<unsigned char>& audio)
         return false;
     }
     fchmod(fd.get(), 0644);
-    size_t written = 0;
-    while (written < audio.size()) {
-        ssize_t n = write(fd.get(), audio.data() + written, audio.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        written += static_cast<size_t>(n);
-    }
+    size_t written = audio_write_all(fd.get(), audio.data(), audio.size());
     bool closed = close(fd.release()) == 0;
     if (written < audio.size() || !closed) {
         my_zlog_error("Write file %s incomplete: %zu/%zu bytes", path.c_str(), closed ? written : 0, audio.size());
