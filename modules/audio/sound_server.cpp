@@ -155,8 +155,11 @@ int audio_init(void)
 
 bool pulse_module_exists(const char* module)
 {
+    // its complaints are read with the list (and match no module line)
+    // rather than landing on our standard error
     command_options_t o;
     o.capture_output = true;
+    o.merge_stderr = true;
     command_result_t r = run_command({"pactl", "list", "modules", "short"}, o);
     if (r.status < 0)
         return false;
