@@ -48,7 +48,6 @@ std::atomic<long> s_total_ms{15000};
 // The answer of the current request (loop thread only).
 struct response_t {
     std::string text;
-    bool overflow = false;
 };
 
 std::mt19937& uid_generator()
@@ -238,7 +237,6 @@ size_t http_write_callback(void* contents, size_t size, size_t nmemb, void* user
     auto* response = static_cast<response_t*>(userp);
     size_t n = size * nmemb;
     if (response->text.size() + n > kMaxAnswerBytes) {
-        response->overflow = true;
         my_zlog_error("Realloc response buffer failed");
         return 0;
     }

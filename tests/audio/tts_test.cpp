@@ -239,6 +239,17 @@ TEST_F(Tts, TimeoutUnderAShortLimit)
     EXPECT_TRUE(stubs.calls("ffmpeg").empty());
 }
 
+TEST_F(Tts, OversizedAnswerEndsTheTransfer)
+{
+    server.push({200, R"({"code":3000,"message":"Success","data":")" + std::string(17u << 20, 'A') + "\"}"});
+    receive(R"({"type":"tts_audio","date":"x","status":1})");
+    audioplay_cycle_pass();
+    EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "Realloc response buffer failed"));
+    EXPECT_TRUE(log.has_text("curl_easy_perform failed: "));
+    EXPECT_FALSE(file_exists(tts_audio_path()));
+    EXPECT_TRUE(stubs.calls("ffmpeg").empty());
+}
+
 TEST_F(Tts, UntrustedCertificateRefused)
 {
     HttpsServerOptions o;
