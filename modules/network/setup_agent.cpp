@@ -28,6 +28,7 @@ std::mutex s_wifi_config_sock_mutex;
 std::thread s_wifi_config_thread;
 std::mutex s_start_mutex;
 std::atomic<int> s_retry_ms{2000};
+std::atomic<int> s_port_override{0};
 
 std::mutex s_ops_mutex;
 agent_maintenance_t s_ops;
@@ -48,7 +49,11 @@ constexpr type_row_t s_device_type_table[] = {
 static_assert(std::size(s_device_type_table) == 21);
 constexpr const char* kBoardName = "香橙派";
 
-int agent_port() { return settings().agent_port; }
+int agent_port()
+{
+    int p = s_port_override.load();
+    return p ? p : settings().agent_port;
+}
 
 std::string cut_line(const char* s, size_t max)
 {
@@ -452,3 +457,5 @@ int wifi_config_agent_bound_port(void)
 }
 
 void wifi_config_agent_set_retry_ms_for_test(int ms) { s_retry_ms.store(ms); }
+
+void wifi_config_agent_set_port_for_test(int port) { s_port_override.store(port); }

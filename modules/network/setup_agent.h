@@ -29,3 +29,5 @@ void wifi_config_agent_handle(int sock, const sockaddr_in& from, const char* dat
 int wifi_config_agent_bound_port(void);
 // Pause before a failed re-bind is tried again (built in 2000 ms).
 void wifi_config_agent_set_retry_ms_for_test(int ms);
+// Binds the next sockets to this port instead of the setting (0 restores).
+void wifi_config_agent_set_port_for_test(int port);
