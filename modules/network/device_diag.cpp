@@ -390,7 +390,7 @@ void device_diag_handle_browser_ctrl(int sock, const sockaddr_in* to, const char
             const network_video_ops_t& v = network_video_ops();
             if (v.browser_begin_external_switch)
                 v.browser_begin_external_switch();
-            run_status({"pkill", "-f", settings().browser_process_text}, 10000);
+            network_run_quiet({"pkill", "-f", settings().browser_process_text}, 10000);
             delay_ms(800);
             char opened[512] = "";
             int rc = v.browser_switch_stream_url ? v.browser_switch_stream_url(url.c_str(), opened, sizeof opened) : -1;

@@ -4,6 +4,7 @@
 
 #include "core/device_id.h"
 #include "mqtt/mqtt_client.h"
+#include "platform/command.h"
 
 namespace {
 std::atomic<network_publish_fn_t> s_publish{nullptr};
@@ -37,4 +38,14 @@ void network_play_prompt(const char* name)
 {
     if (auto fn = network_audio_ops().play_audio_file)
         fn(name);
+}
+
+int network_run_quiet(const std::vector<std::string>& argv, int timeout_ms)
+{
+    command_options_t o;
+    o.capture_output = true;
+    o.merge_stderr = true;
+    o.timeout_ms = timeout_ms;
+    o.max_output = 4096;
+    return run_command(argv, o).status;
 }

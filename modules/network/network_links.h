@@ -36,3 +36,9 @@ int network_publish_reply(const char* payload);
 
 // A prompt through the audio table, when there is one.
 void network_play_prompt(const char* name);
+
+// The exit status of a command whose output nobody reads (it must not reach
+// the controller's own standard output); -1 when it cannot be started.
+#include <string>
+#include <vector>
+int network_run_quiet(const std::vector<std::string>& argv, int timeout_ms);

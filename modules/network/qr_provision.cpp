@@ -21,7 +21,7 @@ namespace {
 
 constexpr int kCheckTimeoutMs = 10000;
 
-bool tool_present(const char* name) { return run_status({"which", name}) == 0; }
+bool tool_present(const char* name) { return network_run_quiet({"which", name}, kCheckTimeoutMs) == 0; }
 
 bool is_http_target(const std::string& t) { return t.rfind("https://", 0) == 0 || t.rfind("http://", 0) == 0; }
 
@@ -133,7 +133,7 @@ int has_internet_connection(void)
 {
     const std::vector<std::string>& targets = settings().connectivity_targets;
     for (const std::string& t : targets)
-        if (!is_http_target(t) && run_status({"ping", "-c", "1", "-W", "2", t}, kCheckTimeoutMs) == 0)
+        if (!is_http_target(t) && network_run_quiet({"ping", "-c", "1", "-W", "2", t}, kCheckTimeoutMs) == 0)
             return 1;
     if (tool_present("curl")) {
         for (const char* scheme : {"https://", "http://"})
@@ -148,7 +148,7 @@ int has_internet_connection(void)
             std::vector<std::string> argv = {"wget", "-q", "--timeout=3", "--spider"};
             add_ca(&argv, "--ca-certificate=");
             argv.push_back(t + "/generate_204");
-            if (run_status(argv, kCheckTimeoutMs) == 0)
+            if (network_run_quiet(argv, kCheckTimeoutMs) == 0)
                 return 1;
         }
     }
@@ -187,20 +187,21 @@ bool qr_provision_pass(int64_t* prompt_clock)
             network_play_prompt("toScanQRCode.mp3");
     }
     const std::string snapshot = root_path(kQrSnapshotFile);
-    int st = run_status({"fswebcam", "-r", "1280x720", "--no-banner", "-S", "2", "-q", snapshot}, 60000);
+    int st = network_run_quiet({"fswebcam", "-r", "1280x720", "--no-banner", "-S", "2", "-q", snapshot}, 60000);
     if (st != 0) {
         my_zlog_error("摄像头拍照失败 (fswebcam 返回 %d)，请检查设备连接。", st);
         network_play_prompt("noCameraDetected.mp3");
-        delay_ms(10000);
+        delay_startup_ms(10000);
         return false;
     }
     command_options_t o;
     o.capture_output = true;
     o.timeout_ms = 60000;
+    o.max_output = 64 * 1024;
     command_result_t r = run_command({"zbarimg", "--raw", "-q", snapshot}, o);
     if (r.status < 0) {
         my_zlog_error("无法执行 zbarimg！");
-        delay_ms(2000);
+        delay_startup_ms(2000);
         return false;
     }
     for (const std::string& line : output_lines(r.output)) {
@@ -212,7 +213,7 @@ bool qr_provision_pass(int64_t* prompt_clock)
         int rc;
         {
             std::lock_guard<std::recursive_mutex> lock(wifi_change_mutex());
-            rc = run_status({"nmcli", "dev", "wifi", "connect", ssid, "password", password}, 120000);
+            rc = network_run_quiet({"nmcli", "dev", "wifi", "connect", ssid, "password", password}, 120000);
         }
         if (rc == 0) {
             my_zlog_info("WiFi 连接成功！");
@@ -224,7 +225,7 @@ bool qr_provision_pass(int64_t* prompt_clock)
         my_zlog_warn("WiFi 连接失败");
         network_play_prompt("connectionFailed.mp3");
     }
-    delay_ms(500);
+    delay_startup_ms(500);
     return false;
 }
 

@@ -17,6 +17,7 @@
 #include "core/timeutil.h"
 #include "logger/logger.h"
 #include "network/agent_link.h"
+#include "network/network_links.h"
 #include "network/wifi_manager.h"
 #include "platform/command.h"
 
@@ -133,7 +134,7 @@ int rebind_logged()
 
 void ensure_firewall_udp_port()
 {
-    if (run_status({"which", "ufw"}) != 0)
+    if (network_run_quiet({"which", "ufw"}, 10000) != 0)
         return;
     auto status_text = []() {
         command_options_t o;
@@ -146,7 +147,7 @@ void ensure_firewall_udp_port()
     if (status.find("Status: active") == std::string::npos || status.find(rule) != std::string::npos)
         return;
     my_zlog_info("WiFi配置助手: UDP %d 未放行，正在执行 ufw allow ...", agent_port());
-    if (run_status({"ufw", "allow", rule}, 30000) == 0 && status_text().find(rule) != std::string::npos)
+    if (network_run_quiet({"ufw", "allow", rule}, 30000) == 0 && status_text().find(rule) != std::string::npos)
         my_zlog_info("WiFi配置助手: UDP %d 放行成功", agent_port());
     else
         my_zlog_warn("WiFi配置助手: UDP %d 自动放行失败，App 可能无法发现设备", agent_port());

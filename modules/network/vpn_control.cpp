@@ -11,6 +11,7 @@
 #include "core/settings.h"
 #include "logger/logger.h"
 #include "mqtt/http_common.h"
+#include "network/network_links.h"
 #include "platform/command.h"
 #include "platform/fileroot.h"
 #include "platform/unique_fd.h"
@@ -172,19 +173,19 @@ int tailscale_control(cJSON* body)
         return -2;
     }
 
-    if (run_status({"which", "tailscale"}) != 0) {
+    if (network_run_quiet({"which", "tailscale"}, 10000) != 0) {
         my_zlog_info("tailscale_control: Tailscale not found. Installing...");
         int ret = install_client();
         if (ret != 0) {
             my_zlog_warn("tailscale_control: Failed to install Tailscale, ret=%d", ret);
             return -4;
         }
-        int st = run_status({"sudo", "systemctl", "disable", "tailscaled"}, 60000);
+        int st = network_run_quiet({"sudo", "systemctl", "disable", "tailscaled"}, 60000);
         if (st != 0)
             my_zlog_warn("tailscale_control: disable tailscaled failed, ret=%d", st);
         my_zlog_info("tailscale_control: Tailscale installed successfully");
     }
-    int st = run_status({"sudo", "systemctl", "start", "tailscaled"}, 60000);
+    int st = network_run_quiet({"sudo", "systemctl", "start", "tailscaled"}, 60000);
     if (st != 0)
         my_zlog_warn("tailscale_control: start tailscaled service failed, ret=%d", st);
 

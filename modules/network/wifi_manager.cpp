@@ -33,11 +33,13 @@ constexpr size_t kKeyfileMaxBytes = 64 * 1024;
 
 const char* const kScanError = "{\"error\": \"无法执行扫描命令\"}";
 
-command_result_t nmcli(std::vector<std::string> args, bool capture, int timeout_ms = kNmcliTimeoutMs)
+// Output is always taken in, also where nobody reads it ("Connection ...
+// successfully added" must not land on the controller's own output).
+command_result_t nmcli(std::vector<std::string> args, bool /*read*/, int timeout_ms = kNmcliTimeoutMs)
 {
     args.insert(args.begin(), "nmcli");
     command_options_t o;
-    o.capture_output = capture;
+    o.capture_output = true;
     o.timeout_ms = timeout_ms;
     o.max_output = 256 * 1024;
     return run_command(args, o);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 
 #include "core/json_ptr.h"
@@ -77,11 +78,13 @@ public:
         int64_t len = read_length();
         return len < 0 ? "<closed>" : read_n(static_cast<size_t>(len));
     }
-    // True when the peer closed (EOF) within the wait.
+    // True when the peer closed within the wait (a reset when it left our
+    // request unread).
     bool closed_by_peer()
     {
         char c;
-        return recv(fd_.get(), &c, 1, 0) == 0;
+        ssize_t r = recv(fd_.get(), &c, 1, 0);
+        return r == 0 || (r < 0 && errno == ECONNRESET);
     }
     void close_now() { fd_.reset(); }
 
