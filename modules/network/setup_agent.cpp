@@ -49,6 +49,7 @@ constexpr type_row_t s_device_type_table[] = {
 };
 static_assert(std::size(s_device_type_table) == 21);
 constexpr const char* kBoardName = "香橙派";
+constexpr int kAgentReceiveBuffer = 1 << 20;
 
 int agent_port()
 {
@@ -110,6 +111,11 @@ int wifi_config_bind_socket()
     int on = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
         my_zlog_warn("WiFi配置助手: SO_REUSEADDR 设置失败");
+    // Room for a burst of requests (several phones, retries) while one slow
+    // request is handled; above the system limit only with the privilege.
+    int rcvbuf = kAgentReceiveBuffer;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
