@@ -440,15 +440,19 @@ void wifi_config_agent_stop(void)
     std::lock_guard<std::mutex> start_lock(s_start_mutex);
     s_wifi_config_running.store(false);
     {
+        // wakes the thread; the descriptor is closed only once it has left,
+        // so it can never read a number that was handed out again
         std::lock_guard<std::mutex> lock(s_wifi_config_sock_mutex);
-        int fd = s_wifi_config_sock.exchange(-1);
-        if (fd >= 0) {
+        int fd = s_wifi_config_sock.load();
+        if (fd >= 0)
             shutdown(fd, SHUT_RDWR);
-            close(fd);
-        }
     }
     if (s_wifi_config_thread.joinable())
         s_wifi_config_thread.join();
+    std::lock_guard<std::mutex> lock(s_wifi_config_sock_mutex);
+    int fd = s_wifi_config_sock.exchange(-1);
+    if (fd >= 0)
+        close(fd);
 }
 
 int wifi_config_agent_bound_port(void)
