@@ -51,6 +51,11 @@ protected:
         stubs.add("kill");
         stubs.add("xdotool");
         stubs.add_script("su", "[ \"$3\" = \"-c\" ] || exit 2\nexec sh -c \"$4\"\n");
+        // The QR step's tools are present (no installation) and nmcli is never the machine's.
+        stubs.add("fswebcam");
+        stubs.add("zbarimg");
+        stubs.add("paplay");
+        stubs.add("nmcli");
         // The browser enters itself in the root's process list and runs
         // until that entry goes (a minute at most).
         stubs.add_script("chromium-browser", "d='" + root.path() + "/proc'/$$\n"
@@ -98,6 +103,9 @@ protected:
                                   "  \"camera_device\": \"test\",\n"
                                   "  \"microphone_device\": \"test\",\n"
                                   "  \"ice_local_addresses\": " + ice_addresses + ",\n"
+                                  "  \"connectivity_targets\": [\"127.0.0.1\"],\n"
+                                  "  \"agent_port\": " + std::to_string(free_udp_port()) + ",\n"
+                                  "  \"log_port\": " + std::to_string(free_tcp_port()) + ",\n"
                                   "  \"signaling_url\": \"" + signaling_url + "\"\n"
                                   "}\n");
     }
@@ -196,8 +204,8 @@ TEST_F(Controller, RebootRequestedOverMqttAndIpc)
     EXPECT_NE(log_text().find("1:app2dev/AB020200000001,2:dev2app/AB020200000001,3:AB020200000001,"
                               "4:ser2dev/AB020200000001"),
               std::string::npos);
-    // the broker list, then the stream mode
-    ASSERT_EQ(config.request_count(), 2u);
+    // the region language once online (the QR step), the broker list, then the stream mode
+    ASSERT_EQ(config.request_count(), 3u);
     for (const HttpRequest& r : config.requests())
         EXPECT_EQ(r.target, "/device/getConfig?deviceNo=AB020200000001");
     // the 0202 set-up ran on the simulated pins
