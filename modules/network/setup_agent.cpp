@@ -213,8 +213,9 @@ void handle_config(int sock, const sockaddr_in& to, const cJSON* req)
     json_ptr ack = reply_of("config_ack");
     cJSON_AddBoolToObject(ack.get(), "accepted", true);
     cJSON_AddStringToObject(ack.get(), "action", action.c_str());
+    // Every action but "save" connects, and the acknowledgement says so.
     cJSON_AddStringToObject(ack.get(), "message",
-                            action == "connect" ? "已收到配置，即将切换 WiFi" : "已收到配置，即将保存");
+                            action == "save" ? "已收到配置，即将保存" : "已收到配置，即将切换 WiFi");
     agent_send_reply(sock, &to, ack.get());
 
     if (action == "save") {

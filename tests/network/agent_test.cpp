@@ -153,6 +153,11 @@ TEST_F(Agent, ConfigConnectAcknowledgesOnlyAndConnects)
     }));
     EXPECT_EQ(nm_changes(), (std::vector<Argv>{{"device", "wifi", "connect", "Home net", "password", "pw d"}}));
     EXPECT_FALSE(reply(phone, 300));  // no config_result
+    // another action connects too, and is acknowledged as a connect
+    ack = ask(R"({"cmd":"config","ssid":"Cafe","action":"join"})");
+    EXPECT_EQ(text(ack), R"({"cmd":"config_ack","accepted":true,"action":"join","message":"已收到配置，即将切换 WiFi"})");
+    EXPECT_TRUE(testsupport::eventually([&] { return nm_changes().size() == 2; }));
+    EXPECT_EQ(nm_changes().back(), (Argv{"device", "wifi", "connect", "Cafe"}));
 }
 
 TEST_F(Agent, ConfigSaveAnswersItsResult)
