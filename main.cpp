@@ -26,10 +26,10 @@
 #include "network/setup_agent.h"
 #include "network/vpn_control.h"
 #include "network/wifi_manager.h"
-#include "video/browser_page.h"
-#include "video/go_deploy.h"
-#include "video/runtime_deps.h"
-#include "video/stream_supervisor.h"
+#include "video/stream_mode/browser_page.h"
+#include "video/stream_mode/go_deploy.h"
+#include "video/stream_mode/runtime_deps.h"
+#include "video/stream_mode/stream_supervisor.h"
 #include "video/webrtcpush.h"
 
 namespace {
