@@ -35,7 +35,7 @@ const char* const kScanError = "{\"error\": \"无法执行扫描命令\"}";
 
 // Output is always taken in, also where nobody reads it ("Connection ...
 // successfully added" must not land on the controller's own output).
-command_result_t nmcli(std::vector<std::string> args, bool /*read*/, int timeout_ms = kNmcliTimeoutMs)
+command_result_t nmcli(std::vector<std::string> args, int timeout_ms = kNmcliTimeoutMs)
 {
     args.insert(args.begin(), "nmcli");
     command_options_t o;
@@ -237,15 +237,11 @@ bool read_profile_password(const std::string& name, std::string* out)
 
 // --- nmcli tables ---
 
-struct connection_row_t {
-    std::vector<std::string> f;
-};
-
 // Rows of "nmcli -t -f FIELDS connection show"; empty when nmcli fails.
 std::vector<std::vector<std::string>> connection_table(const char* fields)
 {
     std::vector<std::vector<std::string>> rows;
-    command_result_t r = nmcli({"-t", "-f", fields, "connection", "show"}, true);
+    command_result_t r = nmcli({"-t", "-f", fields, "connection", "show"});
     if (r.status != 0)
         return rows;
     for (const std::string& line : lines_of(r.output))
@@ -264,7 +260,7 @@ int nmcli_delete_wifi_profile(const std::string& name)
     for (const auto& row : connection_table("NAME,UUID,TYPE")) {
         if (row.size() < 3 || row[0] != name || !is_wifi_type(row[2]) || row[1].empty())
             continue;
-        int st = nmcli({"connection", "delete", "uuid", row[1]}, false).status;
+        int st = nmcli({"connection", "delete", "uuid", row[1]}).status;
         if (runs++ == 0)
             first = st == 0 ? 0 : (st < 0 ? -1 : st);
         if (st != 0 || runs >= 8)
@@ -380,7 +376,7 @@ std::vector<std::string> wifi_split_terse(const std::string& line)
 std::string get_current_wifi(void)
 {
     set_current_ssid("");
-    command_result_t r = nmcli({"-t", "-f", "ACTIVE,SSID", "dev", "wifi"}, true);
+    command_result_t r = nmcli({"-t", "-f", "ACTIVE,SSID", "dev", "wifi"});
     if (r.status < 0) {
         my_zlog_error("%s", kScanError);
         return "";
@@ -436,7 +432,7 @@ void scan_wifi_json(void)
 {
     std::lock_guard<std::recursive_mutex> lock(s_wifi_change_mutex);
     std::string current = get_current_wifi();
-    command_result_t r = nmcli({"-t", "-f", "SSID,SIGNAL", "dev", "wifi", "list"}, true);
+    command_result_t r = nmcli({"-t", "-f", "SSID,SIGNAL", "dev", "wifi", "list"});
     if (r.status < 0) {
         my_zlog_error("%s", kScanError);
         return;
@@ -522,7 +518,7 @@ bool wifi_profile_is_in_use(const std::string& name)
 {
     if (name.empty())
         return false;
-    command_result_t r = nmcli({"-t", "-f", "GENERAL.CONNECTION", "dev", "show", kWifiInterface}, true);
+    command_result_t r = nmcli({"-t", "-f", "GENERAL.CONNECTION", "dev", "show", kWifiInterface});
     if (r.status == 0) {
         for (const std::string& line : lines_of(r.output)) {
             if (line.rfind("GENERAL.CONNECTION:", 0) != 0)
@@ -636,16 +632,14 @@ int orange_pi_save_wifi(const char* ssid, const char* password)
     if (!exists && s != default_ssid() && enforce_saved_wifi_limit() != 0)
         return fail();
     if (!exists) {
-        int rc = nmcli({"connection", "add", "type", "wifi", "con-name", s, "ifname", kWifiInterface, "ssid", s},
-                       false).status;
+        int rc = nmcli({"connection", "add", "type", "wifi", "con-name", s, "ifname", kWifiInterface, "ssid", s}).status;
         if (rc != 0) {
             my_zlog_error("nmcli add 失败: %s (ret=%d)", ssid, rc);
             return fail();
         }
     }
-    int rc = nmcli({"connection", "modify", "id", s, "connection.autoconnect", "no", "wifi-sec.key-mgmt",
-                    "wpa-psk", "wifi-sec.psk", password},
-                   false)
+    int rc = nmcli({"connection", "modify", "id", s, "connection.autoconnect", "no", "wifi-sec.key-mgmt", "wpa-psk",
+                    "wifi-sec.psk", password})
                  .status;
     if (rc != 0) {
         my_zlog_error("nmcli modify 失败: %s (ret=%d)", ssid, rc);
@@ -677,7 +671,7 @@ int orange_pi_connect_wifi(const char* ssid, const char* password)
         args.push_back("password");
         args.push_back(password);
     }
-    int rc = nmcli(args, false, kNmcliConnectTimeoutMs).status;
+    int rc = nmcli(args, kNmcliConnectTimeoutMs).status;
     if (rc == 0) {
         my_zlog_info("[SUCCESS] 已连接WiFi: %s", ssid);
         return 0;

@@ -56,6 +56,7 @@ protected:
         stubs.add("zbarimg");
         stubs.add("paplay");
         stubs.add("nmcli");
+        stubs.add("ping");  // the connectivity check's local target answers
         // The browser enters itself in the root's process list and runs
         // until that entry goes (a minute at most).
         stubs.add_script("chromium-browser", "d='" + root.path() + "/proc'/$$\n"
