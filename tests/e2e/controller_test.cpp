@@ -484,6 +484,17 @@ TEST_F(Controller, WithAPushPackageThatCannotBeInstalledTheBrowserPageStaysOpen)
     EXPECT_TRUE(controller.running());
 }
 
+// The exit comes after the device set-up: the 0107's speed-controller
+// thread is running by then and must not turn the exit into an abort.
+TEST_F(Controller, UnreachableConfigurationServiceEndsStartUpWithTheSpeedControllerRunning)
+{
+    write_file(install + "/Deviceld.txt", "AB010700000001\n");
+    write_settings(free_tcp_port(), "https://127.0.0.1:" + std::to_string(free_tcp_port()));
+    ASSERT_TRUE(start());
+    EXPECT_EQ(controller.wait(60000), 250);
+    EXPECT_NE(log_text().find("car0107 esc thread started (20ms tick, dedicated pthread)"), std::string::npos);
+}
+
 TEST_F(Controller, UnreachableConfigurationServiceEndsStartUp)
 {
     write_settings(free_tcp_port(), "https://127.0.0.1:" + std::to_string(free_tcp_port()));

@@ -5,8 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
-#include <thread>
+#include <pthread.h>
 
 #include "control/device.h"
 #include "control/models/wheel_smoothing.h"
@@ -44,13 +43,15 @@ int64_t s_last_control_ms = 0;  // monotonic
 
 // The thread.
 std::mutex s_esc_start_mutex;
-std::thread s_esc_thread;
+pthread_t s_esc_thread;
 std::atomic<int> s_esc_thread_run{0};
 int s_esc_thread_started = 0;  // under s_esc_start_mutex
 std::atomic<bool> s_esc_thread_exists{false};
 std::mutex s_esc_wake_mutex;
-std::condition_variable s_esc_wake_cond;  // waits on the steady clock
-bool s_esc_woken = false;                 // under s_esc_wake_mutex
+// Waits on the steady clock. Never destroyed: the thread may still wait
+// on it while the process exits.
+std::condition_variable& s_esc_wake_cond = *new std::condition_variable;
+bool s_esc_woken = false;  // under s_esc_wake_mutex
 
 std::atomic<int64_t (*)(void)> s_clock{get_monotonic_millis};
 std::atomic<bool> s_use_threads{true};
@@ -475,7 +476,7 @@ void esc_wake()
     s_esc_wake_cond.notify_one();
 }
 
-void esc_thread_main()
+void* car0107_esc_thread_main(void*)
 {
     while (s_esc_thread_run.load() == 1) {
         const int wait = car0107_esc_thread_pass();
@@ -484,6 +485,7 @@ void esc_thread_main()
                                  [] { return s_esc_woken || s_esc_thread_run.load() != 1; });
         s_esc_woken = false;
     }
+    return nullptr;
 }
 
 void ensure_started()
@@ -494,9 +496,7 @@ void ensure_started()
     if (s_esc_thread_started)
         return;
     s_esc_thread_run.store(1);
-    try {
-        s_esc_thread = std::thread(esc_thread_main);
-    } catch (const std::system_error&) {
+    if (pthread_create(&s_esc_thread, nullptr, car0107_esc_thread_main, nullptr) != 0) {
         s_esc_thread_run.store(0);
         my_zlog_error("car0107 esc thread create failed");
         return;
@@ -508,21 +508,20 @@ void ensure_started()
 
 void esc_thread_close()
 {
-    std::thread t;
+    pthread_t t;
     {
         std::lock_guard<std::mutex> lock(s_esc_start_mutex);
         if (!s_esc_thread_started)
             return;
         s_esc_thread_run.store(0);
-        t = std::move(s_esc_thread);
+        t = s_esc_thread;
         s_esc_thread_started = 0;
     }
     {
         std::lock_guard<std::mutex> lock(s_esc_wake_mutex);
         s_esc_wake_cond.notify_one();
     }
-    if (t.joinable())
-        t.join();
+    pthread_join(t, nullptr);
     s_esc_thread_exists.store(false);
     my_zlog_info("car0107 esc thread closed");
 }
