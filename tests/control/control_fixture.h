@@ -18,6 +18,7 @@
 #include "control/models/ship.h"
 #include "control/models/tank.h"
 #include "platform/gpio.h"
+#include "platform/gpio_sim.h"
 #include "support/support.h"
 
 struct pin_write_t {
