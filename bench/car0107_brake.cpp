@@ -18,6 +18,7 @@
 #include "control/models/car0107.h"
 #include "core/timeutil.h"
 #include "platform/gpio.h"
+#include "platform/gpio_sim.h"
 
 namespace {
 
