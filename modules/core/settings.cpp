@@ -79,6 +79,14 @@ const key_row_t s_keys[] = {
     {"tts_base_url", &settings_t::tts_base_url},
     {"tts_app_id", &settings_t::tts_app_id},
     {"tts_token", &settings_t::tts_token},
+    // network set-up and upkeep
+    {"wifi_default_ssid", &settings_t::wifi_default_ssid},
+    {"wifi_default_password", &settings_t::wifi_default_password},
+    {"connectivity_targets", &settings_t::connectivity_targets},
+    {"agent_port", &settings_t::agent_port},
+    {"log_port", &settings_t::log_port},
+    {"log_fetch_password", &settings_t::log_fetch_password},
+    {"vpn_installer_url", &settings_t::vpn_installer_url},
 };
 
 // A name that su, sudo and apt-get cannot take for an option or a second word.
@@ -128,6 +136,21 @@ const char* check_audio_keys(const settings_t& s)
         return "\"prompt_base_url\" must begin with https:// and end with /";
     if (s.tts_base_url.rfind("https://", 0) != 0)
         return "\"tts_base_url\" must begin with https://";
+    return nullptr;
+}
+
+const char* check_network_keys(const settings_t& s)
+{
+    if (s.agent_port < 1 || s.agent_port > 65535 || s.log_port < 1 || s.log_port > 65535)
+        return "\"agent_port\" and \"log_port\" must be port numbers";
+    if (s.wifi_default_ssid.empty() || s.wifi_default_ssid.size() > 63)
+        return "\"wifi_default_ssid\" must be 1 to 63 characters";
+    // an entry that ping or curl could take for an option
+    for (const std::string& t : s.connectivity_targets)
+        if (!plain_name(t))
+            return "\"connectivity_targets\" entries must be host names, addresses or http(s):// hosts";
+    if (s.vpn_installer_url.rfind("https://", 0) != 0)
+        return "\"vpn_installer_url\" must begin with https://";
     return nullptr;
 }
 
@@ -268,6 +291,10 @@ bool settings_parse(const std::string& text, settings_t* out, std::string* error
     }
     if (parse_mode(s.ipc_socket_mode) < 0) {
         *error = "\"ipc_socket_mode\" must be an octal mode such as \"0660\"";
+        return false;
+    }
+    if (const char* bad = check_network_keys(s)) {
+        *error = bad;
         return false;
     }
     if (const char* bad = check_video_keys(s)) {
