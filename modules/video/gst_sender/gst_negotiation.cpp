@@ -426,7 +426,7 @@ void on_answer_created(GstPromise* promise, gpointer p)
         in.opus_pt = st().offer_opus_pt;
         in.video_mid_ext = st().offer_video_mid_ext;
         in.audio_mid_ext = st().offer_audio_mid_ext;
-        in.sprop = st().sprop_ready ? st().sprop : "";
+            in.sprop = st().sprop_ready ? st().sprop : "";
         in.video_ssrc = st().video_ssrc;
         in.audio_ssrc = st().audio_ssrc;
         in.mic = c->app->mic_enabled != 0;

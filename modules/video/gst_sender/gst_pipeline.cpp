@@ -332,23 +332,40 @@ bool build_video(GstElement* pipeline, webrtcpush_app* app)
     gst_caps_unref(c);
     set_prop_int(parse, "config-interval", -1);
     set_prop_int(pay, "mtu", 1200);
-    set_prop_int(pay, "config-interval", -1);
+    // The parser already puts SPS and PPS before every IDR; a second copy
+    // from the payloader in the same aggregate packet leaves GStreamer's
+    // receivers (openh264dec) unable to decode any frame.
+    set_prop_int(pay, "config-interval", 0);
     set_prop_int(pay, "aggregate-mode", 1);
     set_prop_int(vq, "max-size-buffers", 1);
     set_prop_int(vq, "max-size-bytes", 0);
     set_prop_int(vq, "max-size-time", 0);
     set_prop_int(vq, "leaky", 2);
 
+    // x264 picks High unless told; the answer announces constrained baseline.
+    GstElement* profile = nullptr;
+    if (std::strcmp(GST_OBJECT_NAME(gst_element_get_factory(enc.enc)), "x264enc") == 0 &&
+        (profile = make("capsfilter", "enc_profile"))) {
+        GstCaps* pc = gst_caps_from_string("video/x-h264,profile=constrained-baseline");
+        g_object_set(profile, "caps", pc, nullptr);
+        gst_caps_unref(pc);
+    }
     bool linked;
     if (jpeg) {
         gst_bin_add_many(GST_BIN(pipeline), src, caps_jpeg, jpegdec, scale, conv, vrate, caps1, vq, enc.enc, parse,
                          pay, nullptr);
-        linked = gst_element_link_many(src, caps_jpeg, jpegdec, scale, conv, vrate, caps1, vq, enc.enc, parse, pay,
-                                       nullptr);
+        linked = gst_element_link_many(src, caps_jpeg, jpegdec, scale, conv, vrate, caps1, vq, enc.enc, nullptr);
     } else {
         gst_bin_add_many(GST_BIN(pipeline), src, conv, vrate, caps1, vq, enc.enc, parse, pay, nullptr);
-        linked = gst_element_link_many(src, conv, vrate, caps1, vq, enc.enc, parse, pay, nullptr);
+        linked = gst_element_link_many(src, conv, vrate, caps1, vq, enc.enc, nullptr);
     }
+    if (profile) {
+        gst_bin_add(GST_BIN(pipeline), profile);
+        linked = linked && gst_element_link_many(enc.enc, profile, parse, nullptr);
+    } else {
+        linked = linked && gst_element_link(enc.enc, parse);
+    }
+    linked = linked && gst_element_link(parse, pay);
     if (!linked) {
         my_zlog_warn(jpeg ? "Failed to link MJPG video chain\n" : "Failed to link video chain\n");
         return false;
