@@ -27,6 +27,7 @@ gst_sender_timings_t s_timings;
 std::atomic<int64_t (*)()> s_clock{nullptr};
 std::atomic<void (*)(webrtcpush_app*, const char*)> s_send{nullptr};
 std::atomic<void (*)(int)> s_burst{nullptr};
+std::atomic<GstElement* (*)(const char*)> s_capture_factory{nullptr};
 
 int64_t real_now_us()
 {
@@ -271,7 +272,11 @@ bool build_video(GstElement* pipeline, webrtcpush_app* app)
     GstElement* src = nullptr;
     GstElement *caps_jpeg = nullptr, *jpegdec = nullptr, *scale = nullptr;
     bool jpeg = false;
-    if (device) {
+    auto* factory = s_capture_factory.load();
+    if (device && factory) {
+        if ((src = factory(device->c_str())))
+            gst_object_set_name(GST_OBJECT(src), "vsrc");
+    } else if (device) {
         src = make("v4l2src", "vsrc");
         if (src) {
             set_prop(src, "device", device->c_str());
@@ -1172,6 +1177,8 @@ void gst_sender_set_timings_for_test(const gst_sender_timings_t& t)
 }
 
 void gst_sender_set_clock_for_test(int64_t (*fn)()) { s_clock.store(fn); }
+
+void gst_sender_set_capture_factory_for_test(GstElement* (*fn)(const char*)) { s_capture_factory.store(fn); }
 
 void gst_sender_set_signal_ops_for_test(void (*send)(webrtcpush_app*, const char*), void (*burst)(int))
 {

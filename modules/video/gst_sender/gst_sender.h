@@ -80,6 +80,10 @@ void gst_sender_set_clock_for_test(int64_t (*now_us)());
 // ws_signaling_service_burst).
 void gst_sender_set_signal_ops_for_test(void (*send)(webrtcpush_app*, const char*), void (*burst)(int));
 
+// Benchmarks: builds the camera in place of v4l2src, giving raw video (the
+// JPEG branch is left out); null restores v4l2src.
+void gst_sender_set_capture_factory_for_test(GstElement* (*fn)(const char* device));
+
 // What a test reads of the session; one consistent copy.
 struct gst_sender_snapshot_t {
     bool pipeline = false;
