@@ -112,3 +112,42 @@ TEST_P(GstReceivers, DecodeVideoAndAudio)
 INSTANTIATE_TEST_SUITE_P(Receivers, GstReceivers, ::testing::Values("webrtcbin", "chromium"));
 
 }  // namespace
+
+namespace {
+
+// Offer mode through the signaling client: the member id starts the
+// sender's offer while the phone is in the room.
+class GstOfferModeSignaling : public gsttest::SenderFixture {};
+
+TEST_F(GstOfferModeSignaling, MemberIdStartsTheOfferAndItGoesOutThroughTheSocket)
+{
+    gst_sender_set_signal_ops_for_test(nullptr, nullptr);
+    testsupport::WsServer server(testsupport::WsServer::Tls::none);
+    settings_mutable().signaling_url = server.base_url();
+    app_.dev = "AB0202000001";
+    app_.member_id.clear();
+    app_.offer_mode = 1;
+    app_.phone_in_room = 1;
+    run([&] { ws_signaling_start(&app_); });
+    ASSERT_TRUE(eventually([&] { return server.open_connections() == 1; }, 30000));
+    server.send_text(R"({"type":"id","message":"dev-9"})");
+    std::string offer;
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& m : server.received_except_pings())
+                if (m.find(R"("type":"offer")") != std::string::npos)
+                    offer = m;
+            return !offer.empty();
+        },
+        30000));
+    EXPECT_EQ(gsttest::json_path(offer, "memberId"), "dev-9");
+    EXPECT_TRUE(gst_sender_snapshot_for_test().offer_retry);
+    // A phone answer that does not parse changes nothing.
+    server.send_text(R"({"type":"answer","sdp":"garbage"})");
+    server.send_text(R"({"description":{"type":"answer","sdp":"garbage"}})");
+    run([] {});
+    EXPECT_EQ(gst_sender_snapshot_for_test().remote_applied, 0);
+    run([&] { ws_signaling_stop(&app_); });
+}
+
+}  // namespace

@@ -710,7 +710,7 @@ void on_get_stats(GstPromise* promise, gpointer)
     const GstStructure* reply = nullptr;
     if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED)
         reply = gst_promise_get_reply(promise);
-    gst_sender_stats_pass_for_test(reply);
+    stats_pass(reply);
     gst_promise_unref(promise);
 }
 
@@ -724,7 +724,7 @@ gboolean bitrate_tick(gpointer p)
         pipeline = app->pipeline != nullptr;
     }
     if (webrtc && pipeline) {
-        gst_sender_rate_step_for_test();
+        rate_step();
         GstPromise* promise = gst_promise_new_with_change_func(on_get_stats, nullptr, nullptr);
         g_signal_emit_by_name(webrtc, "get-stats", nullptr, promise);
     }
@@ -1199,7 +1199,13 @@ void gst_webrtc_pipeline_debug_log_state(webrtcpush_app*) {}
 
 // --- bitrate ---------------------------------------------------------------------------
 
-void gst_sender_rate_step_for_test()
+void gst_sender_rate_step_for_test() { rate_step(); }
+
+void gst_sender_stats_pass_for_test(const GstStructure* reply) { stats_pass(reply); }
+
+namespace gst_sender {
+
+void rate_step()
 {
     std::optional<uint32_t> apply;
     {
@@ -1210,7 +1216,7 @@ void gst_sender_rate_step_for_test()
         apply_video_bitrate_bps(*apply);
 }
 
-void gst_sender_stats_pass_for_test(const GstStructure* reply)
+void stats_pass(const GstStructure* reply)
 {
     uint32_t ssrc;
     {
@@ -1231,6 +1237,8 @@ void gst_sender_stats_pass_for_test(const GstStructure* reply)
     if (apply)
         apply_video_bitrate_bps(*apply);
 }
+
+}  // namespace gst_sender
 
 gst_sender_snapshot_t gst_sender_snapshot_for_test()
 {

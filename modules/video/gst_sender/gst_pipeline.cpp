@@ -416,6 +416,15 @@ void restrict_ice_addresses(GstElement* webrtc)
         gboolean ok = FALSE;
         g_signal_emit_by_name(ice, "add-local-ip-address", a.c_str(), &ok);
     }
+    // No UPnP port mapping either: its discovery is multicast off those addresses.
+    if (has_prop(ice, "agent")) {
+        GObject* agent = nullptr;
+        g_object_get(ice, "agent", &agent, nullptr);
+        if (agent) {
+            set_prop(agent, "upnp", "false");
+            g_object_unref(agent);
+        }
+    }
     g_object_unref(ice);
 }
 
@@ -984,6 +993,7 @@ void gst_webrtc_pipeline_teardown(webrtcpush_app* app)
             app->pipeline = nullptr;
             app->webrtcbin = nullptr;
         }
+        set_session_app_locked(nullptr);
     }
     if (channel)
         gst_object_unref(channel);

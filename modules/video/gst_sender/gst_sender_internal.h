@@ -134,6 +134,10 @@ void free_negotiation_locked();
 void set_prop(gpointer obj, const char* name, const char* value);
 void set_prop_int(gpointer obj, const char* name, long long value);
 
+// The bitrate timer's step and the statistics pass (webrtcbin's thread).
+void rate_step();
+void stats_pass(const GstStructure* reply);
+
 // webrtcbin's callbacks connected at build time.
 void on_ice_candidate(GstElement* webrtc, guint mline, gchar* candidate, gpointer user);
 
