@@ -36,9 +36,13 @@ protected:
         server_ = std::make_unique<testsupport::WsServer>(testsupport::WsServer::Tls::none);
         settings_mutable().signaling_url = server_->base_url();
         settings_mutable().signaling_origin_host = "web.test";
-        app_.dev = "AB0202000001";
-        app_.member_id.clear();
-        run([&] { ws_signaling_start(&app_); });
+        run([&] {
+            app_.dev = "AB0202000001";
+            app_state_lock(&app_);
+            app_.member_id.clear();
+            app_state_unlock(&app_);
+            ws_signaling_start(&app_);
+        });
         ASSERT_TRUE(eventually([&] { return server_->open_connections() == 1; }, 30000));
         server_->send_text(R"({"type":"id","message":"dev-1"})");
         ASSERT_TRUE(eventually([&] { return app_member_id_copy(&app_).has_value(); }));
@@ -124,11 +128,15 @@ TEST_F(GstOfferModeSignaling, MemberIdStartsTheOfferAndItGoesOutThroughTheSocket
     gst_sender_set_signal_ops_for_test(nullptr, nullptr);
     testsupport::WsServer server(testsupport::WsServer::Tls::none);
     settings_mutable().signaling_url = server.base_url();
-    app_.dev = "AB0202000001";
-    app_.member_id.clear();
-    app_.offer_mode = 1;
-    app_.phone_in_room = 1;
-    run([&] { ws_signaling_start(&app_); });
+    run([&] {
+        app_.dev = "AB0202000001";
+        app_state_lock(&app_);
+        app_.member_id.clear();
+        app_state_unlock(&app_);
+        app_.offer_mode = 1;
+        app_.phone_in_room = 1;
+        ws_signaling_start(&app_);
+    });
     ASSERT_TRUE(eventually([&] { return server.open_connections() == 1; }, 30000));
     server.send_text(R"({"type":"id","message":"dev-9"})");
     std::string offer;

@@ -125,9 +125,15 @@ protected:
         gst_sender_set_clock_for_test(nullptr);
         settings_mutable() = saved_;
     }
-    // Runs fn on the main loop and waits for it.
+    // Runs fn on the main loop and waits for it. The test thread's writes
+    // before the call reach fn through `order_mu` (ThreadSanitizer does not
+    // see GLib's own hand-over).
     void run(std::function<void()> fn)
     {
+        static std::mutex order_mu;
+        {
+            std::lock_guard<std::mutex> lk(order_mu);
+        }
         std::promise<void> done;
         struct call_t {
             std::function<void()> fn;
@@ -137,6 +143,9 @@ protected:
             nullptr,
             [](gpointer p) -> gboolean {
                 auto* c = static_cast<call_t*>(p);
+                {
+                    std::lock_guard<std::mutex> lk(order_mu);
+                }
                 c->fn();
                 c->done->set_value();
                 return G_SOURCE_REMOVE;
