@@ -19,6 +19,7 @@
 #include "mqtt/heartbeat.h"
 #include "mqtt/ipc_server.h"
 #include "mqtt/mqtt_client.h"
+#include "mqtt/verify.h"
 #include "video/browser_page.h"
 #include "video/go_deploy.h"
 #include "video/runtime_deps.h"
@@ -62,6 +63,13 @@ void register_handlers()
     h.webrtcpush_should_use_mpp = webrtcpush_should_use_mpp;
     h.webrtcpush_is_running = webrtcpush_is_running;
     h.refresh_cam = refresh_cam;
+    h.receive_jwt = receive_jwt;
+    h.verify_gate = verify_gate;
+    h.message2006_verify = message2006_verify;
+    h.message2013_recverigy_open = message2013_recverigy_open;
+    h.mqtt_verify_data_clear = mqtt_verify_data_clear;
+    h.verify_open_index_init = verify_open_index_init;
+    h.verify_open_query_poll = verify_open_query_poll;
     webrtcpush_set_device_number_source([]() -> const char* { return mqtt_topic_pure_number(); });
 }
 

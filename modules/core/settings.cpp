@@ -71,6 +71,8 @@ const key_row_t s_keys[] = {
     {"desktop_home", &settings_t::desktop_home},
     {"kavel_dir", &settings_t::kavel_dir},
     {"kavel_archive_password", &settings_t::kavel_archive_password},
+    // token verification
+    {"verify_key", &settings_t::verify_key},
 };
 
 // A name that su, sudo and apt-get cannot take for an option or a second word.

@@ -23,29 +23,24 @@ void call(Fn fn, const char* name, Args... args)
         mqtt_handler_missing(name);
 }
 
-// Token gate of the control messages. True: run the handler. With
-// verification off the handler runs and gate_done logs that afterwards.
-bool gate_open(cJSON* body)
+// The gate's verdict for one control message (verify_verdict_t). Without
+// the verification slot a token cannot be checked: blocked while on.
+int gate_verdict(cJSON* body)
 {
-    if (VERIFIED_MODE.load() == 0)
-        return true;
     const mqtt_handlers_t& h = mqtt_handlers();
-    bool checked = h.receive_jwt != nullptr;
-    if (checked)
-        h.receive_jwt(body);
-    else
-        mqtt_handler_missing("receive_jwt");  // cannot check the token: blocked
-    if (!checked || g_verify_index.load() != 0) {
-        my_zlog_warn("验证不通过");
-        return false;
-    }
-    return true;
+    if (h.verify_gate)
+        return h.verify_gate(body);
+    if (VERIFIED_MODE.load() == 0)
+        return kVerifyOff;
+    mqtt_handler_missing("verify_gate");
+    return kVerifyBlocked;
 }
 
-void gate_done()
+// A sign of life for the control watchdog.
+void watchdog_reset()
 {
-    if (VERIFIED_MODE.load() == 0)
-        my_zlog_warn("不使用验证");
+    std::lock_guard<std::mutex> lock(g_exit_count_mutex);
+    g_devcontrol_exit_count = 0;
 }
 
 void automatic_mode_off()
@@ -200,17 +195,30 @@ const message_route_t* find_route(int type)
     return nullptr;
 }
 
+// A gated message counts as a sign of life only when the gate lets it
+// through: a phone whose token was refused must not keep the vehicle
+// running on its last outputs while its own commands are dropped.
 void run_route(const message_route_t& r, cJSON* body)
 {
-    if (r.accept && !r.accept(body))
-        return;
     if (r.gate == gate_t::none) {
+        watchdog_reset();
         r.handle(body);
         return;
     }
-    if (gate_open(body))
-        r.handle(body);
-    gate_done();
+    if (r.accept && !r.accept(body)) {
+        if (VERIFIED_MODE.load() == 0)
+            watchdog_reset();
+        return;
+    }
+    const int verdict = gate_verdict(body);
+    if (verdict == kVerifyBlocked) {
+        my_zlog_warn("验证不通过");
+        return;
+    }
+    watchdog_reset();
+    r.handle(body);
+    if (verdict == kVerifyOff)
+        my_zlog_warn("不使用验证");
 }
 
 int switch_message(cJSON* body)
@@ -235,20 +243,23 @@ int device_message_receive(cJSON* root)
         return 3;
     const int type = type_item->valueint;
     cJSON* body = cJSON_GetObjectItem(root, "body");
-
-    {
-        std::lock_guard<std::mutex> lock(g_exit_count_mutex);
-        g_devcontrol_exit_count = 0;
-    }
+    const message_route_t* r = find_route(type);
+    const bool gated = r && r->gate != gate_t::none;
 
     // The body of 2013 is a string, so it comes before the object check.
-    if (type == 2013)
+    if (type == 2013) {
+        watchdog_reset();
         return switch_message(body);
-    if (!cJSON_IsObject(body))
+    }
+    if (!cJSON_IsObject(body)) {
+        if (!gated || VERIFIED_MODE.load() == 0)
+            watchdog_reset();
         return 1;
-    const message_route_t* r = find_route(type);
-    if (!r)
+    }
+    if (!r) {
+        watchdog_reset();
         return 0;
+    }
     run_route(*r, body);
     if (r->after)
         r->after();
@@ -259,6 +270,10 @@ int mqtt_payload_dispatch(const void* payload, size_t len)
 {
     if (!payload || len == 0)
         return -1;
+    if (len > kMqttPayloadMax) {
+        my_zlog_warn("MQTT payload of %zu bytes dropped (limit %zu)", len, kMqttPayloadMax);
+        return -1;
+    }
     json_ptr doc(cJSON_ParseWithLength(static_cast<const char*>(payload), len));
     if (!doc)
         return -1;
