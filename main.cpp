@@ -20,10 +20,10 @@
 #include "mqtt/ipc_server.h"
 #include "mqtt/mqtt_client.h"
 #include "mqtt/verify.h"
-#include "video/browser_page.h"
-#include "video/go_deploy.h"
-#include "video/runtime_deps.h"
-#include "video/stream_supervisor.h"
+#include "video/stream_mode/browser_page.h"
+#include "video/stream_mode/go_deploy.h"
+#include "video/stream_mode/runtime_deps.h"
+#include "video/stream_mode/stream_supervisor.h"
 #include "video/webrtcpush.h"
 
 namespace {
