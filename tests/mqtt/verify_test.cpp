@@ -5,17 +5,22 @@
 
 #include <memory>
 #include <mutex>
+#include <ctime>
 #include <set>
+#include <thread>
 
 #include "core/device_id.h"
 #include "core/device_state.h"
 #include "core/json_ptr.h"
 #include "core/settings.h"
 #include "logger/logger.h"
+#include "mqtt/device_config.h"
 #include "mqtt/dispatcher.h"
 #include "mqtt/handlers.h"
+#include "mqtt/mqtt_client.h"
 #include "mqtt/verify.h"
 #include "platform/fileroot.h"
+#include "support/broker.h"
 #include "support/support.h"
 #include "support/test_crypto.h"
 
@@ -46,6 +51,7 @@ class Verify : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        settings_mutable().startup_wait_scale = 0;
         fileroot_set(root.path());
         root.file("home/orangepi/car/master/Deviceld.txt", std::string(kNumber) + "\n");
         device_identity_reset_for_test();
@@ -526,6 +532,81 @@ TEST_F(Verify, RefusedPhoneIsNoSignOfLife)
     }
     EXPECT_EQ(driven, (std::vector<int>{150, 150, 150}));
     EXPECT_TRUE(log.has(LOG_LEVEL_WARN, "验证不通过"));
+}
+
+// Two real brokers: each request goes out through both, each answer comes
+// back through both, and still only the third refused request blocks.
+TEST_F(Verify, OneAnswerPerRequestThroughTwoBrokers)
+{
+    verify_set_publisher_for_test(nullptr);
+    verify_set_clocks_for_test(nullptr, nullptr);
+    MosquittoBroker a;
+    BrokerOptions ob;
+    ob.bind = "127.0.0.2";
+    ob.port = a.port();
+    MosquittoBroker b(ob);
+    MqttProbe pa(a.host(), a.port()), pb(b.host(), b.port());
+    ASSERT_TRUE(pa.subscribe(kNumber));
+    ASSERT_TRUE(pb.subscribe(kNumber));
+    settings_mutable().startup_wait_scale = 0;
+    settings_mutable().mqtt_credential = "qeltu";
+    settings_mutable().mqtt_port = a.port();
+    deviceconfig_reset_for_test();
+    snprintf(g_mqtt_cam_config_t->mqtt_host[0], sizeof g_mqtt_cam_config_t->mqtt_host[0], "127.0.0.1");
+    snprintf(g_mqtt_cam_config_t->mqtt_host[1], sizeof g_mqtt_cam_config_t->mqtt_host[1], "127.0.0.2");
+    g_mqtt_cam_config_t->mqtt_count = 2;
+    mqtt_set_timing_for_test(50, 200, 30000, 100);
+    mqtt_handlers().message2006_verify = message2006_verify;
+    std::thread worker([] { thread_mqtt_reconnect(nullptr); });
+    // both connections subscribed to the command topic
+    const std::string app2dev = std::string("app2dev/") + kNumber;
+    auto subscribed = [&](const MosquittoBroker& br, int slot) {
+        return g_clients_t[slot].connected.load() &&
+               br.log().find(std::string(g_clients_t[slot].client_id) + " 0 " + app2dev) != std::string::npos;
+    };
+    const bool up = eventually([&] { return subscribed(a, 0) && subscribed(b, 1); }, 20000);
+
+    VERIFIED_MODE.store(1);
+    const std::string token = "two-broker-token";
+    const std::string later = std::to_string(std::time(nullptr) + 3600);
+    std::vector<std::string> ids;
+    bool answered_three = up;
+    for (int round = 0; answered_three && round < 3; round++) {
+        // the first message, then the retries once a second has passed
+        if (round > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        EXPECT_EQ(gate(token, later), kVerifyAllowed) << round;
+        std::string id;
+        auto request_on = [&](const MqttProbe& p) {
+            for (const std::string& m : p.payloads(kNumber)) {
+                json_ptr doc(cJSON_Parse(m.c_str()));
+                const char* got = cJSON_GetStringValue(cJSON_GetObjectItem(cJSON_GetObjectItem(doc.get(), "body"), "only_id"));
+                if (got && std::find(ids.begin(), ids.end(), got) == ids.end()) {
+                    id = got;
+                    return true;
+                }
+            }
+            return false;
+        };
+        answered_three = eventually([&] { return request_on(pa); }) && eventually([&] { return request_on(pb); });
+        if (!answered_three)
+            break;
+        ids.push_back(id);
+        const std::string answer = R"({"head":{"message_type":2006},"body":{"status":"0","only_id":")" + id + "\"}}";
+        pa.publish(app2dev, answer);
+        pb.publish(app2dev, answer);
+        answered_three = eventually([&] { return lines_with("answered already, ignored") == ids.size(); });
+    }
+    const bool blocked = gate(token, later) == kVerifyBlocked;
+    mqtt_stop_for_test();
+    worker.join();
+    g_mqtt_cam_config_t->mqtt_count = 0;
+    mqtt_init();
+    ASSERT_TRUE(up);
+    ASSERT_TRUE(answered_three) << ids.size();
+    EXPECT_EQ(lines_with("验证不通过，第"), 2u);
+    EXPECT_EQ(lines_with("topic验证超过3次不通过"), 1u);
+    EXPECT_TRUE(blocked);
 }
 
 }  // namespace
