@@ -2,11 +2,15 @@
 // clock, with the library's media calls recorded.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include "logger/logger.h"
 #include "sender_fixture.h"
 #include "support/support.h"
 
 using namespace sendertest;
+using testsupport::eventually;
 using testsupport::LogCapture;
 
 namespace {
@@ -475,6 +479,27 @@ TEST_F(Rate, StatisticsLine)
     EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "libdatachannel: stats encoder=1400 actual_h264=1400 kbps sent_fps=24.0 "
                                         "raw_remb=0 filtered_remb=0 ceiling=1400 kbps pacing=0 pkt/0 bytes/0ms "
                                         "queue_dropped=0"));
+}
+
+// A library callback still running on the record holds the stop for as
+// long as it runs: the record is freed after it, however long that is.
+TEST(SenderStop, WaitsForACallbackStillRunningOnTheRecord)
+{
+    webrtcpush_app app;
+    rtc_client* c = rtc_client_create_for_test(&app);
+    std::optional<rtc_callback_guard> running;
+    running.emplace(c);
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        rtc_client_stop(&app);
+        stopped = true;
+    });
+    EXPECT_FALSE(eventually([&] { return stopped.load(); }, 2500)) << "past two seconds too";
+    EXPECT_EQ(app.rtc, c);
+    running.reset();
+    EXPECT_TRUE(eventually([&] { return stopped.load(); }, 10000));
+    stopper.join();
+    EXPECT_EQ(app.rtc, nullptr);
 }
 
 }  // namespace
