@@ -176,7 +176,12 @@ std::shared_ptr<Track> PeerConnection::addTrack(sdp::LocalTrack description, int
             return nullptr;
         }
     }
-    auto track = std::make_shared<Track>(weak_from_this(), std::move(description));
+    std::weak_ptr<PeerConnection> weak = weak_from_this();
+    auto send = [weak](message_ptr m) {
+        if (auto pc = weak.lock())
+            pc->sendMedia(m);
+    };
+    auto track = std::make_shared<Track>(std::move(send), std::move(description));
     tracks_.push_back(track);
     *result = RTC_ERR_SUCCESS;
     return track;

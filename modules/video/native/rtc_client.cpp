@@ -15,8 +15,8 @@
 #include "video/native/sender_sdp.h"
 #include "video/sources/audio_source.h"
 #include "video/sources/mpp_h264_source.h"
-#include "video/webrtcpush.h"
-#include "video/ws_signaling.h"
+#include "video/push_app.h"
+#include "video/signaling_messages.h"
 
 using namespace rtc_sender;
 

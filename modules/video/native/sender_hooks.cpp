@@ -7,7 +7,6 @@
 
 #include "core/settings.h"
 #include "video/sources/mpp_h264_source.h"
-#include "video/ws_signaling.h"
 
 namespace {
 
@@ -55,7 +54,12 @@ void rtc_sender_reset_lib_ops()
                      rtcClosePeerConnection, rtcDeletePeerConnection};
 }
 
-void rtc_sender_reset_signal_ops() { g_rtc_signal_ops = {ws_send_text, ws_signaling_service_burst}; }
+namespace {
+void no_text(webrtcpush_app*, const char*) {}
+void no_burst(int) {}
+}  // namespace
+
+void rtc_sender_reset_signal_ops() { g_rtc_signal_ops = {no_text, no_burst}; }
 
 namespace {
 struct ops_init_t {

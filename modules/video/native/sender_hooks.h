@@ -28,8 +28,9 @@ struct rtc_lib_ops_t {
 extern rtc_lib_ops_t g_rtc_lib_ops;
 void rtc_sender_reset_lib_ops();
 
-// Where the answer and our candidates go (defaults: ws_send_text and
-// ws_signaling_service_burst).
+// Where the answer and our candidates go: nowhere until the signaling
+// client starts and routes them to its socket (ws_send_text and
+// ws_signaling_service_burst); reset goes back to nowhere.
 struct rtc_signal_ops_t {
     void (*send_text)(webrtcpush_app* app, const char* text);
     void (*burst)(int n);
