@@ -10,6 +10,7 @@
 #include "logger/logger.h"
 #include "core/timeutil.h"
 #include "platform/fileroot.h"
+#include "video/sources/gst_owned.h"
 #include "video/sources/v4l2_capture.h"
 
 namespace {
@@ -210,21 +211,20 @@ int sample_pull(mpp_h264_source* s, bool want_idr, int timeout_ms, int* is_idr_o
                 return 0;
             continue;
         }
-        GstBuffer* buf = gst_sample_get_buffer(sample);
-        GstMapInfo map;
-        if (!buf || !gst_buffer_map(buf, &map, GST_MAP_READ)) {
-            gst_sample_unref(sample);
-            if (++unusable >= kMaxUnusable)
-                return 0;
-            continue;
+        uint64_t pts;
+        {
+            const gst_mapped_sample unit(sample);
+            if (!unit.mapped()) {
+                if (++unusable >= kMaxUnusable)
+                    return 0;
+                continue;
+            }
+            if (s->au.size() < unit.size())
+                s->au.resize(unit.size());
+            std::memcpy(s->au.data(), unit.data(), unit.size());
+            s->au_size = unit.size();
+            pts = unit.pts();
         }
-        if (s->au.size() < map.size)
-            s->au.resize(map.size);
-        std::memcpy(s->au.data(), map.data, map.size);
-        s->au_size = map.size;
-        gst_buffer_unmap(buf, &map);
-        const uint64_t pts = GST_BUFFER_PTS(buf);
-        gst_sample_unref(sample);
 
         capture_sprop(s);
         const int idr = h264_access_unit_is_idr(s->au.data(), s->au_size);
@@ -310,26 +310,6 @@ struct chain_plan {
     int capture_fps = kFps;
 };
 
-// Elements in link order until the pipeline takes them: whatever no bin
-// holds yet is dropped with the list.
-struct chain_elements {
-    std::vector<GstElement*> v;
-    chain_elements() = default;
-    chain_elements(const chain_elements&) = delete;
-    chain_elements& operator=(const chain_elements&) = delete;
-    ~chain_elements()
-    {
-        for (GstElement* e : v)
-            if (e && !GST_OBJECT_PARENT(e))
-                gst_object_unref(gst_object_ref_sink(e));
-    }
-    GstElement* add(GstElement* e)
-    {
-        v.push_back(e);
-        return e;
-    }
-};
-
 // The record until it is handed out: freed with its pipeline on every
 // early return.
 struct source_free {
@@ -401,7 +381,7 @@ bool choose_chain(const char* device, chain_plan* p, std::string* error)
 
 // The source, its caps and for MJPEG the decoder, then the frame-rate
 // limiter, the NV12 caps and the queue before the encoder.
-capture_t build_capture(const chain_plan& p, chain_elements* elems, bool* missing)
+capture_t build_capture(const chain_plan& p, gst_element_list* elems, bool* missing)
 {
     capture_t c;
     if (p.chain == chain_t::test) {
@@ -465,7 +445,7 @@ encoder_t choose_encoder(chain_t chain, bool* missing)
     return e;
 }
 
-void add_tail(const capture_t& c, const encoder_t& e, chain_elements* elems)
+void add_tail(const capture_t& c, const encoder_t& e, gst_element_list* elems)
 {
     for (GstElement* x : {c.vrate, c.caps_nv12, c.vq, e.enc})
         elems->add(x);
@@ -542,12 +522,13 @@ void configure_encoder(const encoder_t& e)
 
 // Into the pipeline in order, linked, playing, and warmed up with a first
 // access unit.
-bool link_and_start(mpp_h264_source* s, chain_elements* elems, chain_t chain, std::string* error)
+bool link_and_start(mpp_h264_source* s, gst_element_list* elems, chain_t chain, std::string* error)
 {
-    for (GstElement* e : elems->v)
+    const std::vector<GstElement*>& v = elems->items();
+    for (GstElement* e : v)
         gst_bin_add(GST_BIN(s->pipeline), e);
-    for (size_t i = 0; i + 1 < elems->v.size(); ++i) {
-        if (!gst_element_link(elems->v[i], elems->v[i + 1])) {
+    for (size_t i = 0; i + 1 < v.size(); ++i) {
+        if (!gst_element_link(v[i], v[i + 1])) {
             fail(error, chain == chain_t::test  ? "failed to link test chain"
                         : chain == chain_t::raw ? "failed to link raw NV12 chain"
                                                 : "failed to link MJPEG 720p chain");
@@ -591,7 +572,7 @@ mpp_h264_source* mpp_h264_source_start(const char* device, std::string* error)
     s->pipeline = gst_pipeline_new("mpp-h264-pipe");
     bool missing = !s->pipeline;
     // After s: what no bin took is dropped while the pipeline still stands.
-    chain_elements elems;
+    gst_element_list elems;
     const capture_t cap = build_capture(plan, &elems, &missing);
     const encoder_t enc = choose_encoder(plan.chain, &missing);
     add_tail(cap, enc, &elems);
