@@ -15,6 +15,7 @@
 #include "platform/fileroot.h"
 #include "platform/gpio.h"
 #include "platform/i2c.h"
+#include "platform/i2c_sim.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "control/gpio_control.h"
 #include "control/models/tank.h"
 #include "platform/gpio.h"
+#include "platform/gpio_sim.h"
 #include "support/support.h"
 
 struct pin_write_t {

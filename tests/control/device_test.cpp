@@ -7,6 +7,7 @@
 #include "control_fixture.h"
 #include "logger/logger.h"
 #include "platform/gpio.h"
+#include "platform/gpio_sim.h"
 #include "support/support.h"
 
 namespace {
