@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "core/timeutil.h"
+#include "platform/delay.h"
 #include "logger/logger.h"
 #include "video/native/rtc_sender.h"
 #include "video/native/sender_hooks.h"

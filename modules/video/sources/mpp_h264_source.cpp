@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "logger/logger.h"
-#include "core/timeutil.h"
+#include "platform/delay.h"
 #include "platform/fileroot.h"
 #include "video/sources/gst_owned.h"
 #include "video/sources/v4l2_capture.h"
