@@ -60,7 +60,7 @@ struct rtc_remb_decision {
 };
 rtc_remb_decision rtc_rate_on_remb(rtc_rate_control* rc, uint32_t bps, int64_t now);
 
-// The pacer backlog flush: checks more than 100 ms apart; a flush when the
+// The pacer backlog flush: checks at least 100 ms apart; a flush when the
 // backlog is over 300 ms once the first frame went, at most once a second.
 struct rtc_backlog_control {
     int64_t last_check = 0;

@@ -13,10 +13,10 @@
 #include "video/native/rtc_sender.h"
 #include "video/native/sender_hooks.h"
 #include "video/native/sender_sdp.h"
-#include "video/sources/audio_source.h"
-#include "video/sources/mpp_h264_source.h"
 #include "video/push_app.h"
 #include "video/signaling_messages.h"
+#include "video/sources/audio_source.h"
+#include "video/sources/mpp_h264_source.h"
 
 using namespace rtc_sender;
 
@@ -24,6 +24,7 @@ namespace {
 
 const char* const kVideoName = "car-video";
 const char* const kAudioName = "car-audio";
+
 uint32_t random_u32()
 {
     static std::mutex mu;
