@@ -4,6 +4,11 @@
 
 #include "control/model_slots.h"
 #include "control/models/tank.h"
+// serial models and pan-tilt heads
+#include "control/models/arm0502.h"
+#include "control/models/car0105.h"
+#include "control/models/pg0403.h"
+#include "control/models/ptz.h"
 #include "core/timeutil.h"
 #include "logger/logger.h"
 #include "platform/gpio.h"

@@ -5,6 +5,7 @@
 
 #include "control/device.h"
 #include "control/model_slots.h"
+#include "control/models/arm0502.h"
 #include "logger/logger.h"
 #include "platform/gpio.h"
 

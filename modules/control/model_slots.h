@@ -37,11 +37,6 @@ constexpr model_fn_t car0102_steering_smooth_all = nullptr;
 constexpr model_startup_fn_t car0102_pin27_startup = nullptr;
 constexpr model_pin_cmd_fn_t car0102_pin27_stop_control = nullptr;
 
-// car 0105 (serial relay)
-constexpr model_fn_t car0105_serial_stop = nullptr;
-constexpr model_drive_fn_t car0105_control_change = nullptr;
-constexpr model_serial_fn_t car0105_serial_run = nullptr;
-
 // car 0107
 constexpr model_fn_t car0107_middle_pwm = nullptr;
 constexpr model_fn_t car0107_idle_thread_close = nullptr;
@@ -72,16 +67,3 @@ constexpr model_drive_fn_t ship0302_change = nullptr;
 constexpr model_drive_fn_t ship0302_control_steering_change_process = nullptr;
 constexpr model_fn_t ship0302_steering_smooth_all = nullptr;
 
-// pan-tilt heads
-constexpr model_fn_t ptz_driver_pwm_hz = nullptr;
-constexpr model_fn_t ptz_driver_init = nullptr;
-constexpr model_fn_t ptz_driver_stop = nullptr;
-constexpr model_drive_fn_t ptz_driver_change = nullptr;
-
-// positioning device 0403, robot arm 0502
-constexpr model_serial_fn_t pg0403_serial_run = nullptr;
-constexpr model_fn_t arm0502_control_stop_init = nullptr;
-constexpr model_fn_t arm0502_serial_stop_all = nullptr;
-constexpr model_drive_fn_t arm0502_control_change = nullptr;
-constexpr model_serial_fn_t arm0502_serial_run = nullptr;
-constexpr model_pin_fn_t arm0502_pwm_value = nullptr;
