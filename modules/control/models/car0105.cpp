@@ -76,12 +76,6 @@ int count_poll()
     return next;
 }
 
-bool valid_reply(const unsigned char* buf, ssize_t n)
-{
-    // the fourth byte counts only when it was read
-    return n >= 3 && (buf[2] == 0xFF || (n >= 4 && buf[3] == 0xEF));
-}
-
 void close_port()
 {
     std::lock_guard<std::mutex> lock(s_car_serial.mu);
@@ -93,6 +87,12 @@ void close_port()
 }
 
 }  // namespace
+
+bool car0105_valid_reply(const unsigned char* buf, ssize_t n)
+{
+    // the fourth byte counts only when it was read
+    return buf && n >= 3 && (buf[2] == 0xFF || (n >= 4 && buf[3] == 0xEF));
+}
 
 void car0105_mode_1_flont(int val)
 {
@@ -221,7 +221,7 @@ void car0105_serial_poll(void)
     unsigned char buf[1024];
     ssize_t n = fd >= 0 ? serial_read(fd, buf, sizeof buf, 0) : -1;
     int count;
-    if (valid_reply(buf, n)) {
+    if (car0105_valid_reply(buf, n)) {
         my_zlog_info("收到串口数据");
         count = count_poll();
         if (s_serial_stop_index.load()) {

@@ -5,6 +5,8 @@
 // is the only dead-man protection.
 #pragma once
 
+#include <sys/types.h>
+
 #include "core/device_state.h"
 
 // Drive function (message 3 and the automatic sequences).
@@ -25,6 +27,10 @@ void car0105_set_retry(int tries, int interval_ms);
 // One poll of the loop (after its 10 ms wait): reads what arrived, counts
 // silence and sends the link stop when the replies stopped.
 void car0105_serial_poll(void);
+
+// A reply of the board: one read of three bytes or more whose third byte
+// is FF or whose fourth is EF.
+bool car0105_valid_reply(const unsigned char* buf, ssize_t n);
 
 // Tests only: port closed, link state as at start, built-in retries.
 void car0105_reset_for_test(void);

@@ -89,6 +89,19 @@ void pg0403_serial_gpssend_mqtt_json(int id, unsigned short x, unsigned short y)
     mqtt_publish_to_all(topic, payload, 0);
 }
 
+int pg0403_serial_record(const unsigned char* buf, ssize_t n)
+{
+    // One read is one record, as the receiver sends them: a second record
+    // that arrived in the same read is not looked at.
+    if (!buf || n <= 16 || buf[10] != 1 || buf[8] >= kTags)
+        return -1;
+    const unsigned tag = buf[8];  // unsigned: 0x80 and up are tags above 29
+    s_tag_id[tag] = static_cast<int>(tag);
+    s_x_local[tag] = static_cast<unsigned short>(buf[13] << 8 | buf[14]);
+    s_y_local[tag] = static_cast<unsigned short>(buf[15] << 8 | buf[16]);
+    return static_cast<int>(tag);
+}
+
 void pg0403_serial_pass(void)
 {
     int fd;
@@ -96,16 +109,9 @@ void pg0403_serial_pass(void)
         std::lock_guard<std::mutex> lock(s_pg_serial.mu);
         fd = s_pg_serial.open ? s_pg_serial.fd.get() : -1;
     }
-    // One read is one record, as the receiver sends them: a second record
-    // that arrived in the same read is not looked at.
     unsigned char buf[1024];
     ssize_t n = fd >= 0 ? serial_read(fd, buf, sizeof buf, 0) : -1;
-    if (n > 16 && buf[10] == 1 && buf[8] < kTags) {
-        const unsigned tag = buf[8];  // unsigned: 0x80 and up are tags above 29
-        s_tag_id[tag] = static_cast<int>(tag);
-        s_x_local[tag] = static_cast<unsigned short>(buf[13] << 8 | buf[14]);
-        s_y_local[tag] = static_cast<unsigned short>(buf[15] << 8 | buf[16]);
-    }
+    pg0403_serial_record(buf, n);
     if (send_mqtt_count > 50) {
         for (int t = 0; t < kTags; t++)
             if (s_x_local[t] != 0)

@@ -4,6 +4,8 @@
 // known tag about twice a second on "positioning/<device number>".
 #pragma once
 
+#include <sys/types.h>
+
 // The whole reader, on the control watchdog thread: -1 when the port
 // cannot be started, otherwise it never returns.
 int pg0403_serial_run(void);
@@ -14,6 +16,10 @@ void pg0403_serial_gpssend_mqtt_json(int id, unsigned short x, unsigned short y)
 // One pass of the reader (before its 10 ms wait): one read, taken as at
 // most one record, then the reports every 51 passes.
 void pg0403_serial_pass(void);
+
+// What one read delivered, taken as at most one position record: the
+// tag stored, or -1 when the bytes are not a valid record of tags 0..29.
+int pg0403_serial_record(const unsigned char* buf, ssize_t n);
 
 // CRC-16/Modbus of a frame (sent low byte first).
 unsigned short pg0403_crc16(const unsigned char* data, int len);

@@ -156,7 +156,7 @@ void joystick_move()
 // infinities pass every clamp and would poison the position for good.
 bool read_value(const cJSON* obj, const char* key, float* out)
 {
-    const cJSON* item = cJSON_GetObjectItemCaseSensitive(obj, key);
+    const cJSON* item = cJSON_GetObjectItem(obj, key);
     float v;
     if (cJSON_IsNumber(item)) {
         v = static_cast<float>(item->valuedouble);
