@@ -19,7 +19,6 @@ protected:
         init(502);
         ASSERT_EQ(port.read(6 * 15), "#000P1500T0500!#001P1500T0500!#002P1500T0500!#003P1500T0500!"
                                      "#004P1500T0500!#005P1500T0500!");
-        log.clear();
     }
     static void drive(const cmd_t& c)
     {
@@ -33,7 +32,8 @@ TEST_F(Arm0502, SetUpCentresEveryServo)
 {
     set_up();
     EXPECT_EQ(arm0502_servo_for_test(5), 1500);
-    SUCCEED();
+    EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "arm0502: servo 0~5 init to 1500"));
+    EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "arm0502: init serial ready"));
 }
 
 TEST_F(Arm0502, SetUpWithoutPortWarnsAndSendsNothing)
@@ -58,6 +58,7 @@ TEST_P(Arm0502Drive, SendsTheFramesOfItsRow)
 {
     const drive_case_t& c = GetParam();
     set_up();
+    log.clear();
     for (const cmd_t& cmd : c.cmds)
         drive(cmd);
     EXPECT_EQ(wire(), c.frames);
