@@ -303,9 +303,11 @@ TEST_F(Ptz, OtherTypeHasNoRow)
     ptz_driver_init();
     EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "PTZ config not found for device 101"));
     mark();
-    drive(3, 100);
+    pwm_ctrl_t cmd{0, 3, 100};
+    ptz_driver_change(&cmd);
     passes(3);
     EXPECT_TRUE(writes().empty());
+    EXPECT_FALSE(state().configured);
 }
 
 TEST_F(Ptz, TaskRunsThePassesOnItsOwn)
