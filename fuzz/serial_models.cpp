@@ -38,7 +38,8 @@ void head_in_range()
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static bool ready = [] {
-        gpio::select_backend(gpio::Backend::Sim);
+        // the empty backend: the sim's call history would grow without end
+        gpio::select_backend(gpio::Backend::None);
         g_device_type.store(401);
         ptz_reset_for_test(true);
         ptz_driver_init();
