@@ -683,6 +683,65 @@ TEST_F(ControllerSerial, RobotArmMovesAServoAndStopsOnSilenceAndOnSigterm)
         << wire.text().substr(chassis);
     EXPECT_NE(log_text().find("arm0502: init serial ready"), std::string::npos);
 }
+
+TEST_F(ControllerSerial, PositioningDeviceReportsItsTags)
+{
+    MosquittoBroker broker;
+    HttpsServer config;
+    MqttProbe app(broker.host(), broker.port());
+    const std::string topic = "positioning/AB040300000001";
+    ASSERT_TRUE(app.subscribe(topic));
+    start_serial("AB040300000001", broker, config);
+    ASSERT_NE(wire.wait_for(bytes({0x01, 0x10, 0x00, 0x3B, 0x00, 0x01, 0x02, 0x00, 0x04, 0xA3, 0x18})),
+              std::string::npos)
+        << hex(wire.text());
+    // tag 3 at x 300 (0x012C), y 3338 (0x0D0A: a carriage return and a line feed)
+    std::string rec(20, '\0');
+    rec[8] = 3;
+    rec[10] = 1;
+    rec[13] = 0x01;
+    rec[14] = 0x2C;
+    rec[15] = 0x0D;
+    rec[16] = 0x0A;
+    ASSERT_TRUE(port.send(rec));
+    EXPECT_TRUE(app.wait_for(topic, [](const std::string& p) {
+        return p == R"({"body":{"id":3,"resX":300,"resY":3338},"head":{"message_type":1}})";
+    })) << log_text();
+}
+
+// The pan-tilt head through the real program: the joystick (message 7)
+// turns the pan; the watchdog's stop after the silence holds it where it
+// is instead of letting the stored stick drive it on to its limit.
+TEST_F(ControllerSerial, PanTiltHeadFollowsTheJoystickAndHoldsOnSilence)
+{
+    MosquittoBroker broker;
+    HttpsServer config;
+    start_serial("AB040100000001", broker, config);
+    MqttProbe app(broker.host(), broker.port());
+    ASSERT_TRUE(app.wait_connected());
+    // home: 135 degrees pan (76), 90 tilt (59)
+    ASSERT_TRUE(eventually([&] { return find(trace(), 0, "pwmWrite", 2, 76) >= 0; }, 20000));
+    // a slow stick: about 22 degrees a second toward the pan's limit (75 degrees, count 54)
+    const std::string stick = R"({"head":{"message_type":7},"body":{"joystick_ctrl":{"x":0.3,"y":0,"r":1}}})";
+    int moving = -1;
+    ASSERT_TRUE(eventually(
+        [&] {
+            app.publish("app2dev/AB040100000001", stick);
+            return eventually([&] { return (moving = find(trace(), 0, "pwmWrite", 2, 72)) >= 0; }, 2000);
+        },
+        20000))
+        << log_text();
+    // the watchdog's stop sets the plain outputs low
+    int stop = -1;
+    ASSERT_TRUE(eventually([&] { return (stop = find(trace(), moving, "digitalWrite", 5, 0)) >= 0; }, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int held = last(trace(), "pwmWrite", 2);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(last(trace(), "pwmWrite", 2), held);
+    EXPECT_GT(held, 54);
+    EXPECT_EQ(last(trace(), "pwmWrite", 21), 59);
+    EXPECT_NE(log_text().find("PTZ driver task start (device 401)"), std::string::npos);
+}
 // Every car and boat type through the real program: a drive command moves
 // the traced outputs, silence stops them, a command that asks for no motion
 // moves nothing after the stop, and a SIGTERM while driving leaves the stop
