@@ -283,6 +283,18 @@ TEST_F(Ptz, StopInJoystickModeHoldsForGood)
     EXPECT_LT(state().pan.pos, stopped.pan.pos);
 }
 
+// SIGTERM's stop: a stick that arrives afterwards moves nothing.
+TEST_F(Ptz, StickAfterTheShutdownStopIsRefused)
+{
+    device_init(401);
+    device_shutdown_stop();
+    joystick(R"({"x":1,"y":1,"r":1})");
+    passes(50);
+    EXPECT_FALSE(state().joy_active);
+    EXPECT_EQ(state().pan.pos, 135);
+    EXPECT_EQ(state().tilt.pos, 90);
+}
+
 TEST_F(Ptz, DriveCommandEndsTheJoystickMode)
 {
     device_init(401);

@@ -280,6 +280,10 @@ void ptz_driver_set_joystick(float x, float y, float r)
 
 void ptz_driver_set_joystick_json(cJSON* joystick_ctrl)
 {
+    // no stick moves the head once the process is stopping
+    device_command_scope scope;
+    if (!scope.allowed())
+        return;
     if (!cJSON_IsObject(joystick_ctrl)) {
         my_zlog_warn("ptz joystick json invalid");
         return;
