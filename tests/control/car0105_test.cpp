@@ -109,13 +109,13 @@ TEST_P(Car0105Replies, ClassifiesOneRead)
     car0105_serial_poll();
     car0105_serial_poll();  // count 2
     if (!c.before.empty()) {
-        ASSERT_TRUE(port.send(c.before));
+        ASSERT_TRUE(port.deliver(c.before));
         car0105_serial_poll();
     }
     const int before = car0105_link_count_for_test();
     log.clear();
     if (!c.reply.empty())
-        ASSERT_TRUE(port.send(c.reply));
+        ASSERT_TRUE(port.deliver(c.reply));
     car0105_serial_poll();
     EXPECT_EQ(car0105_link_count_for_test(), c.count < 0 ? before + 1 : c.count);
     EXPECT_EQ(log.has(LOG_LEVEL_INFO, "串口数据大于3字节，但格式不正确"), c.wrong_format);
@@ -161,7 +161,7 @@ TEST_F(Car0105, AnsweringBoardKeepsTheLinkOpen)
     for (int i = 0; i < 30; i++) {
         drive(1, 100);
         ASSERT_EQ(hex(port.read(3)), hex(kForwardOpen));
-        ASSERT_TRUE(port.send(kForwardOpen));  // the board echoes the frame
+        ASSERT_TRUE(port.deliver(kForwardOpen));  // the board echoes the frame
         ASSERT_EQ(hex(polls(10)), "") << "command " << i;
     }
 }

@@ -86,7 +86,7 @@ TEST_P(Pg0403Records, OneReadOneRecord)
 {
     const record_case_t& c = GetParam();
     open_port();
-    ASSERT_TRUE(port.send(c.read));
+    ASSERT_TRUE(port.deliver(c.read));
     pg0403_serial_pass();
     EXPECT_EQ(stored(c.tag).x, c.x);
     EXPECT_EQ(stored(c.tag).y, c.y);
@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Pg0403Records, ::testing::ValuesIn(kRecordCases)
 TEST_F(Pg0403, TwoRecordsInOneReadKeepOnlyTheFirst)
 {
     open_port();
-    ASSERT_TRUE(port.send(record(3, 1, 300, 200) + record(4, 1, 400, 500)));
+    ASSERT_TRUE(port.deliver(record(3, 1, 300, 200) + record(4, 1, 400, 500)));
     pg0403_serial_pass();
     EXPECT_EQ(stored(3).x, 300);
     EXPECT_EQ(stored(3).y, 200);
@@ -127,9 +127,9 @@ TEST_F(Pg0403, TwoRecordsInOneReadKeepOnlyTheFirst)
 TEST_F(Pg0403, NewerRecordReplacesThePosition)
 {
     open_port();
-    ASSERT_TRUE(port.send(record(7, 1, 10, 20)));
+    ASSERT_TRUE(port.deliver(record(7, 1, 10, 20)));
     pg0403_serial_pass();
-    ASSERT_TRUE(port.send(record(7, 1, 11, 21)));
+    ASSERT_TRUE(port.deliver(record(7, 1, 11, 21)));
     pg0403_serial_pass();
     EXPECT_EQ(stored(7).x, 11);
     EXPECT_EQ(stored(7).y, 21);

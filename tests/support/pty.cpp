@@ -105,10 +105,8 @@ std::string PtyPair::drain(int quiet_ms) const
     return out;
 }
 
-bool PtyPair::send(const std::string& data, int timeout_ms) const
+bool PtyPair::send(const std::string& data) const
 {
-    int before = 0;
-    ioctl(slave_, FIONREAD, &before);
     size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::write(master_, data.data() + done, data.size() - done);
@@ -116,6 +114,15 @@ bool PtyPair::send(const std::string& data, int timeout_ms) const
             return false;
         done += static_cast<size_t>(n);
     }
+    return true;
+}
+
+bool PtyPair::deliver(const std::string& data, int timeout_ms) const
+{
+    int before = 0;
+    ioctl(slave_, FIONREAD, &before);
+    if (!send(data))
+        return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         int queued = 0;

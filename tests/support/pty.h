@@ -6,7 +6,7 @@
 //   port.link_as(root.path() + "/dev/ttyUSB0");
 //   ... the code under test writes a frame ...
 //   EXPECT_EQ(port.read(3), testsupport::bytes({0x00, 0xF1, 0xFF}));
-//   port.send(reply);   // returns once the bytes wait in the slave's input
+//   port.deliver(reply);  // returns once the bytes wait in the slave's input
 //   port.unplug();      // the device side goes away: the slave sees a hang-up
 #pragma once
 
@@ -35,9 +35,12 @@ public:
     std::string read(size_t n, int timeout_ms = 5000) const;
     // Everything that arrives until nothing more comes for quiet_ms.
     std::string drain(int quiet_ms = 100) const;
-    // Writes to the program's side; true once all of it waits in the
-    // slave's input queue (so a read that does not wait will see it).
-    bool send(const std::string& data, int timeout_ms = 5000) const;
+    // Writes to the program's side; true once all of it is written.
+    bool send(const std::string& data) const;
+    // send, then wait until all of it waits in the slave's input queue, so
+    // that the next read that does not wait sees it. Only while nothing
+    // reads the slave meanwhile (a test that steps the reads itself).
+    bool deliver(const std::string& data, int timeout_ms = 5000) const;
     // Closes the master: the program's reads and writes fail from now on.
     void unplug();
 
