@@ -9,17 +9,6 @@ namespace {
 
 class Ptz : public ControlDevice {
 protected:
-    void SetUp() override
-    {
-        ControlDevice::SetUp();
-        ptz_reset_for_test(true);
-    }
-    void TearDown() override
-    {
-        ptz_stop_task_for_test();
-        ptz_reset_for_test(false);
-        ControlDevice::TearDown();
-    }
     static void drive(int mode, int val)
     {
         pwm_ctrl_t cmd{0, mode, val};
