@@ -8,7 +8,7 @@
 #include "logger/logger.h"
 #include "video/gst_sender/gst_sdp.h"
 #include "video/gst_sender/gst_sender_internal.h"
-#include "video/webrtcpush.h"
+#include "video/push_app.h"
 
 namespace gst_sender {
 

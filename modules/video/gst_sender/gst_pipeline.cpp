@@ -13,7 +13,7 @@
 #include "logger/logger.h"
 #include "platform/fileroot.h"
 #include "video/gst_sender/gst_sender_internal.h"
-#include "video/webrtcpush.h"
+#include "video/push_app.h"
 
 namespace gst_sender {
 
