@@ -19,6 +19,7 @@
 #include "mqtt/heartbeat.h"
 #include "mqtt/ipc_server.h"
 #include "mqtt/mqtt_client.h"
+#include "rtc/rtc.h"
 #include "video/browser_page.h"
 #include "video/go_deploy.h"
 #include "video/runtime_deps.h"
@@ -66,8 +67,14 @@ void register_handlers()
 }
 
 // SIGTERM and SIGINT: the outputs go to their stop values before the
-// process ends.
-void stop_on_signal(int) { device_shutdown_stop(); }
+// process ends; then the phone's call is closed and the WebRTC library's
+// threads are joined.
+void stop_on_signal(int)
+{
+    device_shutdown_stop();
+    webrtcpush_request_stop();
+    rtcCleanup();
+}
 
 int init_worker_threads()
 {
