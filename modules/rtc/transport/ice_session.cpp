@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -27,6 +28,7 @@
 #include <thread>
 
 #include "logger/logger.h"
+#include "rtc/threadpool.h"
 #include "rtc/transport.h"
 #include "rtc/transport/candidate.h"
 #include "rtc/transport/demux.h"
@@ -51,6 +53,8 @@ constexpr guint kDisconnectedTimeoutMs = 20000;
 std::atomic<guint> s_disconnected_timeout_ms{kDisconnectedTimeoutMs};
 // Closing: how long TURN deallocation may take before we stop anyway.
 constexpr guint kCloseTimeoutMs = 3000;
+// At exit: how long the sessions may take to close.
+constexpr int kExitTimeoutMs = 10000;
 // DTLS records that arrive before set_remote are kept, up to this many.
 constexpr size_t kMaxEarlyRecords = 16;
 
@@ -83,6 +87,24 @@ void reap_locked()
             ++it;
         }
     }
+}
+
+// A program that ends with sessions (or the workers that send on them)
+// still running gets them ended before the exit handlers free what they
+// use; OpenSSL's handler, registered when the certificate was made, runs
+// after ours.
+void end_threads_at_exit()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::atexit([] {
+            if (t_session_thread || ThreadPool::Instance().isWorkerThread())
+                return;  // exit() from our own thread: nothing can wait here
+            end_all_sessions(kExitTimeoutMs);
+            ThreadPool::Instance().join();
+            sctp_library_finish(kExitTimeoutMs);
+        });
+    });
 }
 
 std::string nice_address_text(const NiceAddress* a)
@@ -346,6 +368,7 @@ bool IceCore::init()
     fingerprint_ = dtls_local_fingerprint();
     if (fingerprint_.empty() || !srtp_library_init())
         return false;
+    end_threads_at_exit();
     ctx_ = g_main_context_new();
     loop_ = g_main_loop_new(ctx_, FALSE);
     agent_ = nice_agent_new_full(
