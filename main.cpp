@@ -19,11 +19,18 @@
 #include "mqtt/heartbeat.h"
 #include "mqtt/ipc_server.h"
 #include "mqtt/mqtt_client.h"
+#include "network/agent_link.h"
+#include "network/device_diag.h"
+#include "network/network_links.h"
+#include "network/qr_provision.h"
+#include "network/setup_agent.h"
+#include "network/vpn_control.h"
+#include "network/wifi_manager.h"
 #include "rtc/rtc.h"
-#include "video/browser_page.h"
-#include "video/go_deploy.h"
-#include "video/runtime_deps.h"
-#include "video/stream_supervisor.h"
+#include "video/stream_mode/browser_page.h"
+#include "video/stream_mode/go_deploy.h"
+#include "video/stream_mode/runtime_deps.h"
+#include "video/stream_mode/stream_supervisor.h"
 #include "video/webrtcpush.h"
 
 namespace {
@@ -32,9 +39,7 @@ namespace {
 // walk, its stages and its order stay as they will be.
 int audio_config_init() { return init_step_not_built("audio_config"); }
 int init_audio_runtime() { return init_step_not_built("audio"); }
-int init_wifi_autoconfig() { return init_step_not_built("wifi_autoconfig"); }
 int device_shot_cooling_init() { return init_step_not_built("shot_cooling"); }
-int init_wifi_config_agent() { return init_step_not_built("wifi_config_agent"); }
 
 int init_go_deploy() { return go_deploy_check_and_update(); }
 
@@ -87,6 +92,37 @@ int init_worker_threads()
 
 void play_audio_file(const char* name) { my_zlog_notice("prompt %s: audio is not part of this build yet", name); }
 
+// Network set-up: the QR step returns only once the device is online.
+int init_wifi_autoconfig()
+{
+    check_and_autoconfig_wifi();
+    return 0;
+}
+int init_wifi_config_agent() { return wifi_config_agent_start(); }
+
+// Network set-up reaches video and audio (its own layer) and its agent's
+// maintenance commands through tables filled here.
+void register_network()
+{
+    mqtt_handlers_t& h = mqtt_handlers();
+    h.scan_wifi_json = scan_wifi_json;
+    h.device_send_saved_wifi = device_send_saved_wifi;
+    h.device_wifi_rec_sava = device_wifi_rec_sava;
+    h.device_wifi_rec_delete = device_wifi_rec_delete;
+    h.tailscale_control = tailscale_control;
+    network_video_ops_t& v = network_video_ops();
+    v.webrtcpush_should_use_mpp = webrtcpush_should_use_mpp;
+    v.is_browser_running = is_browser_running;
+    v.browser_get_stream_url_info = browser_get_stream_url_info;
+    v.browser_switch_stream_url = browser_switch_stream_url;
+    v.browser_begin_external_switch = browser_begin_external_switch;
+    v.browser_end_external_switch = browser_end_external_switch;
+    v.refresh_cam = refresh_cam;
+    network_audio_ops().play_audio_file = play_audio_file;
+    wifi_config_agent_set_maintenance(device_diag_agent_commands());
+    device_diag_set_agent_rebind(wifi_config_agent_rebind_socket);
+}
+
 const init_step_t s_init_steps[] = {
     {0, "log", mylog_init, 1, -1, "日志初始化失败，错误代码"},
     {1, "wiringpi", init_wiringpi, 1, -2, "WiringPi setup failed!"},
@@ -116,6 +152,7 @@ int main()
     signal_stop_start(stop_on_signal);
     settings_load();
     register_handlers();
+    register_network();
     if (auto code = init_steps_run(s_init_steps, std::size(s_init_steps)))
         return *code;
     play_audio_file("connectionSuccessful.mp3");

@@ -14,7 +14,7 @@
 
 #include "../tests/video/fake_camera.h"
 #include "platform/fileroot.h"
-#include "video/mpp_h264_source.h"
+#include "video/sources/mpp_h264_source.h"
 
 namespace {
 

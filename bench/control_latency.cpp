@@ -27,6 +27,7 @@
 #include "mqtt/mqtt_client.h"
 #include "platform/fileroot.h"
 #include "platform/gpio.h"
+#include "platform/gpio_sim.h"
 #include "support/broker.h"
 #include "support/https_server.h"
 #include "support/child_process.h"

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "video/rtc_client.h"
-#include "video/rtc_sender.h"
+#include "video/native/rtc_client.h"
+#include "video/native/rtc_sender.h"
 #include "video/webrtcpush.h"
 
 namespace {

@@ -3,6 +3,10 @@
 #include <cstring>
 
 #include "control/model_slots.h"
+#include "control/models/car0102.h"
+#include "control/models/car0107.h"
+#include "control/models/car_pwm.h"
+#include "control/models/ship.h"
 #include "control/models/tank.h"
 #include "core/timeutil.h"
 #include "logger/logger.h"
@@ -424,8 +428,16 @@ void device_shutdown_stop(void)
     const int64_t deadline = get_monotonic_millis() + 2000;
     while (s_in_flight.load() > 0 && get_monotonic_millis() < deadline)
         delay_ms(1);
-    std::lock_guard<std::mutex> lock(g_exit_count_mutex);
-    device_stop(g_device_type.load());
+    const int type = g_device_type.load();
+    {
+        std::lock_guard<std::mutex> lock(g_exit_count_mutex);
+        device_stop(type);
+    }
+    // The speed controller's stop from forward is a brake pulse; a process
+    // that ended on it would leave the brake (reverse, to the controller)
+    // on PWM 21. It ends on the neutral.
+    if (type == 107)
+        car0107_settle_after_stop(1000);
 }
 
 void device_reset_for_test(void)

@@ -5,6 +5,7 @@
 
 #include "control/device.h"
 #include "control/model_slots.h"
+#include "control/models/car0102.h"
 #include "logger/logger.h"
 #include "platform/gpio.h"
 
@@ -139,8 +140,7 @@ void car0102_pin_value(int pin, int val)
 {
     if (pin == 27 && is_output(27)) {
         // the pin-27 sequence takes any value
-        if (car0102_pin27_stop_control)
-            car0102_pin27_stop_control(g_device_type.load(), 27, val);
+        car0102_pin27_stop_control(g_device_type.load(), 27, val);
         return;
     }
     plain_output(pin, val);

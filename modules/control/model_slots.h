@@ -17,38 +17,10 @@ using model_pin_fn_t = void (*)(int pin, int val);
 using model_pin_cmd_fn_t = void (*)(int id, int pin, int val);
 using model_index_fn_t = int (*)(void);
 
-// cars 0101, 0103, 0104, 0106
-constexpr model_fn_t car0101_middle_pwm = nullptr;
-constexpr model_drive_fn_t car0101_control_change = nullptr;
-constexpr model_fn_t car0103_middle = nullptr;
-constexpr model_drive_fn_t car0103_change = nullptr;
-constexpr model_fn_t car0104_stop = nullptr;
-constexpr model_drive_fn_t car0104_change = nullptr;
-constexpr model_fn_t car0106_pwm_init_empty = nullptr;
-constexpr model_fn_t car0106_stop = nullptr;
-constexpr model_drive_fn_t car0106_control_change = nullptr;
-
-// car 0102
-constexpr model_fn_t car0102_speed_stop = nullptr;
-constexpr model_fn_t car0102_pin27_thread_close = nullptr;
-constexpr model_drive_fn_t car0102_speed_change = nullptr;
-constexpr model_drive_fn_t car0102_control_steering_change_process = nullptr;
-constexpr model_fn_t car0102_steering_smooth_all = nullptr;
-constexpr model_startup_fn_t car0102_pin27_startup = nullptr;
-constexpr model_pin_cmd_fn_t car0102_pin27_stop_control = nullptr;
-
 // car 0105 (serial relay)
 constexpr model_fn_t car0105_serial_stop = nullptr;
 constexpr model_drive_fn_t car0105_control_change = nullptr;
 constexpr model_serial_fn_t car0105_serial_run = nullptr;
-
-// car 0107
-constexpr model_fn_t car0107_middle_pwm = nullptr;
-constexpr model_fn_t car0107_idle_thread_close = nullptr;
-constexpr model_drive_fn_t car0107_control_change = nullptr;
-constexpr model_drive_fn_t car0107_control_steering_change_process = nullptr;
-constexpr model_fn_t car0107_steering_smooth_all = nullptr;
-constexpr model_startup_fn_t car0107_idle_startup = nullptr;
 
 // tank turret: firing, recoil and angle limit
 constexpr model_pin_fn_t tank0202_pwm_value = nullptr;
@@ -62,15 +34,6 @@ constexpr model_task_fn_t tank_angle_limit_function = nullptr;
 // automatic sequences
 constexpr model_index_fn_t get_self_control_index = nullptr;
 constexpr model_fn_t set_self_control_time_countfuntion = nullptr;
-
-// boats
-constexpr model_fn_t ship0301_stop = nullptr;
-constexpr model_drive_fn_t ship0301_change = nullptr;
-constexpr model_fn_t device_ship0302_init = nullptr;
-constexpr model_fn_t ship0302_stop = nullptr;
-constexpr model_drive_fn_t ship0302_change = nullptr;
-constexpr model_drive_fn_t ship0302_control_steering_change_process = nullptr;
-constexpr model_fn_t ship0302_steering_smooth_all = nullptr;
 
 // pan-tilt heads
 constexpr model_fn_t ptz_driver_pwm_hz = nullptr;

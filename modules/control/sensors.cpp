@@ -18,8 +18,11 @@
 #include "core/timeutil.h"
 #include "logger/logger.h"
 #include "platform/command.h"
+#include "platform/dirs.h"
 #include "platform/fileroot.h"
 #include "platform/i2c.h"
+#include "platform/unique_fd.h"
+#include "platform/unique_file.h"
 
 namespace {
 
@@ -52,15 +55,6 @@ bool overlay_present(const std::string& value)
     return starts_with(value, t + ",") || value.find("," + t + ",") != std::string::npos;
 }
 
-struct file_closer {
-    void operator()(FILE* f) const
-    {
-        if (f)
-            std::fclose(f);
-    }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
-
 // Reads lines of at most 255 characters (a longer line comes in pieces;
 // only a piece that begins a line counts as a line). f(piece, at_start).
 template <typename F>
@@ -91,18 +85,19 @@ bool is_overlay_line(const char* piece, bool at_start) { return at_start && std:
 std::string write_edited_copy(const std::string& boot, FILE* in)
 {
     std::string tmp = boot + ".XXXXXX";
-    int fd = mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0)
+    unique_fd fd(mkostemp(tmp.data(), O_CLOEXEC));
+    if (!fd)
         return "";
     struct stat st{};
     if (fstat(fileno(in), &st) == 0)
-        fchmod(fd, st.st_mode & 07777);
-    FILE* out = fdopen(fd, "w");
+        fchmod(fd.get(), st.st_mode & 07777);
+    FILE* out = fdopen(fd.get(), "w");
     if (!out) {
-        close(fd);
+        fd.reset();
         unlink(tmp.c_str());
         return "";
     }
+    fd.release();  // the stream owns it now
     bool replaced = false;
     bool ends_in_newline = true;
     bool ok = true;
@@ -143,11 +138,7 @@ void sync_folder_of(const std::string& path)
 {
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
+    sync_directory(dir);
 }
 
 // Bus lock held.
@@ -171,7 +162,7 @@ int hardware_iic_config(void)
     const std::string boot = root_path(kBootFile);
     my_zlog_info("正在检查文件 %s...", boot.c_str());
     {
-        file_ptr in(std::fopen(boot.c_str(), "re"));
+        unique_file in(std::fopen(boot.c_str(), "re"));
         if (!in) {
             my_zlog_warn("无法打开文件");
             return 1;
@@ -197,7 +188,7 @@ int hardware_iic_config(void)
     }
 
     my_zlog_info("开始修改文件...");
-    file_ptr in(std::fopen(boot.c_str(), "re"));
+    unique_file in(std::fopen(boot.c_str(), "re"));
     if (!in) {
         my_zlog_error("无法打开文件");
         return 1;
@@ -386,7 +377,7 @@ int get_tank_angle_count(void) { return s_tank_angle_count.load(); }
 int heat_tem(void)
 {
     const std::string path = root_path(kThermalZone);
-    file_ptr f(std::fopen(path.c_str(), "re"));
+    unique_file f(std::fopen(path.c_str(), "re"));
     if (!f) {
         std::perror("无法打开温度文件");
         return 1;

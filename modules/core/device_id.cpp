@@ -1,20 +1,24 @@
 #include "core/device_id.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
 #include <string>
 
-#include "core/device_rename.h"
 #include "core/timeutil.h"
 #include "logger/logger.h"
 #include "platform/fileroot.h"
+#include "platform/unique_file.h"
 
 namespace {
 
 constexpr const char* kDeviceIdFile = "/home/orangepi/car/master/Deviceld.txt";
+constexpr const char* kBackupDir = "/home/orangepi/car/master/deviceback";
 constexpr const char* kVersionFile = "/home/orangepi/car/master/version.conf";
 constexpr const char* kPlaceholderNumber = "00000000000000";
 constexpr size_t kNumberLength = 14;
@@ -142,23 +146,83 @@ void strip_line_end(char* s)
 // The first line of the number file, stripped. 1 read, 0 empty, -1 cannot open.
 int read_number_file(const std::string& path, char* out, size_t size)
 {
-    FILE* f = fopen(path.c_str(), "re");
+    unique_file f(fopen(path.c_str(), "re"));
     if (!f)
         return -1;
     char line[30];
     int rc = 0;
-    if (fgets(line, sizeof line, f)) {
+    if (fgets(line, sizeof line, f.get())) {
         strip_line_end(line);
         if (line[0]) {
             snprintf(out, size, "%s", line);
             rc = 1;
         }
     }
-    fclose(f);
     return rc;
 }
 
 }  // namespace
+
+char* find_latest_file(const char* directory)
+{
+    unique_dir d(opendir(directory));
+    if (!d) {
+        my_zlog_warn("无法打开目录: %s", directory);
+        return nullptr;
+    }
+    char* best = nullptr;
+    time_t best_time = 0;
+    while (dirent* e = readdir(d.get())) {
+        std::string full = std::string(directory) + "/" + e->d_name;
+        struct stat st;
+        if (stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        const char* dot = strrchr(e->d_name, '.');
+        if (!dot)
+            continue;
+        char stamp[20];
+        snprintf(stamp, sizeof stamp, "%s", dot + 1);
+        struct tm tm_stamp{};
+        const char* end = strptime(stamp, "%Y%m%d%H%M", &tm_stamp);
+        if (!end || *end != '\0')
+            continue;
+        tm_stamp.tm_isdst = -1;
+        time_t t = mktime(&tm_stamp);
+        if (t == static_cast<time_t>(-1))
+            continue;
+        if (!best || t > best_time) {
+            free(best);
+            best = strdup(e->d_name);
+            best_time = t;
+        }
+    }
+    return best;
+}
+
+char* read_device_back_fail(void)
+{
+    const std::string dir = root_path(kBackupDir);
+    char* name = find_latest_file(dir.c_str());
+    if (!name) {
+        // find_latest_file warned when the folder could not be opened
+        if (unique_dir(opendir(dir.c_str())))
+            my_zlog_warn("未找到任何备份文件");
+        return nullptr;
+    }
+    std::string path = dir + "/" + name;
+    free(name);
+    unique_file f(fopen(path.c_str(), "re"));
+    if (!f)
+        return nullptr;
+    char line[40];
+    char* out = nullptr;
+    if (fgets(line, sizeof line, f.get())) {
+        strip_line_end(line);
+        if (line[0])
+            out = strdup(line);
+    }
+    return out;
+}
 
 void device_identity_set_device_init(device_init_fn_t fn) { s_device_init = fn; }
 

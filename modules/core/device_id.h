@@ -21,6 +21,13 @@ char* mqtt_topic_app2dev_number(void);
 char* mqtt_topic_dev2app_number(void);
 char* mqtt_topic_ser2dev_number(void);
 
+// The rename's backup folder ("deviceback"): name (malloc'd, caller frees)
+// of the regular file whose text after the last "." is the newest
+// "%Y%m%d%H%M" stamp, or null.
+char* find_latest_file(const char* directory);
+// First line of the newest backup without its line end (malloc'd), or null.
+char* read_device_back_fail(void);
+
 // Re-reads "version.conf" on every call; "unknown" until it was read once.
 char* program_version(void);
 

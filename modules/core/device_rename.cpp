@@ -1,6 +1,5 @@
 #include "core/device_rename.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,16 +7,17 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <string>
 
 #include "core/device_id.h"
 #include "logger/logger.h"
 #include "platform/command.h"
+#include "platform/dirs.h"
 #include "platform/fileroot.h"
+#include "platform/unique_fd.h"
+#include "platform/unique_file.h"
 
 namespace {
 
@@ -33,16 +33,6 @@ bool s_reboot_pending = false;
 bool date_acceptable(const char* date)
 {
     return date && date[0] && !strchr(date, '/') && strcmp(date, ".") != 0 && strcmp(date, "..") != 0;
-}
-
-// Makes a rename that was just done survive a power cut.
-void sync_directory(const std::string& dir)
-{
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
 }
 
 bool write_all(int fd, const char* data, size_t len)
@@ -65,12 +55,12 @@ bool write_all(int fd, const char* data, size_t len)
 bool write_number_file(const std::string& path, const char* number)
 {
     std::string tmp = path + ".new";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
+    unique_fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd)
         return false;
-    bool ok = write_all(fd, number, strlen(number));
-    ok = fsync(fd) == 0 && ok;
-    ok = close(fd) == 0 && ok;
+    bool ok = write_all(fd.get(), number, strlen(number));
+    ok = fsync(fd.get()) == 0 && ok;
+    ok = close(fd.release()) == 0 && ok;  // a late write error shows here
     if (ok)
         ok = rename(tmp.c_str(), path.c_str()) == 0;
     if (!ok) {
@@ -100,56 +90,43 @@ bool device_number_acceptable(const char* number)
 
 int create_directory_if_not_exists(const char* path)
 {
-    size_t len = strlen(path);
-    if (len >= 1024) {
+    if (strlen(path) >= 1024) {
         my_zlog_error("路径过长: %s", path);
         return -1;
     }
-    std::string full(path);
-    if (full.empty() || full.back() != '/')
-        full += '/';
-    for (size_t pos = 1; pos < full.size(); pos++) {
-        if (full[pos] != '/')
-            continue;
-        std::string part = full.substr(0, pos);
-        struct stat st;
-        if (stat(part.c_str(), &st) == 0)
-            continue;
-        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
-            my_zlog_error("创建目录失败: %s (%s)", part.c_str(), strerror(errno));
-            return -1;
-        }
+    std::string failed;
+    if (make_directories(path, 0755, &failed) != 0) {
+        my_zlog_error("创建目录失败: %s (%s)", failed.c_str(), strerror(errno));
+        return -1;
     }
     return 0;
 }
 
 int copy_file(const char* source, const char* target)
 {
-    FILE* in = fopen(source, "rbe");
+    unique_file in(fopen(source, "rbe"));
     if (!in) {
         my_zlog_warn("无法打开源文件: %s", source);
         return -1;
     }
-    FILE* out = fopen(target, "wbe");
+    unique_file out(fopen(target, "wbe"));
     if (!out) {
         my_zlog_warn("无法打开目标文件: %s", target);
-        fclose(in);
         return -1;
     }
     char buf[1024];
     bool ok = true;
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, in)) > 0) {
-        if (fwrite(buf, 1, n, out) != n) {
+    while ((n = fread(buf, 1, sizeof buf, in.get())) > 0) {
+        if (fwrite(buf, 1, n, out.get()) != n) {
             ok = false;
             break;
         }
     }
-    ok = ok && !ferror(in);
-    ok = fflush(out) == 0 && ok;
-    ok = fsync(fileno(out)) == 0 && ok;
-    ok = fclose(out) == 0 && ok;
-    fclose(in);
+    ok = ok && !ferror(in.get());
+    ok = fflush(out.get()) == 0 && ok;
+    ok = fsync(fileno(out.get())) == 0 && ok;
+    ok = fclose(out.release()) == 0 && ok;  // a late write error shows here
     if (!ok) {
         my_zlog_warn("写入文件出错: %s", target);
         unlink(target);
@@ -186,74 +163,6 @@ int rename_and_move_file(const char* source, const char* new_name, const char* d
         return -1;
     }
     return 0;
-}
-
-char* find_latest_file(const char* directory)
-{
-    DIR* d = opendir(directory);
-    if (!d) {
-        my_zlog_warn("无法打开目录: %s", directory);
-        return nullptr;
-    }
-    char* best = nullptr;
-    time_t best_time = 0;
-    while (dirent* e = readdir(d)) {
-        std::string full = std::string(directory) + "/" + e->d_name;
-        struct stat st;
-        if (stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-            continue;
-        const char* dot = strrchr(e->d_name, '.');
-        if (!dot)
-            continue;
-        char stamp[20];
-        snprintf(stamp, sizeof stamp, "%s", dot + 1);
-        struct tm tm_stamp{};
-        const char* end = strptime(stamp, "%Y%m%d%H%M", &tm_stamp);
-        if (!end || *end != '\0')
-            continue;
-        tm_stamp.tm_isdst = -1;
-        time_t t = mktime(&tm_stamp);
-        if (t == static_cast<time_t>(-1))
-            continue;
-        if (!best || t > best_time) {
-            free(best);
-            best = strdup(e->d_name);
-            best_time = t;
-        }
-    }
-    closedir(d);
-    return best;
-}
-
-char* read_device_back_fail(void)
-{
-    const std::string dir = root_path(kBackupDir);
-    char* name = find_latest_file(dir.c_str());
-    if (!name) {
-        // find_latest_file warned when the folder could not be opened
-        DIR* d = opendir(dir.c_str());
-        if (d) {
-            closedir(d);
-            my_zlog_warn("未找到任何备份文件");
-        }
-        return nullptr;
-    }
-    std::string path = dir + "/" + name;
-    free(name);
-    FILE* f = fopen(path.c_str(), "re");
-    if (!f)
-        return nullptr;
-    char line[40];
-    char* out = nullptr;
-    if (fgets(line, sizeof line, f)) {
-        size_t n = strlen(line);
-        while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
-            line[--n] = '\0';
-        if (n > 0)
-            out = strdup(line);
-    }
-    fclose(f);
-    return out;
 }
 
 int device_changename_back(const char* date, const char* new_number)

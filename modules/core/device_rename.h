@@ -1,7 +1,8 @@
 // Device rename (message 2002): the old number file goes into the dated
 // backup folder, the new number is written and the board reboots, so the
 // whole start-up runs again under the new identity. The newest backup is
-// also the fallback number when the number file is missing or empty.
+// also the fallback number when the number file is missing or empty
+// (read_device_back_fail in core/device_id.h).
 #pragma once
 
 // 0: number file missing (nothing done), the same number or a rename
@@ -20,11 +21,6 @@ int create_directory_if_not_exists(const char* path);
 int rename_and_move_file(const char* source, const char* new_name, const char* directory);
 // Raw byte copy, flushed to disk. 0 or -1 (a partial target is removed).
 int copy_file(const char* source, const char* target);
-// Name (malloc'd, caller frees) of the regular file whose text after the
-// last "." is the newest "%Y%m%d%H%M" stamp, or null.
-char* find_latest_file(const char* directory);
-// First line of the newest backup without its line end (malloc'd), or null.
-char* read_device_back_fail(void);
 
 // Tests only: forget that a rename was done in this run.
 void device_rename_reset_for_test(void);

@@ -15,6 +15,7 @@
 #include "platform/fileroot.h"
 #include "platform/gpio.h"
 #include "platform/i2c.h"
+#include "platform/i2c_sim.h"
 
 namespace {
 
@@ -71,6 +72,14 @@ const key_row_t s_keys[] = {
     {"desktop_home", &settings_t::desktop_home},
     {"kavel_dir", &settings_t::kavel_dir},
     {"kavel_archive_password", &settings_t::kavel_archive_password},
+    // network set-up and upkeep
+    {"wifi_default_ssid", &settings_t::wifi_default_ssid},
+    {"wifi_default_password", &settings_t::wifi_default_password},
+    {"connectivity_targets", &settings_t::connectivity_targets},
+    {"agent_port", &settings_t::agent_port},
+    {"log_port", &settings_t::log_port},
+    {"log_fetch_password", &settings_t::log_fetch_password},
+    {"vpn_installer_url", &settings_t::vpn_installer_url},
 };
 
 // A name that su, sudo and apt-get cannot take for an option or a second word.
@@ -106,6 +115,21 @@ const char* check_video_keys(const settings_t& s)
         if (inet_pton(AF_INET, a.c_str(), buf) != 1 && inet_pton(AF_INET6, a.c_str(), buf) != 1)
             return "\"ice_local_addresses\" entries must be IP addresses";
     }
+    return nullptr;
+}
+
+const char* check_network_keys(const settings_t& s)
+{
+    if (s.agent_port < 1 || s.agent_port > 65535 || s.log_port < 1 || s.log_port > 65535)
+        return "\"agent_port\" and \"log_port\" must be port numbers";
+    if (s.wifi_default_ssid.empty() || s.wifi_default_ssid.size() > 63)
+        return "\"wifi_default_ssid\" must be 1 to 63 characters";
+    // an entry that ping or curl could take for an option
+    for (const std::string& t : s.connectivity_targets)
+        if (!plain_name(t))
+            return "\"connectivity_targets\" entries must be host names, addresses or http(s):// hosts";
+    if (s.vpn_installer_url.rfind("https://", 0) != 0)
+        return "\"vpn_installer_url\" must begin with https://";
     return nullptr;
 }
 
@@ -246,6 +270,10 @@ bool settings_parse(const std::string& text, settings_t* out, std::string* error
     }
     if (parse_mode(s.ipc_socket_mode) < 0) {
         *error = "\"ipc_socket_mode\" must be an octal mode such as \"0660\"";
+        return false;
+    }
+    if (const char* bad = check_network_keys(s)) {
+        *error = bad;
         return false;
     }
     if (const char* bad = check_video_keys(s)) {

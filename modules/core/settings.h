@@ -99,6 +99,25 @@ struct settings_t {
     std::string kavel_dir;
     // Password of the program's companion archive. Secret.
     std::string kavel_archive_password = "mukt9374815";
+
+    // --- network set-up and upkeep (modules/network) ---
+    // The protected default Wi-Fi network and its password (secret).
+    std::string wifi_default_ssid = "vorna";
+    std::string wifi_default_password = "90618273";
+    // Internet check: plain entries are ping targets, in order; entries
+    // "https://HOST[:PORT]" and "http://HOST[:PORT]" answer "/generate_204".
+    std::vector<std::string> connectivity_targets = {
+        "www.bing.com", "www.apple.com", "mqtt.rcvehicle.example", "config.rcvehicle.example",
+        "223.5.5.5", "8.8.8.8",
+        "https://connectivitycheck.gstatic.com", "http://connectivitycheck.gstatic.com",
+    };
+    // UDP setup agent and the TCP log transfer it offers.
+    int agent_port = 18888;
+    int log_port = 18889;
+    // Password of the agent's log fetch. Secret.
+    std::string log_fetch_password = "plov418";
+    // The VPN vendor's installation script, fetched over verified HTTPS.
+    std::string vpn_installer_url = "https://tailscale.com/install.sh";
 };
 
 // "kavel_dir", or the desktop home's "kavel" folder when it is empty.

@@ -14,7 +14,9 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/dirs.h"
 #include "platform/fileroot.h"
+#include "platform/unique_file.h"
 
 namespace {
 
@@ -62,21 +64,11 @@ void log_early(const char* level, const char* format, ...)
     }
 }
 
-void make_dirs(const std::string& path)
+void make_log_dir(const std::string& dir)
 {
-    // every component but the last (the file name)
-    for (size_t pos = 1; pos < path.size(); pos++) {
-        if (path[pos] != '/')
-            continue;
-        std::string part = path.substr(0, pos);
-        struct stat st;
-        if (stat(part.c_str(), &st) == 0)
-            continue;
-        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
-            fprintf(stderr, "Failed to create directory: %s\n", part.c_str());
-            return;
-        }
-    }
+    std::string failed;
+    if (make_directories(dir, 0755, &failed) != 0)
+        fprintf(stderr, "Failed to create directory: %s\n", failed.c_str());
 }
 
 void chmod_readable(const char* path, const char* what)
@@ -170,7 +162,7 @@ int mylog_init(void)
              tm_now.tm_mon + 1, tm_now.tm_mday);
     snprintf(s_config_file, sizeof s_config_file, "%s", root_path(kConfigFile).c_str());
 
-    make_dirs(s_log_file);
+    make_log_dir(dir);
     log_early("INFO", "===== 系统启动 =====");
     log_early("INFO", "日志文件: %s", s_log_file);
 
@@ -237,10 +229,10 @@ std::string config_text(const std::string& log_file)
 
 void check_and_delete_log(const std::string& dir, long now)
 {
-    DIR* d = opendir(dir.c_str());
+    unique_dir d(opendir(dir.c_str()));
     if (!d)
         return;
-    while (dirent* e = readdir(d)) {
+    while (dirent* e = readdir(d.get())) {
         const char* name = e->d_name;
         std::string full = dir + "/" + name;
         int y, m, day;
@@ -272,7 +264,6 @@ void check_and_delete_log(const std::string& dir, long now)
             unlink(full.c_str());
         }
     }
-    closedir(d);
 }
 
 }  // namespace logger_detail

@@ -21,6 +21,7 @@
 #include "logger/logger.h"
 #include "mqtt/dispatcher.h"
 #include "platform/fileroot.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
@@ -93,8 +94,8 @@ void serve(int fd)
 void ipc_server_thread(int listen_fd)
 {
     while (s_running.load()) {
-        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
+        unique_fd conn(accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+        if (!conn) {
             if (!s_running.load())
                 break;
             if (errno == EINTR)
@@ -103,8 +104,7 @@ void ipc_server_thread(int listen_fd)
             delay_ms(100);  // out of descriptors: do not spin
             continue;
         }
-        serve(fd);
-        close(fd);
+        serve(conn.get());
     }
 }
 
@@ -132,8 +132,8 @@ int ipc_start_unix_server(const char* path_in)
         return 0;
     std::string path = path_in ? std::string(path_in) : root_path(kIpcSocketPath);
 
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
         my_zlog_error("unix socket 创建失败");
         return -1;
     }
@@ -141,34 +141,31 @@ int ipc_start_unix_server(const char* path_in)
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) {
         my_zlog_error("unix socket 绑定失败");
-        close(fd);
         return -1;
     }
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     unlink(path.c_str());
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         my_zlog_error("unix socket 绑定失败");
-        close(fd);
         return -1;
     }
     set_socket_group(path.c_str());
     if (chmod(path.c_str(), settings_ipc_socket_mode(settings())) != 0)
         my_zlog_warn("设置 socket 文件权限失败");
-    if (listen(fd, 5) != 0) {
+    if (listen(fd.get(), 5) != 0) {
         my_zlog_error("unix socket 监听失败");
-        close(fd);
         return -1;
     }
     s_running.store(true);
     try {
-        s_thread = new std::thread(ipc_server_thread, fd);
+        s_thread = new std::thread(ipc_server_thread, fd.get());
     } catch (const std::system_error&) {
         my_zlog_error("unix socket 线程创建失败");
-        close(fd);
         s_running.store(false);
         return -1;
     }
-    s_listen_fd = fd;
+    // kept for the life of the server, closed by ipc_stop_unix_server
+    s_listen_fd = fd.release();
     my_zlog_info("IPC Unix socket 服务已启动: %s", path.c_str());
     return 0;
 }

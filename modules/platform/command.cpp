@@ -8,13 +8,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <thread>
+
+#include "platform/delay.h"
+#include "platform/unique_fd.h"
 
 extern char** environ;
 
 namespace {
+
+// How often a child with a timeout is checked for its end.
+constexpr int kWaitPollMs = 5;
 
 int decode_status(int st)
 {
@@ -56,6 +61,177 @@ std::vector<std::string> child_env(const std::vector<std::string>& extra)
     return env;
 }
 
+// The caller's timeout as a point on the monotonic clock.
+class deadline_t {
+public:
+    explicit deadline_t(int timeout_ms)
+        : forever_(timeout_ms < 0), at_(get_monotonic_millis() + (timeout_ms < 0 ? 0 : timeout_ms))
+    {
+    }
+    bool forever() const { return forever_; }
+    // Milliseconds left (0 once passed), -1 without a timeout: poll's form.
+    int remaining_ms() const
+    {
+        if (forever_)
+            return -1;
+        int64_t left = at_ - get_monotonic_millis();
+        return left < 0 ? 0 : static_cast<int>(left);
+    }
+
+private:
+    bool forever_;
+    int64_t at_;
+};
+
+// posix_spawn's two option records, destroyed on every path.
+struct spawn_setup_t {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    spawn_setup_t()
+    {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+    }
+    ~spawn_setup_t()
+    {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+    spawn_setup_t(const spawn_setup_t&) = delete;
+    spawn_setup_t& operator=(const spawn_setup_t&) = delete;
+};
+
+struct child_t {
+    pid_t pid = -1;
+    unique_fd output;  // read end of the child's standard output, when captured
+};
+
+// Standard output (and error) into the pipe when captured; a detached child
+// reads nothing and, uncaptured, writes nowhere.
+void set_child_streams(spawn_setup_t& setup, const command_options_t& options, int pipe_in, int devnull)
+{
+    if (options.capture_output) {
+        posix_spawn_file_actions_adddup2(&setup.actions, pipe_in, STDOUT_FILENO);
+        if (options.merge_stderr)
+            posix_spawn_file_actions_adddup2(&setup.actions, pipe_in, STDERR_FILENO);
+    }
+    if (devnull >= 0) {
+        posix_spawn_file_actions_adddup2(&setup.actions, devnull, STDIN_FILENO);
+        if (!options.capture_output) {
+            posix_spawn_file_actions_adddup2(&setup.actions, devnull, STDOUT_FILENO);
+            posix_spawn_file_actions_adddup2(&setup.actions, devnull, STDERR_FILENO);
+        }
+    }
+}
+
+// Default signals and an empty mask; a session of its own when detached,
+// else a group of its own, so a timeout kills its children too.
+void set_child_attributes(spawn_setup_t& setup, const command_options_t& options)
+{
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    flags |= options.detach ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setflags(&setup.attr, flags);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&setup.attr, &none);
+    posix_spawnattr_setsigdefault(&setup.attr, &all);
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+}
+
+// Starts argv from PATH. False when it could not be started.
+bool spawn_child(const std::vector<std::string>& argv, const command_options_t& options, child_t* child)
+{
+    unique_fd pipe_out, pipe_in;
+    if (options.capture_output) {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0)
+            return false;
+        pipe_out.reset(p[0]);
+        pipe_in.reset(p[1]);
+    }
+    unique_fd devnull;
+    if (options.detach)
+        devnull.reset(open("/dev/null", O_RDWR | O_CLOEXEC));
+
+    spawn_setup_t setup;
+    set_child_streams(setup, options, pipe_in.get(), devnull.get());
+    set_child_attributes(setup, options);
+
+    std::vector<char*> args = c_argv(argv);
+    std::vector<std::string> env_s = child_env(options.extra_env);
+    std::vector<char*> envp = c_argv(env_s);
+    if (posix_spawnp(&child->pid, args[0], &setup.actions, &setup.attr, args.data(), envp.data()) != 0)
+        return false;
+    child->output = std::move(pipe_out);
+    return true;
+}
+
+// Reaps a detached child by its own pid when it ends, never anyone else's.
+void reap_in_background(pid_t pid)
+{
+    std::thread([pid] {
+        int st;
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+// Reads until the child closes its output or the deadline passes (then
+// true). Bytes beyond max_output are read and dropped.
+bool read_output(int fd, const command_options_t& options, const deadline_t& deadline, std::string* out)
+{
+    char buf[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int n = poll(&p, 1, deadline.remaining_ms());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0)
+            return true;
+        ssize_t r = read(fd, buf, sizeof buf);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        size_t room = options.max_output > out->size() ? options.max_output - out->size() : 0;
+        out->append(buf, static_cast<size_t>(r) < room ? static_cast<size_t>(r) : room);
+    }
+}
+
+// Kills the child's group and the child, and reaps it.
+int kill_and_reap(pid_t pid)
+{
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return decode_status(st);
+}
+
+// Waits for the child's end; past the deadline it is killed. The status, or
+// -1 when it cannot be waited for.
+int wait_child(pid_t pid, const deadline_t& deadline, bool* timed_out)
+{
+    for (;;) {
+        if (*timed_out)
+            return kill_and_reap(pid);
+        int st = 0;
+        pid_t w = waitpid(pid, &st, deadline.forever() ? 0 : WNOHANG);
+        if (w == pid)
+            return decode_status(st);
+        if (w < 0 && errno != EINTR)
+            return -1;
+        if (w == 0) {
+            if (deadline.remaining_ms() == 0)
+                *timed_out = true;
+            else
+                delay_ms(kWaitPollMs);
+        }
+    }
+}
+
 }  // namespace
 
 command_result_t run_command(const std::vector<std::string>& argv, const command_options_t& options)
@@ -63,130 +239,20 @@ command_result_t run_command(const std::vector<std::string>& argv, const command
     command_result_t result;
     if (argv.empty() || argv[0].empty())
         return result;
-
-    int pipefd[2] = {-1, -1};
-    if (options.capture_output && pipe2(pipefd, O_CLOEXEC) != 0)
-        return result;
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    int devnull = -1;
-    if (options.capture_output) {
-        posix_spawn_file_actions_adddup2(&fa, pipefd[1], STDOUT_FILENO);
-        if (options.merge_stderr)
-            posix_spawn_file_actions_adddup2(&fa, pipefd[1], STDERR_FILENO);
-    }
-    if (options.detach) {
-        devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (devnull >= 0) {
-            posix_spawn_file_actions_adddup2(&fa, devnull, STDIN_FILENO);
-            if (!options.capture_output) {
-                posix_spawn_file_actions_adddup2(&fa, devnull, STDOUT_FILENO);
-                posix_spawn_file_actions_adddup2(&fa, devnull, STDERR_FILENO);
-            }
-        }
-    }
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (options.detach)
-        flags |= POSIX_SPAWN_SETSID;
-    else
-        flags |= POSIX_SPAWN_SETPGROUP;  // own group, so a timeout kills its children too
-    posix_spawnattr_setflags(&attr, flags);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setpgroup(&attr, 0);
-
-    std::vector<char*> args = c_argv(argv);
-    std::vector<std::string> env_s = child_env(options.extra_env);
-    std::vector<char*> envp = c_argv(env_s);
-
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (devnull >= 0)
-        close(devnull);
-    if (pipefd[1] >= 0)
-        close(pipefd[1]);
-    if (rc != 0) {
-        if (pipefd[0] >= 0)
-            close(pipefd[0]);
+    child_t child;
+    if (!spawn_child(argv, options, &child))
         return result;  // status -1: could not start
-    }
-
     if (options.detach) {
-        // Reap it by its own pid when it ends, never anyone else's child.
-        std::thread([pid] {
-            int st;
-            while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-        if (pipefd[0] >= 0)
-            close(pipefd[0]);
+        reap_in_background(child.pid);
         result.status = 0;
         return result;
     }
-
-    using clock = std::chrono::steady_clock;
-    auto deadline = clock::now() + std::chrono::milliseconds(options.timeout_ms < 0 ? 0 : options.timeout_ms);
-    auto remaining = [&]() -> int {
-        if (options.timeout_ms < 0)
-            return -1;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-        return left < 0 ? 0 : static_cast<int>(left);
-    };
-
-    if (pipefd[0] >= 0) {
-        char buf[4096];
-        for (;;) {
-            pollfd p{pipefd[0], POLLIN, 0};
-            int wait = remaining();
-            int n = poll(&p, 1, wait);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n == 0) {
-                result.timed_out = true;
-                break;
-            }
-            ssize_t r = read(pipefd[0], buf, sizeof buf);
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r <= 0)
-                break;
-            size_t room = options.max_output > result.output.size() ? options.max_output - result.output.size() : 0;
-            result.output.append(buf, static_cast<size_t>(r) < room ? static_cast<size_t>(r) : room);
-        }
-        close(pipefd[0]);
+    deadline_t deadline(options.timeout_ms);
+    if (child.output) {
+        result.timed_out = read_output(child.output.get(), options, deadline, &result.output);
+        child.output.reset();
     }
-
-    int st = 0;
-    for (;;) {
-        if (result.timed_out) {
-            kill(-pid, SIGKILL);
-            kill(pid, SIGKILL);
-            while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-            }
-            result.status = decode_status(st);
-            return result;
-        }
-        pid_t w = waitpid(pid, &st, options.timeout_ms < 0 ? 0 : WNOHANG);
-        if (w == pid)
-            break;
-        if (w < 0 && errno != EINTR)
-            return result;
-        if (w == 0) {
-            if (remaining() == 0)
-                result.timed_out = true;
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-    result.status = decode_status(st);
+    result.status = wait_child(child.pid, deadline, &result.timed_out);
     return result;
 }
 

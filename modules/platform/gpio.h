@@ -1,13 +1,13 @@
-// The board's wiringPi-compatible GPIO library, as the controller uses it.
+// The board's wiringPi-compatible GPIO library, as the controller uses it:
+// the ten calls, and the choice of backend behind them.
 //
-// Two backends: "board" loads the board's library at run time (only built
-// where it was found), "sim" keeps every pin in memory, records each call
-// and can append it to a JSON-lines trace.
+// Backends: "board" loads the board's library at run time (only built where
+// it was found), "sim" keeps every pin in memory (its queries are in
+// platform/gpio_sim.h), "none" has no pins at all (what "board" becomes
+// when the library cannot be loaded: set-up fails, reads are low).
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <vector>
 
 // wiringPi's constants
 constexpr int INPUT = 0;
@@ -34,10 +34,11 @@ void softPwmWrite(int pin, int value);
 
 namespace gpio {
 
-enum class Backend { Sim, Board };
+enum class Backend { Sim, Board, None };
 
-// Chosen once at start-up from the settings.
+// Chosen once at start-up from the settings (tests switch between runs).
 void select_backend(Backend backend);
+// What was selected ("board" stays Board even when its library is missing).
 Backend backend();
 // True when the board library was found at build time.
 bool board_backend_built();
@@ -45,39 +46,3 @@ bool board_backend_built();
 void set_trace_file(const std::string& path);
 
 }  // namespace gpio
-
-// Queries of the sim backend, for tests and the demo.
-namespace gpio_sim {
-
-struct Call {
-    int64_t t_ms;     // monotonic clock
-    std::string op;   // the function's name, e.g. "pwmWrite"
-    int pin;          // -1 for wiringPiSetup
-    int value;        // the second argument (mode, level, count ...), or 0
-    int extra;        // softPwmCreate's range, else 0
-};
-
-struct PinState {
-    int mode = -1;
-    int pud = PUD_OFF;
-    int level = LOW;       // last written output level or set input level
-    int pwm_value = 0;     // hardware PWM count
-    unsigned pwm_range = 1024;
-    int pwm_clock = 0;
-    bool soft_pwm = false;
-    int soft_value = 0;
-    int soft_range = 0;
-};
-
-void reset();                       // forget every pin and the history
-void set_input(int pin, int level); // what digitalRead will return
-PinState pin(int pin);
-std::vector<Call> history();
-// Calls of one operation on one pin, in order.
-std::vector<Call> history(const std::string& op, int pin);
-// Monotonic time of the first call of op on pin with this value, or -1.
-int64_t first_time(const std::string& op, int pin, int value);
-// Wakes when the history grows; returns false on timeout.
-bool wait_for(const std::string& op, int pin, int value, int timeout_ms);
-
-}  // namespace gpio_sim

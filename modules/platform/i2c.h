@@ -1,18 +1,20 @@
 // The I2C character device: open a bus, select a slave address, write,
-// read. The Linux backend talks to i2c-dev; the sim backend stands in for
-// the board's one device, an ADS1115 converter at 0x48.
+// read. Backends: "board" talks to Linux i2c-dev, "sim" stands in for the
+// board's one device, an ADS1115 converter at 0x48 (its test controls are
+// in platform/i2c_sim.h), "none" finds no bus.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace i2c {
 
-enum class Backend { Linux, Sim };
+enum class Backend { Linux, Sim, None };
 
+// Chosen once at start-up from the settings (tests switch between runs).
 void select_backend(Backend backend);
 Backend backend();
 
@@ -26,22 +28,3 @@ ssize_t write(int fd, const uint8_t* data, size_t len);
 ssize_t read(int fd, uint8_t* buf, size_t len);
 
 }  // namespace i2c
-
-namespace i2c_sim {
-
-constexpr uint8_t kAds1115Address = 0x48;
-
-void reset();                           // channels 0 V, nothing failing, bus present
-void set_present(bool present);         // whether open_bus finds the bus
-void set_channel_volts(int ch, double volts);
-void set_channel_raw(int ch, int16_t raw);
-void set_fail_writes(bool fail);        // every write transfers nothing
-void set_fail_reads(bool fail);
-// Every write as sent, register byte first, with the address it went to.
-struct Transfer {
-    uint8_t addr;
-    std::vector<uint8_t> bytes;
-};
-std::vector<Transfer> writes();
-
-}  // namespace i2c_sim

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 class unique_fd {
@@ -23,10 +24,15 @@ public:
     explicit operator bool() const { return fd_ >= 0; }
     // Gives the descriptor up without closing it.
     int release() { return std::exchange(fd_, -1); }
-    // Closes what is held and takes fd (-1: holds nothing).
+    // Closes what is held and takes fd (-1: holds nothing). errno is kept,
+    // so a failure path can close on its way out and still report why.
     void reset(int fd = -1) {
         int old = std::exchange(fd_, fd);
-        if (old >= 0) ::close(old);
+        if (old >= 0) {
+            int saved = errno;
+            ::close(old);
+            errno = saved;
+        }
     }
 
 private:

@@ -7,8 +7,8 @@
 #include "core/settings.h"
 #include "logger/logger.h"
 #include "platform/fileroot.h"
-#include "video/rtc_client.h"
-#include "video/runtime_deps.h"
+#include "video/native/rtc_client.h"
+#include "video/stream_mode/runtime_deps.h"
 #include "video/ws_signaling.h"
 
 namespace {

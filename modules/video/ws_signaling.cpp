@@ -13,7 +13,7 @@
 #include "core/settings.h"
 #include "core/timeutil.h"
 #include "logger/logger.h"
-#include "video/rtc_client.h"
+#include "video/native/rtc_client.h"
 #include "video/webrtcpush.h"
 
 const char* const kWsPingText = "{\"type\":\"ping\",\"message\":\"keeplive\"}";

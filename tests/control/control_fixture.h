@@ -12,8 +12,13 @@
 #include "control/control_threads.h"
 #include "control/device.h"
 #include "control/gpio_control.h"
+#include "control/models/car0102.h"
+#include "control/models/car0107.h"
+#include "control/models/car_pwm.h"
+#include "control/models/ship.h"
 #include "control/models/tank.h"
 #include "platform/gpio.h"
+#include "platform/gpio_sim.h"
 #include "support/support.h"
 
 struct pin_write_t {
@@ -24,6 +29,14 @@ struct pin_write_t {
 };
 
 inline void PrintTo(const pin_write_t& w, std::ostream* os) { *os << w.op << "(" << w.pin << "," << w.value << ")"; }
+
+// One step of a drive table: a drive command, or the watchdog stopping the
+// device (five silent ticks).
+struct drive_step_t {
+    int type, mode, val;
+    bool watchdog_stop = false;
+};
+inline const drive_step_t kWatchdogStop{0, 0, 0, true};
 
 class ControlDevice : public ::testing::Test {
 protected:
@@ -36,8 +49,24 @@ protected:
         gpio_control_reset_for_test();
         control_threads_reset_for_test();
         tank_reset_for_test();
+        car_pwm_reset_for_test();
+        ship_reset_for_test();
+        // the model threads stay off: cases call their pass functions
+        car0102_pin27_use_thread_for_test(false);
+        car0102_reset_for_test();
+        car0107_use_threads_for_test(false);
+        car0107_reset_for_test();
     }
-    void TearDown() override { device_reset_for_test(); }
+    void TearDown() override
+    {
+        car0102_reset_for_test();
+        car0107_reset_for_test();
+        car0102_set_clock_for_test(nullptr);
+        car0107_set_clock_for_test(nullptr);
+        car0102_pin27_use_thread_for_test(true);
+        car0107_use_threads_for_test(true);
+        device_reset_for_test();
+    }
 
     // Sets the type up and marks the history: writes() lists what follows.
     void init(int type)
@@ -46,6 +75,21 @@ protected:
         mark();
     }
     void mark() { mark_ = gpio_sim::history().size(); }
+
+    // Runs the steps on the device; writes() then lists the last step's.
+    void drive(int device, const std::vector<drive_step_t>& steps)
+    {
+        for (const drive_step_t& s : steps) {
+            mark();
+            if (s.watchdog_stop) {
+                for (int i = 0; i < 5; i++)
+                    watchdog_tick();
+                continue;
+            }
+            pwm_ctrl_t cmd{s.type, s.mode, s.val};
+            device_walk_control(device, &cmd);
+        }
+    }
 
     // Output writes since the mark (reads and set-up calls are not listed).
     std::vector<pin_write_t> writes() const
@@ -67,3 +111,4 @@ private:
 inline pin_write_t dw(int pin, int value) { return {"digitalWrite", pin, value}; }
 inline pin_write_t pwm(int pin, int value) { return {"pwmWrite", pin, value}; }
 inline pin_write_t soft(int pin, int value) { return {"softPwmWrite", pin, value}; }
+

@@ -7,6 +7,7 @@
 #include "control_fixture.h"
 #include "logger/logger.h"
 #include "platform/gpio.h"
+#include "platform/gpio_sim.h"
 #include "support/support.h"
 
 namespace {
@@ -42,7 +43,10 @@ TEST_P(DeviceSetup, PinsOfTheRow)
     device_init(c.id);
     EXPECT_EQ(g_device_type.load(), c.id);
     EXPECT_EQ(pins_with("pinMode", OUTPUT), c.outputs);
-    EXPECT_EQ(pins_with("digitalWrite", LOW), c.outputs);  // every output starts low
+    // every output starts low (a stop may write levels of its own as well)
+    std::vector<int> low = pins_with("digitalWrite", LOW);
+    for (int p : c.outputs)
+        EXPECT_NE(std::find(low.begin(), low.end(), p), low.end()) << p;
     EXPECT_EQ(pins_with("softPwmCreate", 0), c.soft_pwm);
     for (int p : c.soft_pwm)
         EXPECT_EQ(gpio_sim::pin(p).soft_range, 100) << p;

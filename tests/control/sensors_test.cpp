@@ -13,6 +13,7 @@
 #include "logger/logger.h"
 #include "platform/fileroot.h"
 #include "platform/i2c.h"
+#include "platform/i2c_sim.h"
 #include "support/support.h"
 
 using namespace testsupport;

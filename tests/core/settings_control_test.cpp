@@ -5,6 +5,7 @@
 #include "core/settings.h"
 #include "platform/gpio.h"
 #include "platform/i2c.h"
+#include "platform/i2c_sim.h"
 
 namespace {
 

@@ -54,6 +54,12 @@ protected:
         stubs.add("kill");
         stubs.add("xdotool");
         stubs.add_script("su", "[ \"$3\" = \"-c\" ] || exit 2\nexec sh -c \"$4\"\n");
+        // The QR step's tools are present (no installation) and nmcli is never the machine's.
+        stubs.add("fswebcam");
+        stubs.add("zbarimg");
+        stubs.add("paplay");
+        stubs.add("nmcli");
+        stubs.add("ping");  // the connectivity check's local target answers
         // The browser enters itself in the root's process list and runs
         // until that entry goes (a minute at most).
         stubs.add_script("chromium-browser", "d='" + root.path() + "/proc'/$$\n"
@@ -105,10 +111,14 @@ protected:
                                   "  \"ice_stun_host\": \"127.0.0.1\",\n"
                                   "  \"ice_turn_host\": \"127.0.0.1\",\n"
                                   "  \"ice_public_stun_host\": \"127.0.0.1\",\n"
+                                  "  \"vpn_installer_url\": \"https://127.0.0.1:" + std::to_string(free_tcp_port()) + "/install.sh\",\n"
                                   "  \"ca_file\": \"" + test_ca().ca_cert + "\",\n"
                                   "  \"camera_device\": \"test\",\n"
                                   "  \"microphone_device\": \"test\",\n"
                                   "  \"ice_local_addresses\": " + ice_addresses + ",\n"
+                                  "  \"connectivity_targets\": [\"127.0.0.1\"],\n"
+                                  "  \"agent_port\": " + std::to_string(free_udp_port()) + ",\n"
+                                  "  \"log_port\": " + std::to_string(free_tcp_port()) + ",\n"
                                   "  \"signaling_url\": \"" + signaling_url + "\"\n"
                                   "}\n");
     }
@@ -207,8 +217,8 @@ TEST_F(Controller, RebootRequestedOverMqttAndIpc)
     EXPECT_NE(log_text().find("1:app2dev/AB020200000001,2:dev2app/AB020200000001,3:AB020200000001,"
                               "4:ser2dev/AB020200000001"),
               std::string::npos);
-    // the broker list, then the stream mode
-    ASSERT_EQ(config.request_count(), 2u);
+    // the region language once online (the QR step), the broker list, then the stream mode
+    ASSERT_EQ(config.request_count(), 3u);
     for (const HttpRequest& r : config.requests())
         EXPECT_EQ(r.target, "/device/getConfig?deviceNo=AB020200000001");
     // the 0202 set-up ran on the simulated pins
@@ -555,6 +565,17 @@ TEST_F(Controller, WithAPushPackageThatCannotBeInstalledTheBrowserPageStaysOpen)
     EXPECT_TRUE(controller.running());
 }
 
+// The exit comes after the device set-up: the 0107's speed-controller
+// thread is running by then and must not turn the exit into an abort.
+TEST_F(Controller, UnreachableConfigurationServiceEndsStartUpWithTheSpeedControllerRunning)
+{
+    write_file(install + "/Deviceld.txt", "AB010700000001\n");
+    write_settings(free_tcp_port(), "https://127.0.0.1:" + std::to_string(free_tcp_port()));
+    ASSERT_TRUE(start());
+    EXPECT_EQ(controller.wait(60000), 250);
+    EXPECT_NE(log_text().find("car0107 esc thread started (20ms tick, dedicated pthread)"), std::string::npos);
+}
+
 TEST_F(Controller, UnreachableConfigurationServiceEndsStartUp)
 {
     write_settings(free_tcp_port(), "https://127.0.0.1:" + std::to_string(free_tcp_port()));
@@ -565,5 +586,185 @@ TEST_F(Controller, UnreachableConfigurationServiceEndsStartUp)
     EXPECT_NE(log.find("请求mqtt服务器和video数据失败"), std::string::npos);
     EXPECT_EQ(log.find("IPC Unix socket 服务已启动"), std::string::npos);
 }
+
+// Every car and boat type through the real program: a drive command moves
+// the traced outputs, silence stops them, a command that asks for no motion
+// moves nothing after the stop, and a SIGTERM while driving leaves the stop
+// values.
+struct traced_value_t {
+    const char* op;
+    int pin;
+    int value;
+};
+
+struct vehicle_case_t {
+    const char* name;
+    const char* number;
+    std::string drive;              // a message-3 or message-6 body, sent every 50 ms
+    traced_value_t moved;           // a write that shows it drives
+    traced_value_t stop_first;      // the stop's first write
+    std::vector<traced_value_t> stopped;  // the last values once stopped
+    std::string still;              // a message-3 body that asks for no motion
+};
+
+void PrintTo(const vehicle_case_t& c, std::ostream* os) { *os << c.name; }
+
+std::string drive3(int type, int mode, int val)
+{
+    return R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":)" + std::to_string(type) +
+           R"(,"mode":)" + std::to_string(mode) + R"(,"val":)" + std::to_string(val) + R"(},"pin_setctrl":{}}})";
+}
+
+std::string wheel6(int mode, int val)
+{
+    return R"({"head":{"message_type":6},"body":{"pwm_ctrl":{"type":0,"mode":)" + std::to_string(mode) +
+           R"(,"val":)" + std::to_string(val) + R"(},"pin_setctrl":{}}})";
+}
+
+class ControllerVehicle : public Controller, public ::testing::WithParamInterface<vehicle_case_t> {
+protected:
+    using steady = std::chrono::steady_clock;
+    static int64_t now_ms()
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(steady::now().time_since_epoch()).count();
+    }
+    // Publishes body every 50 ms until the trace shows w after index
+    // `from`; the index of that write, or -1. *last_sent: when the last
+    // publication left (the sim trace stamps with the same monotonic clock).
+    int drive_until(MqttProbe& app, const std::string& topic, const std::string& body, const traced_value_t& w,
+                    size_t from, int64_t* last_sent)
+    {
+        const int64_t deadline = now_ms() + 20000;
+        while (now_ms() < deadline) {
+            app.publish(topic, body);
+            *last_sent = now_ms();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            int i = find(trace(), from, w.op, w.pin, w.value);
+            if (i >= 0) {
+                // keep driving a little so the model is in its steady state
+                for (int k = 0; k < 4; k++) {
+                    app.publish(topic, body);
+                    *last_sent = now_ms();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+                return i;
+            }
+        }
+        return -1;
+    }
+    void expect_stopped(const std::vector<traced_t>& t, const vehicle_case_t& c, const char* when)
+    {
+        for (const traced_value_t& v : c.stopped)
+            EXPECT_EQ(last(t, v.op, v.pin), v.value) << when << ": " << v.op << " " << v.pin;
+    }
+};
+
+TEST_P(ControllerVehicle, DrivesStopsOnSilenceStaysStoppedAndStopsOnSigterm)
+{
+    const vehicle_case_t& c = GetParam();
+    write_file(install + "/Deviceld.txt", std::string(c.number) + "\n");
+    MosquittoBroker broker;
+    HttpsServer config;
+    config.set_default({200, kConfigAnswer});
+    root.file("sys/class/thermal/thermal_zone0/temp", "41250\n");
+    write_settings(broker.port(), config.base_url());
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(log_has("MQTT已连接 127.0.0.1:" + std::to_string(broker.port()))) << log_text();
+    MqttProbe app(broker.host(), broker.port());
+    ASSERT_TRUE(app.wait_connected());
+    const std::string topic = std::string("app2dev/") + c.number;
+
+    // drive, then silence
+    int64_t last_sent = 0;
+    int moved = drive_until(app, topic, c.drive, c.moved, 0, &last_sent);
+    ASSERT_GE(moved, 0) << log_text();
+    int stop = -1;
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::vector<traced_t> t = trace();
+            for (size_t i = moved; i < t.size(); i++)
+                if (t[i].t_ms > last_sent && t[i].op == c.stop_first.op && t[i].pin == c.stop_first.pin &&
+                    t[i].value == c.stop_first.value)
+                    return (stop = static_cast<int>(i)) >= 0;
+            return false;
+        },
+        10000));
+    std::vector<traced_t> t = trace();
+    const int64_t silence_ms = t[stop].t_ms - last_sent;
+    std::cout << c.name << ": stopped " << silence_ms << " ms after the last message\n";
+    RecordProperty("silence_to_stop_ms", static_cast<int>(silence_ms));
+    // five 100 ms watchdog ticks: never before the fourth
+    EXPECT_GE(silence_ms, 350);
+    EXPECT_LE(silence_ms, 1500);  // generous: the machine is shared
+    // a while later everything is still stopped, and nothing drove again
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    t = trace();
+    expect_stopped(t, c, "after silence");
+    EXPECT_EQ(find(t, stop, c.moved.op, c.moved.pin, c.moved.value), -1);
+
+    // a command that asks for no motion moves nothing
+    const size_t before_still = t.size();
+    for (int k = 0; k < 3; k++) {
+        app.publish(topic, c.still);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    t = trace();
+    expect_stopped(t, c, "after a still command");
+    EXPECT_EQ(find(t, before_still, c.moved.op, c.moved.pin, c.moved.value), -1);
+
+    // SIGTERM while driving
+    std::atomic<bool> publishing{true};
+    std::atomic<bool> driving{false};
+    const size_t before_term = trace().size();
+    std::thread phone([&] {
+        while (publishing.load()) {
+            app.publish(topic, c.drive);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    driving = eventually([&] { return find(trace(), before_term, c.moved.op, c.moved.pin, c.moved.value) >= 0; },
+                         20000);
+    if (driving)
+        kill(controller.pid(), SIGTERM);
+    const int status = driving ? controller.wait(20000) : -1;
+    publishing.store(false);
+    phone.join();
+    ASSERT_TRUE(driving);
+    EXPECT_EQ(status, 128 + SIGTERM);
+    expect_stopped(trace(), c, "after SIGTERM");
+}
+
+const vehicle_case_t kVehicles[] = {
+    {"Car0101", "AB010100000001", drive3(0, 1, 150), {"pwmWrite", 21, 61}, {"pwmWrite", 21, 75},
+     {{"pwmWrite", 21, 75}, {"pwmWrite", 2, 75}}, drive3(0, 3, 0)},
+    {"Car0102", "AB010200000001", drive3(0, 1, 150), {"pwmWrite", 21, 200}, {"pwmWrite", 21, 0},
+     {{"pwmWrite", 21, 0}, {"pwmWrite", 2, 75}, {"digitalWrite", 26, 0}}, drive3(0, 2, 0)},
+    {"Car0102Wheel", "AB010200000001", wheel6(1, 140), {"pwmWrite", 21, 600}, {"pwmWrite", 21, 0},
+     {{"pwmWrite", 21, 0}, {"pwmWrite", 2, 75}, {"digitalWrite", 26, 0}}, drive3(0, 2, 0)},
+    {"Car0103", "AB010300000001", drive3(0, 1, 150), {"pwmWrite", 2, 89}, {"pwmWrite", 21, 75},
+     {{"pwmWrite", 21, 75}, {"pwmWrite", 2, 75}}, drive3(0, 4, 0)},
+    {"Car0104", "AB010400000001", drive3(0, 1, 150), {"pwmWrite", 21, 55}, {"pwmWrite", 21, 75},
+     {{"pwmWrite", 21, 75}, {"pwmWrite", 2, 75}}, drive3(0, 3, 0)},
+    {"Car0106", "AB010600000001", drive3(0, 1, 150), {"softPwmWrite", 7, 46}, {"softPwmWrite", 7, 0},
+     {{"softPwmWrite", 7, 0}, {"softPwmWrite", 5, 0}, {"softPwmWrite", 24, 0}, {"softPwmWrite", 26, 0},
+      {"pwmWrite", 2, 75}},
+     drive3(0, 3, 0)},
+    {"Car0107", "AB010700000001", drive3(0, 1, 150), {"pwmWrite", 21, 82}, {"pwmWrite", 21, 55},
+     {{"pwmWrite", 21, 75}, {"pwmWrite", 2, 75}}, drive3(0, 2, 0)},
+    {"Car0107Wheel", "AB010700000001", wheel6(2, 200), {"pwmWrite", 21, 81}, {"pwmWrite", 21, 55},
+     {{"pwmWrite", 21, 75}, {"pwmWrite", 2, 75}}, drive3(0, 2, 0)},
+    {"Ship0301", "AB030100000001", drive3(0, 1, 150), {"pwmWrite", 21, 94}, {"pwmWrite", 21, 75},
+     {{"pwmWrite", 21, 75}, {"pwmWrite", 2, 75}}, drive3(0, 4, 0)},
+    {"Ship0302", "AB030200000001", drive3(0, 1, 150), {"softPwmWrite", 12, 29}, {"pwmWrite", 21, 0},
+     {{"softPwmWrite", 11, 0}, {"softPwmWrite", 12, 0}, {"softPwmWrite", 14, 0}, {"softPwmWrite", 20, 0}},
+     drive3(0, 3, 0)},
+    {"Ship0302Wheel", "AB030200000001", wheel6(1, 150), {"softPwmWrite", 12, 29}, {"pwmWrite", 21, 0},
+     {{"softPwmWrite", 11, 0}, {"softPwmWrite", 12, 0}, {"softPwmWrite", 14, 0}, {"softPwmWrite", 20, 0}},
+     drive3(0, 3, 0)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Types, ControllerVehicle, ::testing::ValuesIn(kVehicles),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

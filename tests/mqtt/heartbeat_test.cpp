@@ -19,6 +19,7 @@
 #include "mqtt/mqtt_client.h"
 #include "platform/fileroot.h"
 #include "platform/i2c.h"
+#include "platform/i2c_sim.h"
 #include "support/broker.h"
 #include "support/support.h"
 

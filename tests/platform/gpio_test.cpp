@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "platform/gpio.h"
+#include "platform/gpio_sim.h"
 #include "support/support.h"
 
 using namespace testsupport;
@@ -109,4 +110,17 @@ TEST(GpioBoard, WithoutTheLibrarySetupFails)
     EXPECT_EQ(wiringPiSetup(), -1);
     pwmWrite(21, 10);  // harmless without the library
     gpio::select_backend(gpio::Backend::Sim);
+}
+
+TEST(GpioNone, NoPinsAtAll)
+{
+    gpio_sim::reset();
+    gpio::select_backend(gpio::Backend::None);
+    EXPECT_EQ(gpio::backend(), gpio::Backend::None);
+    EXPECT_EQ(wiringPiSetup(), -1);
+    digitalWrite(6, HIGH);
+    EXPECT_EQ(digitalRead(6), LOW);
+    EXPECT_EQ(softPwmCreate(9, 0, 100), -1);
+    gpio::select_backend(gpio::Backend::Sim);
+    EXPECT_TRUE(gpio_sim::history().empty());  // nothing reached the sim
 }

@@ -4,9 +4,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <thread>
+#include <vector>
 
 #include "platform/i2c.h"
+#include "platform/i2c_sim.h"
 #include "platform/serial.h"
 
 class I2cSim : public ::testing::Test {
@@ -62,6 +66,19 @@ TEST_F(I2cSim, FailuresAndOtherAddresses)
     EXPECT_EQ(i2c::open_bus("/dev/i2c-2"), -1);
 }
 
+TEST(I2cNone, NoBusAnswers)
+{
+    i2c::select_backend(i2c::Backend::None);
+    EXPECT_EQ(i2c::backend(), i2c::Backend::None);
+    const uint8_t b[1] = {0x00};
+    uint8_t out[2];
+    EXPECT_EQ(i2c::open_bus("/dev/i2c-2"), -1);
+    EXPECT_EQ(i2c::select_address(4242, 0x48), -1);
+    EXPECT_EQ(i2c::write(4242, b, 1), -1);
+    EXPECT_EQ(i2c::read(4242, out, 2), -1);
+    i2c::select_backend(i2c::Backend::Sim);
+}
+
 TEST(I2cLinux, MissingDeviceFailsToOpen)
 {
     i2c::select_backend(i2c::Backend::Linux);
@@ -114,4 +131,63 @@ TEST(Serial, RefusesOddBaudAndMissingPort)
 {
     EXPECT_EQ(serial_open("/dev/null", 12345), -1);
     EXPECT_EQ(serial_open("/nonexistent/ttyUSB0", 9600), -1);
+}
+
+TEST(Serial, OpenSaysWhichStepFailed)
+{
+    struct Case {
+        const char* path;
+        int baud;
+        serial_step_t step;
+        int err;
+    } cases[] = {
+        {"/dev/null", 12345, serial_step_t::baud, EINVAL},
+        {"/nonexistent/ttyUSB0", 9600, serial_step_t::open, ENOENT},
+        {"/dev/null", 9600, serial_step_t::get_attributes, ENOTTY},
+    };
+    for (const Case& c : cases) {
+        serial_step_t step = serial_step_t::none;
+        errno = 0;
+        EXPECT_EQ(serial_open(c.path, c.baud, &step), -1) << c.path;
+        EXPECT_EQ(step, c.step) << c.path;
+        EXPECT_EQ(errno, c.err) << c.path;
+    }
+}
+
+TEST(Serial, LargeWriteArrivesWholeAndInOrder)
+{
+    int master, slave;
+    char name[128];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    serial_step_t step = serial_step_t::baud;
+    int fd = serial_open(name, 9600, &step);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(step, serial_step_t::none);
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);  // writes wait instead of failing
+    termios tio;
+    tcgetattr(slave, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(slave, TCSANOW, &tio);
+
+    // far beyond what the terminal buffers, so the writer has to wait for the reader
+    std::vector<unsigned char> sent(256 * 1024);
+    for (size_t i = 0; i < sent.size(); i++)
+        sent[i] = static_cast<unsigned char>(i * 7 + i / 251);
+    int rc = -2;
+    std::thread writer([&] { rc = serial_write_all(fd, sent.data(), sent.size()); });
+    std::vector<unsigned char> got;
+    unsigned char buf[4096];
+    while (got.size() < sent.size()) {
+        ssize_t n = serial_read(master, buf, sizeof buf, 5000);
+        if (n <= 0)
+            break;
+        got.insert(got.end(), buf, buf + n);
+    }
+    close(slave);
+    close(master);  // a writer still waiting fails instead of hanging the test
+    writer.join();
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+    serial_close(fd);
 }

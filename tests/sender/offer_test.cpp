@@ -10,7 +10,7 @@
 #include "sender_fixture.h"
 #include "support/netns.h"
 #include "support/support.h"
-#include "video/audio_source.h"
+#include "video/sources/audio_source.h"
 
 using namespace sendertest;
 using testsupport::eventually;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "video/rtc_client.h"
-#include "video/rtc_sender.h"
+#include "video/native/rtc_client.h"
+#include "video/native/rtc_sender.h"
 #include "video/webrtcpush.h"
 
 namespace sendertest {

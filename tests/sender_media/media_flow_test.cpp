@@ -13,7 +13,7 @@
 #include "../video/fake_camera.h"
 #include "logger/logger.h"
 #include "platform/fileroot.h"
-#include "video/mpp_h264_source.h"
+#include "video/sources/mpp_h264_source.h"
 #include "rtc/rtp.h"
 #include "../sender/sender_fixture.h"
 #include "support/support.h"

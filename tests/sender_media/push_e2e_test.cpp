@@ -24,8 +24,8 @@
 #include "support/ws_server.h"
 #include "phone_offer.h"
 #include "support/rtp_tools.h"
-#include "video/rtc_sender.h"
-#include "video/runtime_deps.h"
+#include "video/native/rtc_sender.h"
+#include "video/stream_mode/runtime_deps.h"
 #include "video/webrtcpush.h"
 #include "video/ws_signaling.h"
 

@@ -14,6 +14,8 @@ void use_local_services(settings_t& s)
     s.ice_stun_host = "127.0.0.1";
     s.ice_turn_host = "127.0.0.1";
     s.ice_public_stun_host = "127.0.0.1";
+    s.connectivity_targets = {"127.0.0.1"};
+    s.vpn_installer_url = "https://127.0.0.1:1/install.sh";
 }
 
 }  // namespace testsupport

@@ -3,7 +3,7 @@
 
 #include "logger/logger.h"
 #include "support/support.h"
-#include "video/audio_source.h"
+#include "video/sources/audio_source.h"
 
 using testsupport::eventually;
 using testsupport::LogCapture;

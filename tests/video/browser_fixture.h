@@ -16,8 +16,8 @@
 #include "mqtt/device_config.h"
 #include "platform/fileroot.h"
 #include "support/support.h"
-#include "video/browser_page.h"
-#include "video/runtime_deps.h"
+#include "video/stream_mode/browser_page.h"
+#include "video/stream_mode/runtime_deps.h"
 
 namespace browser_fixture {
 

@@ -10,8 +10,8 @@
 #include "logger/logger.h"
 #include "platform/fileroot.h"
 #include "support/support.h"
-#include "video/mpp_h264_source.h"
-#include "video/v4l2_capture.h"
+#include "video/sources/mpp_h264_source.h"
+#include "video/sources/v4l2_capture.h"
 
 using testsupport::eventually;
 using testsupport::LogCapture;

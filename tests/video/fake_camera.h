@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "video/v4l2_capture.h"
+#include "video/sources/v4l2_capture.h"
 
 namespace fake_camera {
 

@@ -1,6 +1,6 @@
 #include "fake_sender.h"
 
-#include "video/rtc_client.h"
+#include "video/native/rtc_client.h"
 #include "video/webrtcpush.h"
 #include "video/ws_signaling.h"
 

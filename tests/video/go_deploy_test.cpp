@@ -18,7 +18,7 @@
 #include "support/https_server.h"
 #include "support/support.h"
 #include "support/test_ca.h"
-#include "video/go_deploy.h"
+#include "video/stream_mode/go_deploy.h"
 
 using namespace testsupport;
 

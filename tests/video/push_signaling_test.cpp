@@ -11,7 +11,7 @@
 #include "support/support.h"
 #include "support/test_ca.h"
 #include "support/ws_server.h"
-#include "video/runtime_deps.h"
+#include "video/stream_mode/runtime_deps.h"
 #include "video/webrtcpush.h"
 #include "video/ws_signaling.h"
 

@@ -12,7 +12,7 @@
 #include "platform/command.h"
 #include "platform/fileroot.h"
 #include "support/support.h"
-#include "video/runtime_deps.h"
+#include "video/stream_mode/runtime_deps.h"
 
 using namespace testsupport;
 

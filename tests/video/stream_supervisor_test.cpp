@@ -10,8 +10,8 @@
 #include "core/threads.h"
 #include "fake_sender.h"
 #include "logger/logger.h"
-#include "video/go_deploy.h"
-#include "video/stream_supervisor.h"
+#include "video/stream_mode/go_deploy.h"
+#include "video/stream_mode/stream_supervisor.h"
 #include "video/webrtcpush.h"
 #include "video/ws_signaling.h"
 

@@ -7,7 +7,7 @@
 
 #include "core/settings.h"
 #include "logger/logger.h"
-#include "video/runtime_deps.h"
+#include "video/stream_mode/runtime_deps.h"
 
 int main()
 {

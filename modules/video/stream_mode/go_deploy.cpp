@@ -1,4 +1,4 @@
-#include "video/go_deploy.h"
+#include "video/stream_mode/go_deploy.h"
 
 #include <cjson/cJSON.h>
 #include <curl/curl.h>

@@ -1,4 +1,4 @@
-#include "video/audio_source.h"
+#include "video/sources/audio_source.h"
 
 #include <gst/app/gstappsink.h>
 

@@ -1,4 +1,4 @@
-#include "video/browser_page.h"
+#include "video/stream_mode/browser_page.h"
 
 #include <dirent.h>
 #include <fcntl.h>

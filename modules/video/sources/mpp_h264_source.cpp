@@ -1,4 +1,4 @@
-#include "video/mpp_h264_source.h"
+#include "video/sources/mpp_h264_source.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/video/video.h>
@@ -9,7 +9,7 @@
 #include "logger/logger.h"
 #include "core/timeutil.h"
 #include "platform/fileroot.h"
-#include "video/v4l2_capture.h"
+#include "video/sources/v4l2_capture.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "video/v4l2_capture.h"
+#include "video/sources/v4l2_capture.h"
 
 #include <fcntl.h>
 #include <linux/videodev2.h>

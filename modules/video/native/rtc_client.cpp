@@ -1,6 +1,6 @@
 // The native sender: the record, the phone's offer, the peer connection
 // with its tracks and handler chain, the answer and the ICE candidates.
-#include "video/rtc_client.h"
+#include "video/native/rtc_client.h"
 
 #include <pthread.h>
 
@@ -13,9 +13,9 @@
 
 #include "core/settings.h"
 #include "logger/logger.h"
-#include "video/audio_source.h"
-#include "video/mpp_h264_source.h"
-#include "video/rtc_sender.h"
+#include "video/sources/audio_source.h"
+#include "video/sources/mpp_h264_source.h"
+#include "video/native/rtc_sender.h"
 #include "video/webrtcpush.h"
 #include "video/ws_signaling.h"
 

@@ -1,11 +1,12 @@
-#include "platform/serial.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "platform/serial.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
@@ -27,34 +28,52 @@ speed_t speed_of(int baud)
     }
 }
 
-}  // namespace
-
-int serial_open(const std::string& path, int baud)
+int fail(serial_step_t* failed, serial_step_t step)
 {
-    speed_t speed = speed_of(baud);
-    if (speed == 0)
-        return -1;
-    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    termios tio;
-    if (tcgetattr(fd, &tio) != 0) {
-        close(fd);
-        return -1;
-    }
+    if (failed)
+        *failed = step;
+    return -1;
+}
+
+// Raw 8N1: every byte through unchanged both ways, no software or hardware
+// flow control, modem lines ignored, reads that never wait.
+void make_raw(termios& tio, speed_t speed)
+{
     cfmakeraw(&tio);
+    tio.c_iflag &= ~(IXON | IXOFF | IXANY);
     tio.c_cflag |= CLOCAL | CREAD;
     tio.c_cflag &= ~(CSTOPB | PARENB | CRTSCTS);
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
     cfsetispeed(&tio, speed);
     cfsetospeed(&tio, speed);
-    if (tcsetattr(fd, TCSANOW, &tio) != 0) {
-        close(fd);
-        return -1;
+}
+
+}  // namespace
+
+int serial_open(const std::string& path, int baud, serial_step_t* failed)
+{
+    speed_t speed = speed_of(baud);
+    if (speed == 0) {
+        errno = EINVAL;
+        return fail(failed, serial_step_t::baud);
     }
-    tcflush(fd, TCIOFLUSH);
-    return fd;
+    // non-blocking so that the open never waits for a carrier; blocking
+    // again once the modem lines are ignored
+    unique_fd fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd)
+        return fail(failed, serial_step_t::open);
+    termios tio;
+    if (tcgetattr(fd.get(), &tio) != 0)
+        return fail(failed, serial_step_t::get_attributes);
+    make_raw(tio, speed);
+    int flags = fcntl(fd.get(), F_GETFL);
+    if (tcsetattr(fd.get(), TCSANOW, &tio) != 0 || flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return fail(failed, serial_step_t::set_attributes);
+    tcflush(fd.get(), TCIOFLUSH);
+    if (failed)
+        *failed = serial_step_t::none;
+    return fd.release();
 }
 
 int serial_write_all(int fd, const void* data, size_t len)

@@ -1,4 +1,4 @@
-#include "video/stream_supervisor.h"
+#include "video/stream_mode/stream_supervisor.h"
 
 #include <unistd.h>
 
@@ -14,8 +14,8 @@
 #include "logger/logger.h"
 #include "platform/command.h"
 #include "platform/fileroot.h"
-#include "video/browser_page.h"
-#include "video/go_deploy.h"
+#include "video/stream_mode/browser_page.h"
+#include "video/stream_mode/go_deploy.h"
 #include "video/webrtcpush.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <cinttypes>
 
 #include "logger/logger.h"
-#include "video/audio_source.h"
-#include "video/mpp_h264_source.h"
-#include "video/rtc_sender.h"
+#include "video/sources/audio_source.h"
+#include "video/sources/mpp_h264_source.h"
+#include "video/native/rtc_sender.h"
 
 using namespace rtc_sender;
 

@@ -1,4 +1,4 @@
-#include "video/runtime_deps.h"
+#include "video/stream_mode/runtime_deps.h"
 
 #include <gst/gst.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include "logger/logger.h"
 #include "platform/command.h"
 #include "platform/fileroot.h"
-#include "video/v4l2_capture.h"
+#include "video/sources/v4l2_capture.h"
 
 namespace {
 

@@ -1,0 +1,229 @@
+#include "control/models/car_pwm.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+
+#include "control/device.h"
+#include "platform/gpio.h"
+
+namespace {
+
+constexpr int kNeutral = 75;
+
+// Every write of the family under one lock, so a command and the
+// watchdog's stop never interleave their pins.
+std::mutex s_car_pwm_mutex;
+
+// 0103: direction of the last forward or back command, 0 forward, 1 back.
+int modecount_car0103 = 0;
+
+// A band: neutral below `from`, `first` up to from + 10, `second` up to
+// from + 20, then one count per 10 of val toward `limit`.
+struct band_t {
+    int from;
+    int first;
+    int second;
+    int limit;
+};
+
+constexpr band_t F101{50, 70, 69, 55};
+constexpr band_t B101{50, 78, 79, 95};
+constexpr band_t U103{50, 80, 81, 95};
+constexpr band_t D103{50, 70, 69, 55};
+constexpr band_t F104{40, 65, 63, 55};
+constexpr band_t B104{40, 85, 87, 95};
+
+int band(const band_t& b, int val)
+{
+    if (val < b.from)
+        return kNeutral;
+    if (val <= b.from + 10)
+        return b.first;
+    if (val <= b.from + 20)
+        return b.second;
+    const int64_t step = (static_cast<int64_t>(val) - (b.from + 20)) / 10;
+    if (b.limit > b.second)
+        return static_cast<int>(std::min<int64_t>(b.second + step, b.limit));
+    return static_cast<int>(std::max<int64_t>(b.second - step, b.limit));
+}
+
+void both_neutral()
+{
+    std::lock_guard<std::mutex> lock(s_car_pwm_mutex);
+    pwmWrite(21, kNeutral);
+    pwmWrite(2, kNeutral);
+}
+
+// 0106's channels: on is level 1, then the duty; off is duty 0, then
+// level 0.
+void channel_on(int pin, int duty)
+{
+    digitalWrite(pin, HIGH);
+    softPwmWrite(pin, duty);
+}
+
+void channel_off(int pin)
+{
+    softPwmWrite(pin, 0);
+    digitalWrite(pin, LOW);
+}
+
+void car0106_motor_off()
+{
+    channel_off(7);
+    channel_off(5);
+}
+
+void car0106_centre()
+{
+    channel_off(24);
+    channel_off(26);
+    pwmWrite(2, kNeutral);
+}
+
+}  // namespace
+
+void car0101_control_change(pwm_ctrl_t* cmd)
+{
+    if (!cmd)
+        return;
+    const int val = cmd->val;
+    std::lock_guard<std::mutex> lock(s_car_pwm_mutex);
+    switch (cmd->mode) {
+    case 1:
+        pwmWrite(21, band(F101, val));
+        break;
+    case 2:
+        pwmWrite(21, band(B101, val));
+        break;
+    case 3:
+        pwmWrite(2, val < 45 ? kNeutral : val > 69 ? 100 : servo_angle_count(val + 65));
+        break;
+    case 4:
+        pwmWrite(2, val < 45 ? kNeutral : val > 69 ? 44 : servo_angle_count(120 - val));
+        break;
+    default:
+        break;
+    }
+}
+
+void car0103_change(pwm_ctrl_t* cmd)
+{
+    if (!cmd)
+        return;
+    const int val = cmd->val;
+    std::lock_guard<std::mutex> lock(s_car_pwm_mutex);
+    switch (cmd->mode) {
+    case 1:
+        pwmWrite(2, band(U103, val));
+        modecount_car0103 = 0;
+        break;
+    case 2:
+        pwmWrite(2, band(D103, val));
+        modecount_car0103 = val == 0 ? 0 : 1;
+        break;
+    case 3:
+        pwmWrite(21, band(modecount_car0103 == 0 ? D103 : U103, val));
+        break;
+    case 4:
+        pwmWrite(21, band(modecount_car0103 == 0 ? U103 : D103, val));
+        break;
+    default:
+        break;
+    }
+}
+
+void car0104_change(pwm_ctrl_t* cmd)
+{
+    if (!cmd)
+        return;
+    const int val = cmd->val;
+    std::lock_guard<std::mutex> lock(s_car_pwm_mutex);
+    switch (cmd->mode) {
+    case 1:
+        pwmWrite(21, band(F104, val));
+        break;
+    case 2:
+        pwmWrite(21, band(B104, val));
+        break;
+    case 3:
+        pwmWrite(2, val == 0 ? kNeutral : 60);
+        break;
+    case 4:
+        pwmWrite(2, val == 0 ? kNeutral : 90);
+        break;
+    default:
+        break;
+    }
+}
+
+void car0106_control_change(pwm_ctrl_t* cmd)
+{
+    if (!cmd)
+        return;
+    const int mode = cmd->mode;
+    const int val = cmd->val;
+    std::lock_guard<std::mutex> lock(s_car_pwm_mutex);
+    if (mode == 1 || mode == 2) {
+        if (val <= 50) {
+            car0106_motor_off();
+            return;
+        }
+        const int duty = val >= 200 ? 60 : 20 + (val - 51) * 40 / 149;
+        // One bridge input goes off before the other comes on: both on at
+        // once shorts the motor driver.
+        if (mode == 1) {
+            channel_off(5);
+            channel_on(7, duty);
+        } else {
+            channel_off(7);
+            channel_on(5, duty);
+        }
+        return;
+    }
+    if (mode != 3 && mode != 4)
+        return;
+    if (val <= 41) {
+        car0106_centre();
+        return;
+    }
+    const int v = std::min(val, 62);
+    if (mode == 3) {
+        channel_off(26);
+        channel_on(24, 60);
+        pwmWrite(2, servo_angle_count(2 * v + 6));  // 90 to 130 degrees
+    } else {
+        channel_off(24);
+        channel_on(26, 60);
+        pwmWrite(2, servo_angle_count(90 - 2 * (v - 42)));  // 90 down to 50 degrees
+    }
+}
+
+void car0101_middle_pwm(void) { both_neutral(); }
+void car0103_middle(void) { both_neutral(); }
+void car0104_stop(void) { both_neutral(); }
+
+void car0106_stop(void)
+{
+    std::lock_guard<std::mutex> lock(s_car_pwm_mutex);
+    channel_off(7);
+    channel_off(5);
+    channel_off(24);
+    channel_off(26);
+    pwmWrite(2, kNeutral);
+}
+
+void car0106_pwm_init_empty(void)
+{
+    pinMode(2, PWM_OUTPUT);
+    pwmSetClock(2, 480);
+    pwmSetRange(2, 1000);
+    pwmWrite(2, kNeutral);
+}
+
+void car_pwm_reset_for_test(void)
+{
+    std::lock_guard<std::mutex> lock(s_car_pwm_mutex);
+    modecount_car0103 = 0;
+}

@@ -1,0 +1,27 @@
+// The PWM cars: large racer (0101), excavator (0103) and bulldozer (0104)
+// on the two hardware PWM channels 21 and 2; formula racer (0106) with its
+// motor on software PWM 7 (forward) and 5 (back), side outputs 24 and 26
+// and the steering servo on PWM 2. A drive command becomes output levels
+// at once (mode 1 forward, 2 back, 3 left, 4 right; type is ignored).
+#pragma once
+
+#include "core/device_state.h"
+
+void car0101_control_change(pwm_ctrl_t* cmd);
+void car0103_change(pwm_ctrl_t* cmd);
+void car0104_change(pwm_ctrl_t* cmd);
+void car0106_control_change(pwm_ctrl_t* cmd);
+
+// Stops: 75 on pins 21 and 2; 0106 switches its four channels off (7, 5,
+// 24, 26) and centres the servo. 0101's is also the set-up stop of 0105,
+// 0403 and 0501.
+void car0101_middle_pwm(void);
+void car0103_middle(void);
+void car0104_stop(void);
+void car0106_stop(void);
+
+// 0106's hardware PWM: pin 2 only, at the servo's neutral.
+void car0106_pwm_init_empty(void);
+
+// Tests only: the excavator's remembered direction back to forward.
+void car_pwm_reset_for_test(void);
