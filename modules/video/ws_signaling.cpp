@@ -13,10 +13,10 @@
 #include "core/settings.h"
 #include "core/timeutil.h"
 #include "logger/logger.h"
+#include "video/gst_sender/gst_sender.h"
 #include "video/native/rtc_client.h"
-#include "video/webrtcpush.h"
-
-const char* const kWsPingText = "{\"type\":\"ping\",\"message\":\"keeplive\"}";
+#include "video/native/sender_hooks.h"
+#include "video/push_app.h"
 
 namespace {
 
@@ -288,6 +288,19 @@ void remote_ice_idle(void* data)
 
 void unref_json_object(gpointer p) { json_object_unref(static_cast<JsonObject*>(p)); }
 
+void remote_answer_idle(void* data)
+{
+    if (s_app)
+        gst_webrtc_handle_remote_answer(s_app, static_cast<std::string*>(data)->c_str());
+}
+
+// Offer mode only: the phone answers the GStreamer sender's offer.
+void schedule_answer(const char* sdp)
+{
+    if (s_app && s_app->offer_mode && sdp)
+        add_idle(remote_answer_idle, new std::string(sdp), delete_string);
+}
+
 void reset_peer_idle(void*)
 {
     if (s_app)
@@ -334,6 +347,11 @@ void on_member_id(JsonObject* root)
     if (now) {
         log_dropped(queue_drop_stale(*now));
         schedule_flush_here();
+    }
+    if (s_app && s_app->offer_mode && s_app->phone_in_room && now) {
+        // Offer mode: the device offers once it is known and the phone is in.
+        gst_webrtc_pipeline_start_offer_retry(s_app);
+        gst_webrtc_pipeline_try_start_offer(s_app);
     }
     if (s_app && !s_app->offer_mode && s_pending_offer_sdp && now) {
         std::string sdp = std::move(*s_pending_offer_sdp);
@@ -392,9 +410,11 @@ void dispatch(JsonObject* root)
     } else if (t == "offer") {
         if (const char* sdp = string_member(root, "sdp"))
             schedule_offer(sdp);
-    } else if (t == "answer" || t == "pong") {
-        // Answers only matter when the device makes the offer, which the
-        // native push never does.
+    } else if (t == "answer") {
+        // Answers only matter when the device makes the offer (offer mode),
+        // which the native push never does.
+        schedule_answer(string_member(root, "sdp"));
+    } else if (t == "pong") {
     } else if (t == "leave") {
         if (s_app && rtc_client_is_active(s_app)) {
             my_zlog_info("webrtcpush: peer left, reset libdatachannel peer");
@@ -408,6 +428,10 @@ void dispatch(JsonObject* root)
             if (dtype && std::strcmp(dtype, "offer") == 0) {
                 if (const char* sdp = string_member(desc, "sdp"))
                     schedule_offer(sdp);
+                return;
+            }
+            if (dtype && std::strcmp(dtype, "answer") == 0 && s_app && s_app->offer_mode) {
+                schedule_answer(string_member(desc, "sdp"));
                 return;
             }
         }
@@ -612,62 +636,11 @@ std::string ws_signaling_url(const std::string& base, const std::string& dev)
     return url;
 }
 
-namespace {
-std::string generate(JsonBuilder* b)
-{
-    JsonNode* root = json_builder_get_root(b);
-    JsonGenerator* g = json_generator_new();
-    json_generator_set_root(g, root);
-    char* text = json_generator_to_data(g, nullptr);
-    std::string out = text;
-    g_free(text);
-    g_object_unref(g);
-    json_node_unref(root);
-    g_object_unref(b);
-    return out;
-}
-}  // namespace
-
-std::string ws_answer_message(const std::string& member_id, const std::string& sdp)
-{
-    JsonBuilder* b = json_builder_new();
-    json_builder_begin_object(b);
-    json_builder_set_member_name(b, "memberId");
-    json_builder_add_string_value(b, member_id.c_str());
-    json_builder_set_member_name(b, "description");
-    json_builder_begin_object(b);
-    json_builder_set_member_name(b, "type");
-    json_builder_add_string_value(b, "answer");
-    json_builder_set_member_name(b, "sdp");
-    json_builder_add_string_value(b, sdp.c_str());
-    json_builder_end_object(b);
-    json_builder_end_object(b);
-    return generate(b);
-}
-
-std::string ws_candidate_message(const std::string& member_id, const std::string& candidate,
-                                 int sdp_mline_index, const std::string& sdp_mid)
-{
-    JsonBuilder* b = json_builder_new();
-    json_builder_begin_object(b);
-    json_builder_set_member_name(b, "memberId");
-    json_builder_add_string_value(b, member_id.c_str());
-    json_builder_set_member_name(b, "candidate");
-    json_builder_begin_object(b);
-    json_builder_set_member_name(b, "candidate");
-    json_builder_add_string_value(b, candidate.c_str());
-    json_builder_set_member_name(b, "sdpMLineIndex");
-    json_builder_add_int_value(b, sdp_mline_index);
-    json_builder_set_member_name(b, "sdpMid");
-    json_builder_add_string_value(b, sdp_mid.empty() ? "0" : sdp_mid.c_str());
-    json_builder_end_object(b);
-    json_builder_end_object(b);
-    return generate(b);
-}
-
 int ws_signaling_start(webrtcpush_app* app)
 {
     s_app = app;
+    // The sender's answer and candidates go out through this client.
+    g_rtc_signal_ops = {ws_send_text, ws_signaling_service_burst};
     s_ws_exiting.store(0);
     if (!s_main_ctx)
         s_main_ctx = g_main_context_ref(g_main_context_default());

@@ -11,10 +11,14 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
+#include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "platform/command.h"
@@ -24,8 +28,10 @@
 #include "support/netns.h"
 #include "support/network_watch.h"
 #include "support/phone_relay.h"
+#include "support/pty.h"
 #include "support/support.h"
 #include "support/test_ca.h"
+#include "support/test_crypto.h"
 #include "support/webrtc_peers.h"
 #include "support/ws_server.h"
 
@@ -53,6 +59,11 @@ protected:
         stubs.add("pidof", 1);
         stubs.add("kill");
         stubs.add("xdotool");
+        // nor its sound server and players; prompt downloads find nothing
+        stubs.add("pactl");
+        stubs.add("ffplay");
+        stubs.add("ffmpeg");
+        stubs.add("wget", 8);
         stubs.add_script("su", "[ \"$3\" = \"-c\" ] || exit 2\nexec sh -c \"$4\"\n");
         // The QR step's tools are present (no installation) and nmcli is never the machine's.
         stubs.add("fswebcam");
@@ -119,7 +130,7 @@ protected:
                                   "  \"connectivity_targets\": [\"127.0.0.1\"],\n"
                                   "  \"agent_port\": " + std::to_string(free_udp_port()) + ",\n"
                                   "  \"log_port\": " + std::to_string(free_tcp_port()) + ",\n"
-                                  "  \"signaling_url\": \"" + signaling_url + "\"\n"
+                                  "  \"signaling_url\": \"" + signaling_url + "\"" + extra_settings + "\n"
                                   "}\n");
     }
 
@@ -198,6 +209,8 @@ protected:
     std::string signaling_url;
     // ICE never gathers beyond loopback (or the case's own namespace).
     std::string ice_addresses = R"(["127.0.0.1"])";  // JSON list
+    // More settings, each as ",\n  \"key\": value".
+    std::string extra_settings;
     ChildProcess controller;
 };
 
@@ -300,6 +313,136 @@ TEST_F(Controller, TankDrivesStopsOnSilenceAndBeats)
         std::string("dev_rtinfo/") + kNumber,
         [](const std::string& p) { return p == R"({"type":"tank_angle","angle":180})"; }, 10000));
 }
+
+// Verification on, and a phone whose drive commands carry a token: the
+// test answers every 3006 as the backend would.
+class ControllerVerify : public Controller, public ::testing::WithParamInterface<bool> {
+protected:
+    static constexpr const char* kKey = "e2e-verify-key16";
+    static constexpr const char* kToken = "eyJhbGciOiJIUzI1NiJ9.phone-of-the-test.sig";
+
+    void SetUp() override
+    {
+        Controller::SetUp();
+        extra_settings = std::string(",\n  \"verify_key\": \"") + kKey + "\"";
+    }
+    static std::string drive_with_token()
+    {
+        return R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":0,"mode":1,"val":150},"pin_setctrl":{},)"
+               R"("token":")" + std::string(kToken) + R"(","token_time":")" +
+               std::to_string(std::time(nullptr) + 3600) + R"("}})";
+    }
+    // The request ids of the 3006 the device sent so far.
+    static std::vector<std::string> requests(const MqttProbe& app)
+    {
+        std::vector<std::string> ids;
+        for (const std::string& p : app.payloads(kNumber)) {
+            if (p.find(R"("message_type":3006)") == std::string::npos)
+                continue;
+            cJSON* j = cJSON_Parse(p.c_str());
+            const cJSON* body = cJSON_GetObjectItem(j, "body");
+            EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(body, "data")), kToken);
+            if (const char* id = cJSON_GetStringValue(cJSON_GetObjectItem(body, "only_id")))
+                ids.push_back(id);
+            cJSON_Delete(j);
+        }
+        return ids;
+    }
+    static int64_t now_ms()
+    {
+        using namespace std::chrono;
+        return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    }
+};
+
+// Refused: the drive commands keep coming every 100 ms, and the tank
+// stops on its own after the last one the gate let through. Confirmed: it
+// drives for as long as they come.
+TEST_P(ControllerVerify, RefusedTokenStopsTheTankConfirmedTokenDrives)
+{
+    const bool refused = GetParam();
+    MosquittoBroker broker;
+    HttpsServer config;
+    MqttProbe app(broker.host(), broker.port());
+    ASSERT_TRUE(app.subscribe(kNumber));
+    start_tank(broker, config);
+    const std::string app2dev = std::string("app2dev/") + kNumber;
+
+    // the switch question follows the connection; the encrypted answer switches
+    ASSERT_TRUE(app.wait_for(
+        kNumber, [](const std::string& p) { return p == R"({"body":{"verify_status":0},"head":{"message_type":3013}})"; },
+        20000));
+    ASSERT_TRUE(app.publish(app2dev, R"({"head":{"message_type":2013},"body":")" +
+                                         aes_ecb_base64(R"({"verify_status":1})", kKey) + "\"}"));
+    ASSERT_TRUE(log_has("开启验证成功(加密校验通过), verify_status=1")) << log_text();
+
+    std::atomic<bool> publishing{true};
+    std::atomic<int64_t> last_sent{0};
+    std::thread phone([&] {
+        const std::string drive = drive_with_token();
+        while (publishing.load()) {
+            app.publish(app2dev, drive);
+            last_sent.store(now_ms());
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    // The backend: one answer per request, "0" three times or "1" once.
+    size_t answered = 0;
+    auto answer_requests = [&] {
+        std::vector<std::string> ids = requests(app);
+        for (; answered < ids.size(); answered++)
+            app.publish(app2dev, std::string(R"({"head":{"message_type":2006},"body":{"status":")") +
+                                     (refused ? "0" : "1") + R"(","only_id":")" + ids[answered] + "\"}}");
+    };
+    const std::string verdict = refused ? "topic验证超过3次不通过，禁止使用" : "获得验证正确, onlyid=";
+    bool decided = eventually(
+        [&] {
+            answer_requests();
+            return log_text().find(verdict) != std::string::npos;
+        },
+        30000);
+    const int64_t decided_at = now_ms();
+    // commands go on for two seconds more
+    while (decided && now_ms() - decided_at < 2000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int64_t commands_until = last_sent.load();
+    std::vector<traced_t> during = trace();
+    publishing.store(false);
+    phone.join();
+    ASSERT_TRUE(decided) << log_text();
+
+    const int first_drive = find(during, 0, "pwmWrite", 2, 89);
+    ASSERT_GE(first_drive, 0) << "the token was allowed at first";
+    int last_drive = first_drive;
+    for (size_t i = first_drive; i < during.size(); i++)
+        if (during[i].op == "pwmWrite" && during[i].pin == 2 && during[i].value == 89)
+            last_drive = static_cast<int>(i);
+    const int stop = find(during, last_drive, "pwmWrite", 2, 75);
+    const std::string log = log_text();
+    if (refused) {
+        ASSERT_GE(stop, 0) << "no stop while refused commands kept coming";
+        const int64_t gap = during[stop].t_ms - during[last_drive].t_ms;
+        std::cout << "stop " << gap << " ms after the last command the gate let through; refused commands went on "
+                  << (commands_until - during[stop].t_ms) << " ms after the stop\n";
+        RecordProperty("stop_after_last_admitted_ms", static_cast<int>(gap));
+        EXPECT_GE(gap, 400);
+        EXPECT_LE(gap, 600);
+        EXPECT_GE(commands_until - during[stop].t_ms, 1000);
+        EXPECT_EQ(requests(app).size(), 3u);
+        EXPECT_NE(log.find("验证不通过"), std::string::npos);
+        // the token never in full in the log
+        EXPECT_EQ(log.find(kToken), std::string::npos);
+    } else {
+        EXPECT_EQ(stop, -1) << "stopped at " << during[stop].t_ms << " while confirmed commands kept coming";
+        EXPECT_GE(during[last_drive].t_ms, commands_until - 300);
+        EXPECT_EQ(log.find("验证不通过"), std::string::npos);
+        // and once they stop, the watchdog stops the tank
+        EXPECT_TRUE(eventually([&] { return find(trace(), last_drive, "pwmWrite", 2, 75) >= 0; }, 5000));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Token, ControllerVerify, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "Refused" : "Confirmed"); });
 
 class ControllerSignal : public Controller, public ::testing::WithParamInterface<int> {};
 
@@ -565,6 +708,51 @@ TEST_F(Controller, WithAPushPackageThatCannotBeInstalledTheBrowserPageStaysOpen)
     EXPECT_TRUE(controller.running());
 }
 
+// Sound: the profile block and the two modules at start-up, the final
+// prompt through the player, and a link from the phone through sudo as one
+// argument, answered with 3001 on the device's topic.
+TEST_F(Controller, SoundAtStartUpAndOnRequest)
+{
+    MosquittoBroker broker;
+    HttpsServer config;
+    config.set_default({200, R"({"code":200,"message":"ok","data":{"mqtt":["127.0.0.1"],)"
+                             R"("videoUrlForDevice":"https://localhost/live?dev=","moreInfo":{"language":"CN"}}})"});
+    const std::string profile =
+        root.file("usr/share/pulseaudio/alsa-mixer/profile-sets/default.conf", "[General]\n");
+    const std::string prompt = root.file("home/orangepi/audio/connectionSuccessful.mp3", "mp3");
+    MqttProbe probe(broker.host(), broker.port());
+    ASSERT_TRUE(probe.subscribe(kNumber));
+    write_settings(broker.port(), config.base_url());
+    ASSERT_TRUE(start());
+
+    ASSERT_TRUE(eventually([&] { return !stubs.calls("ffplay").empty(); }, 30000)) << log_text();
+    EXPECT_EQ(stubs.calls("ffplay")[0], (std::vector<std::string>{"-nodisp", "-autoexit", "-loglevel", "quiet", prompt}));
+    EXPECT_NE(read_file(profile).find("[Profile plenko-duplex]\n"), std::string::npos);
+    auto pactl = stubs.calls("pactl");
+    ASSERT_EQ(pactl.size(), 4u);
+    EXPECT_EQ(pactl[1], (std::vector<std::string>{"load-module", "module-alsa-sink", "device=hw:2,0"}));
+    EXPECT_EQ(pactl[3], (std::vector<std::string>{"load-module", "module-alsa-source", "device=hw:2,0"}));
+    EXPECT_TRUE(log_has("音频命令执行初始化成功"));
+
+    const std::string link = "https://127.0.0.1:9/a b;$(touch x).mp3";
+    const std::string msg = R"({"head":{"message_type":2001},"body":{"audioLink":")" + link +
+                            R"(","key":"k1","status":0,"volume":1.5}})";
+    ASSERT_TRUE(eventually(
+        [&] {
+            run_status({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-u", "qeltu",
+                        "-P", "qeltu", "-t", std::string("app2dev/") + kNumber, "-m", msg},
+                       10000);
+            return eventually([&] { return !stubs.calls("sudo").empty(); }, 2000);
+        },
+        20000));
+    EXPECT_EQ(stubs.calls("sudo")[0], (std::vector<std::string>{"-n", "ffplay", "-nodisp", "-autoexit", "-loglevel",
+                                                                "quiet", "-af", "volume=1.500", link}));
+    EXPECT_TRUE(probe.wait_for(kNumber, [&](const std::string& p) {
+        return p == R"({"body":{"type":"audio","audioLink":")" + link +
+                        R"(","key":"k1","status":1,"volume":1.5},"head":{"message_type":3001}})";
+    }));
+}
+
 // The exit comes after the device set-up: the 0107's speed-controller
 // thread is running by then and must not turn the exit into an abort.
 TEST_F(Controller, UnreachableConfigurationServiceEndsStartUpWithTheSpeedControllerRunning)
@@ -587,6 +775,230 @@ TEST_F(Controller, UnreachableConfigurationServiceEndsStartUp)
     EXPECT_EQ(log.find("IPC Unix socket 服务已启动"), std::string::npos);
 }
 
+// Serial devices: the port at <root>/dev/ttyUSB0 is a pseudo-terminal
+// whose other side the case plays.
+
+// Every byte the controller wrote, with the monotonic time it arrived.
+class WireRecorder {
+public:
+    explicit WireRecorder(const PtyPair& port) : port_(port), thread_([this] { run(); }) {}
+    ~WireRecorder()
+    {
+        stop_.store(true);
+        thread_.join();
+    }
+    std::string text() const
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        return text_;
+    }
+    // Arrival time (ms) of the byte at pos.
+    int64_t time_at(size_t pos) const
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        return pos < times_.size() ? times_[pos] : -1;
+    }
+    // Position of the first `what` at or after from, waiting up to timeout_ms; npos if none.
+    size_t wait_for(const std::string& what, size_t from = 0, int timeout_ms = 20000) const
+    {
+        size_t at = std::string::npos;
+        eventually([&] { return (at = text().find(what, from)) != std::string::npos; }, timeout_ms);
+        return at;
+    }
+
+private:
+    void run()
+    {
+        while (!stop_.load()) {
+            std::string got = port_.drain(20);
+            if (got.empty())
+                continue;
+            int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+            std::lock_guard<std::mutex> lock(mu_);
+            text_ += got;
+            times_.insert(times_.end(), got.size(), now);
+        }
+    }
+    const PtyPair& port_;
+    mutable std::mutex mu_;
+    std::string text_;
+    std::vector<int64_t> times_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+class ControllerSerial : public Controller {
+protected:
+    // A device of this number with the pty as its serial port, connected to a local broker.
+    void start_serial(const std::string& number, MosquittoBroker& broker, HttpsServer& config)
+    {
+        number_ = number;
+        write_file(install + "/Deviceld.txt", number + "\n");
+        port.link_as(root.path() + "/dev/ttyUSB0");
+        config.set_default({200, kConfigAnswer});
+        root.file("sys/class/thermal/thermal_zone0/temp", "41250\n");
+        write_settings(broker.port(), config.base_url());
+        ASSERT_TRUE(start());
+        ASSERT_TRUE(log_has("MQTT已连接 127.0.0.1:" + std::to_string(broker.port()))) << log_text();
+    }
+    // Publishes the drive command until `frame` shows on the wire after from;
+    // its position, or npos.
+    size_t drive_until(MqttProbe& app, const std::string& cmd, const std::string& frame, size_t from)
+    {
+        size_t at = std::string::npos;
+        eventually(
+            [&] {
+                app.publish("app2dev/" + number_, cmd);
+                return (at = wire.wait_for(frame, from, 1000)) != std::string::npos;
+            },
+            20000);
+        return at;
+    }
+    static std::string drive_cmd(int type, int mode, int val)
+    {
+        return R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":)" + std::to_string(type) +
+               R"(,"mode":)" + std::to_string(mode) + R"(,"val":)" + std::to_string(val) +
+               R"(},"pin_setctrl":{}}})";
+    }
+
+    PtyPair port;
+    WireRecorder wire{port};
+    std::string number_;
+};
+
+const std::string kRelayStop = bytes({0x00, 0x02, 0xFF, 0x00, 0x01, 0xFF, 0x00, 0x03, 0xFF, 0x00, 0x04, 0xFF});
+const std::string kRelayForward = bytes({0x00, 0xF1, 0xFF});
+
+// The relay board never answers: the four closes go out four times, half
+// a second after start-up and again half a second after a drive command.
+TEST_F(ControllerSerial, RideOnCarClosesOnSilenceAndOnSigterm)
+{
+    MosquittoBroker broker;
+    HttpsServer config;
+    start_serial("AB010500000001", broker, config);
+    MqttProbe app(broker.host(), broker.port());
+    ASSERT_TRUE(app.wait_connected());
+
+    // the set-up's closes, then the link stop's four
+    const std::string start_frames = kRelayStop + kRelayStop + kRelayStop + kRelayStop + kRelayStop;
+    ASSERT_NE(wire.wait_for(start_frames), std::string::npos) << hex(wire.text()) << log_text();
+    EXPECT_TRUE(log_has("串口启动成功"));
+
+    size_t open = drive_until(app, drive_cmd(0, 1, 150), kRelayForward, start_frames.size());
+    ASSERT_NE(open, std::string::npos) << hex(wire.text());
+    // the last open before the silence
+    size_t last_open = open;
+    for (size_t p = open; (p = wire.text().find(kRelayForward, p + 1)) != std::string::npos;)
+        last_open = p;
+    size_t closes = wire.wait_for(kRelayStop + kRelayStop + kRelayStop + kRelayStop, last_open, 10000);
+    ASSERT_NE(closes, std::string::npos) << hex(wire.text().substr(open));
+    EXPECT_GE(wire.time_at(closes) - wire.time_at(last_open), 400);
+    EXPECT_LE(wire.time_at(closes) - wire.time_at(last_open), 5000);
+    EXPECT_EQ(wire.text().find(kRelayForward, closes), std::string::npos);
+
+    // driving again, then SIGTERM: the closes go out before the process ends
+    size_t again = drive_until(app, drive_cmd(0, 1, 150), kRelayForward, closes);
+    ASSERT_NE(again, std::string::npos);
+    const size_t before_signal = wire.text().size();
+    kill(controller.pid(), SIGTERM);
+    EXPECT_EQ(controller.wait(20000), 128 + SIGTERM);
+    EXPECT_NE(wire.wait_for(kRelayStop, before_signal, 5000), std::string::npos) << hex(wire.text().substr(again));
+    EXPECT_NE(log_text().find("signal 15: stopping the device before exit"), std::string::npos);
+}
+
+TEST_F(ControllerSerial, RobotArmMovesAServoAndStopsOnSilenceAndOnSigterm)
+{
+    MosquittoBroker broker;
+    HttpsServer config;
+    start_serial("AB050200000001", broker, config);
+    MqttProbe app(broker.host(), broker.port());
+    ASSERT_TRUE(app.wait_connected());
+
+    const std::string centred = "#000P1500T0500!#001P1500T0500!#002P1500T0500!#003P1500T0500!"
+                                "#004P1500T0500!#005P1500T0500!";
+    ASSERT_NE(wire.wait_for(centred), std::string::npos) << wire.text() << log_text();
+    // no message since start-up: the watchdog's stop
+    ASSERT_NE(wire.wait_for("$TZ!$DST!", centred.size()), std::string::npos) << wire.text();
+
+    size_t servo = drive_until(app, drive_cmd(1200, 23, 1500), "#002P1500T1200!", centred.size());
+    ASSERT_NE(servo, std::string::npos) << wire.text();
+    size_t last = servo;
+    for (size_t p = servo; (p = wire.text().find("#002P1500T1200!", p + 1)) != std::string::npos;)
+        last = p;
+    size_t stop = wire.wait_for("$TZ!$DST!", last, 10000);
+    ASSERT_NE(stop, std::string::npos) << wire.text().substr(servo);
+    EXPECT_GE(wire.time_at(stop) - wire.time_at(last), 300);
+
+    size_t chassis = drive_until(app, drive_cmd(0, 1, 100), "$QJ!", stop);
+    ASSERT_NE(chassis, std::string::npos) << wire.text().substr(stop);
+    const size_t before_signal = wire.text().size();
+    kill(controller.pid(), SIGTERM);
+    EXPECT_EQ(controller.wait(20000), 128 + SIGTERM);
+    EXPECT_NE(wire.wait_for("$TZ!$DST!", before_signal, 5000), std::string::npos)
+        << wire.text().substr(chassis);
+    EXPECT_NE(log_text().find("arm0502: init serial ready"), std::string::npos);
+}
+
+TEST_F(ControllerSerial, PositioningDeviceReportsItsTags)
+{
+    MosquittoBroker broker;
+    HttpsServer config;
+    MqttProbe app(broker.host(), broker.port());
+    const std::string topic = "positioning/AB040300000001";
+    ASSERT_TRUE(app.subscribe(topic));
+    start_serial("AB040300000001", broker, config);
+    ASSERT_NE(wire.wait_for(bytes({0x01, 0x10, 0x00, 0x3B, 0x00, 0x01, 0x02, 0x00, 0x04, 0xA3, 0x18})),
+              std::string::npos)
+        << hex(wire.text());
+    // tag 3 at x 300 (0x012C), y 3338 (0x0D0A: a carriage return and a line feed)
+    std::string rec(20, '\0');
+    rec[8] = 3;
+    rec[10] = 1;
+    rec[13] = 0x01;
+    rec[14] = 0x2C;
+    rec[15] = 0x0D;
+    rec[16] = 0x0A;
+    ASSERT_TRUE(port.send(rec));
+    EXPECT_TRUE(app.wait_for(topic, [](const std::string& p) {
+        return p == R"({"body":{"id":3,"resX":300,"resY":3338},"head":{"message_type":1}})";
+    })) << log_text();
+}
+
+// The pan-tilt head through the real program: the joystick (message 7)
+// turns the pan; the watchdog's stop after the silence holds it where it
+// is instead of letting the stored stick drive it on to its limit.
+TEST_F(ControllerSerial, PanTiltHeadFollowsTheJoystickAndHoldsOnSilence)
+{
+    MosquittoBroker broker;
+    HttpsServer config;
+    start_serial("AB040100000001", broker, config);
+    MqttProbe app(broker.host(), broker.port());
+    ASSERT_TRUE(app.wait_connected());
+    // home: 135 degrees pan (76), 90 tilt (59)
+    ASSERT_TRUE(eventually([&] { return find(trace(), 0, "pwmWrite", 2, 76) >= 0; }, 20000));
+    // a slow stick: about 22 degrees a second toward the pan's limit (75 degrees, count 54)
+    const std::string stick = R"({"head":{"message_type":7},"body":{"joystick_ctrl":{"x":0.3,"y":0,"r":1}}})";
+    int moving = -1;
+    ASSERT_TRUE(eventually(
+        [&] {
+            app.publish("app2dev/AB040100000001", stick);
+            return eventually([&] { return (moving = find(trace(), 0, "pwmWrite", 2, 72)) >= 0; }, 2000);
+        },
+        20000))
+        << log_text();
+    // the watchdog's stop sets the plain outputs low
+    int stop = -1;
+    ASSERT_TRUE(eventually([&] { return (stop = find(trace(), moving, "digitalWrite", 5, 0)) >= 0; }, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int held = last(trace(), "pwmWrite", 2);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(last(trace(), "pwmWrite", 2), held);
+    EXPECT_GT(held, 54);
+    EXPECT_EQ(last(trace(), "pwmWrite", 21), 59);
+    EXPECT_NE(log_text().find("PTZ driver task start (device 401)"), std::string::npos);
+}
 // Every car and boat type through the real program: a drive command moves
 // the traced outputs, silence stops them, a command that asks for no motion
 // moves nothing after the stop, and a SIGTERM while driving leaves the stop
