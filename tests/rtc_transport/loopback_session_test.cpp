@@ -245,6 +245,21 @@ TEST(LoopbackSession, RemoteCandidateForms)
     EXPECT_TRUE(wait_for_sessions_ended(10000));
 }
 
+TEST(LoopbackSession, RemoteCandidatesAreCappedPerSession)
+{
+    testsupport::LogCapture log;
+    Recorder r;
+    auto s = make_ice_session(transport_test::loopback_config(), &r);
+    for (int i = 0; i < 1000; i++) {
+        std::string line = "candidate:" + std::to_string(i) + " 1 udp 2122260223 127.0.0." + std::to_string(1 + i % 200) +
+                           " " + std::to_string(20000 + i) + " typ host";
+        EXPECT_EQ(0, s->add_remote_candidate(line)) << line;
+    }
+    EXPECT_EQ(1, log.count("ice: more than 64 remote candidates; ignoring the rest"));
+    s.reset();
+    EXPECT_TRUE(wait_for_sessions_ended(10000));
+}
+
 TEST(LoopbackSession, SetRemoteRejectsIncompleteParametersAndIceRestarts)
 {
     Recorder r;

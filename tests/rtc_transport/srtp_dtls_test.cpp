@@ -184,6 +184,31 @@ INSTANTIATE_TEST_SUITE_P(Profiles, Srtp, ::testing::Values(SrtpProfile::Aes128Cm
                              return info.param == SrtpProfile::AeadAes128Gcm ? "AeadAes128Gcm" : "Aes128CmSha1_80";
                          });
 
+TEST(SrtpContext, InboundStreamsAreCapped)
+{
+    const size_t n = srtp_key_length(SrtpProfile::AeadAes128Gcm) + srtp_salt_length(SrtpProfile::AeadAes128Gcm);
+    std::vector<uint8_t> k1(n, 0x11), k2(n, 0x22);
+    SrtpContext a, b;
+    ASSERT_EQ(0, a.init(SrtpProfile::AeadAes128Gcm, k1, k2));
+    ASSERT_EQ(0, b.init(SrtpProfile::AeadAes128Gcm, k2, k1));
+    uint8_t out[kSrtpMaxPacket + kSrtpMaxOverhead];
+    auto deliver = [&](uint32_t ssrc, uint16_t seq, bool rtcp) {
+        auto plain = rtcp ? transport_test::rtcp_receiver_report(ssrc) : transport_test::rtp_packet(96, seq, 1, ssrc, 50);
+        size_t len = 0;
+        EXPECT_EQ(0, rtcp ? a.protect_rtcp(plain.data(), plain.size(), out, &len)
+                          : a.protect_rtp(plain.data(), plain.size(), out, &len));
+        return rtcp ? b.unprotect_rtcp(out, &len) : b.unprotect_rtp(out, &len);
+    };
+    int accepted = 0;
+    for (uint32_t ssrc = 1; ssrc <= 200; ssrc++)
+        accepted += deliver(ssrc, 1, ssrc % 2 == 0) == 0;
+    EXPECT_EQ(static_cast<int>(kSrtpMaxInboundStreams), accepted);
+    // The SSRCs already known go on.
+    EXPECT_EQ(0, deliver(1, 2, false));
+    EXPECT_EQ(0, deliver(2, 0, true));
+    EXPECT_EQ(-1, deliver(500, 1, false));
+}
+
 TEST(SrtpContext, RefusesBeforeKeysAndOversizePackets)
 {
     SrtpContext s;
