@@ -477,12 +477,8 @@ void dispatch(JsonObject* root)
     }
 }
 
-void on_ws_message(SoupWebsocketConnection*, gint type, GBytes* message, gpointer)
+void handle_text(const char* data, size_t len)
 {
-    if (type != SOUP_WEBSOCKET_DATA_TEXT || !message)
-        return;
-    gsize len = 0;
-    const char* data = static_cast<const char*>(g_bytes_get_data(message, &len));
     if (!data || len == 0)
         return;
     std::string text(data, len);
@@ -511,6 +507,15 @@ void on_ws_message(SoupWebsocketConnection*, gint type, GBytes* message, gpointe
     if (root && JSON_NODE_HOLDS_OBJECT(root))
         dispatch(json_node_get_object(root));
     g_object_unref(parser);
+}
+
+void on_ws_message(SoupWebsocketConnection*, gint type, GBytes* message, gpointer)
+{
+    if (type != SOUP_WEBSOCKET_DATA_TEXT || !message)
+        return;
+    gsize len = 0;
+    const char* data = static_cast<const char*>(g_bytes_get_data(message, &len));
+    handle_text(data, len);
 }
 
 // --- connection --------------------------------------------------------------
@@ -807,4 +812,11 @@ size_t ws_signaling_queued_for_test()
 {
     std::lock_guard<std::mutex> lk(s_tx_mutex);
     return s_tx_queue.size();
+}
+
+void ws_signaling_handle_text_for_test(webrtcpush_app* app, const char* data, size_t len)
+{
+    s_app = app;
+    if (len <= kMaxIncomingFrame)  // libsoup closes the connection on more
+        handle_text(data, len);
 }
