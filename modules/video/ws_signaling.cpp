@@ -316,7 +316,6 @@ void schedule_offer(std::string sdp)
     debounce_offer(std::move(sdp));
 }
 
-
 void remote_answer_idle(void* data)
 {
     if (s_app)
