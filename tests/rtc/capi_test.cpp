@@ -470,6 +470,44 @@ TEST(FlatInterface, CloseRunsTheClosedCallbackOnTheCallersThread)
     EXPECT_EQ(v.peer.rec.events().size(), ev.size());
 }
 
+TEST(FlatInterface, VanishedPeerClosesEveryTrack)
+{
+    auto udp = std::make_unique<UdpPeer>();
+    PlainPeer p;
+    PlainPeer::TrackParams tp;
+    int tr = p.addTrack(tp);
+    PlainPeer::TrackParams a;
+    a.codec = RTC_CODEC_OPUS;
+    a.payloadType = 111;
+    a.mid = "1";
+    a.ssrc = kAudioSsrc;
+    int at = p.addTrack(a);
+    ASSERT_FALSE(p.connect(rtctest::simpleOffer(true), *udp).empty());
+    ASSERT_TRUE(p.rec.waitCount("open", 2));
+    const std::vector<char> payload(100, 'x');
+    ASSERT_EQ(rtcSendMessage(tr, payload.data(), int(payload.size())), 0);
+
+    udp.reset();  // its port now answers port unreachable
+    auto closedBoth = [](const auto& ev) {
+        return std::count_if(ev.begin(), ev.end(), [](const auto& e) { return e.what == "closed"; }) == 2;
+    };
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+            rtcSendMessage(tr, payload.data(), int(payload.size()));
+            return closedBoth(p.rec.events());
+        },
+        10000));
+    std::vector<int> states;
+    for (const auto& e : p.rec.events())
+        if (e.what == "state")
+            states.push_back(e.value);
+    EXPECT_EQ(states, (std::vector<int>{RTC_CONNECTING, RTC_CONNECTED, RTC_DISCONNECTED, RTC_FAILED}));
+    EXPECT_FALSE(rtcIsOpen(tr));
+    EXPECT_FALSE(rtcIsOpen(at));
+    EXPECT_LT(rtcSendMessage(tr, payload.data(), int(payload.size())), 0);
+    EXPECT_LT(rtcSendMessage(at, payload.data(), int(payload.size())), 0);
+}
+
 // A PLI callback that blocks until the test lets it go.
 std::atomic<int> g_blockedCalls{0};
 std::atomic<bool> g_returned{false};

@@ -57,6 +57,9 @@ constexpr guint kCloseTimeoutMs = 3000;
 constexpr int kExitTimeoutMs = 10000;
 // DTLS records that arrive before set_remote are kept, up to this many.
 constexpr size_t kMaxEarlyRecords = 16;
+// Remote candidates one session takes, from the offer and trickled: a phone
+// has a handful; a peer sending thousands only grows the agent's checks.
+constexpr unsigned kMaxRemoteCandidates = 64;
 
 class IceCore;
 
@@ -345,6 +348,7 @@ private:
     std::vector<std::vector<uint8_t>> early_;
     guint dtls_timer_ = 0, connect_timer_ = 0, disconnected_timer_ = 0, close_timer_ = 0;
     unsigned srtp_errors_ = 0;
+    std::atomic<unsigned> remote_candidates_{0};
 
     DtlsTransport dtls_{[this](const uint8_t* d, size_t n) { ice_send(d, n); }};
     SrtpContext srtp_;
@@ -584,6 +588,13 @@ int IceCore::add_remote_candidate(const std::string& candidate)
     if (!is_ip_literal(c.address)) {
         // An mDNS name: nothing here resolves them.
         my_zlog_info("ice: skipping remote candidate with a host name");
+        return 0;
+    }
+    const unsigned n = remote_candidates_.fetch_add(1, std::memory_order_relaxed);
+    if (n >= kMaxRemoteCandidates) {
+        remote_candidates_.store(kMaxRemoteCandidates + 1, std::memory_order_relaxed);  // no wrap
+        if (n == kMaxRemoteCandidates)
+            my_zlog_warn("ice: more than %u remote candidates; ignoring the rest", kMaxRemoteCandidates);
         return 0;
     }
     post([this, c] { do_add_candidate(c); });
