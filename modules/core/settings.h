@@ -69,6 +69,10 @@ struct settings_t {
     // network namespace.
     std::vector<std::string> ice_local_addresses;
 
+    // --- video: the GStreamer sender ---
+    // A second public STUN server (port 3478), after the others.
+    std::string ice_public_stun_host2 = "stun.cloudflare.com";
+
     // --- video: runtime packages, browser page, separate video program ---
     // Packages of the native push and of the browser page, checked and
     // installed in this order: "name=version" (that version first, then the
