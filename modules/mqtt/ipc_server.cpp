@@ -97,10 +97,11 @@ void serve_ready(int fd)
     cJSON_Delete(doc);
 }
 
-// Takes every connection waiting on the listening socket.
+// Takes the connections waiting on the listening socket, at most one set's
+// worth per pass, so a stream of new ones never starves those already in.
 void accept_pending(int listen_fd, std::vector<pending_conn_t>& pending)
 {
-    for (;;) {
+    for (size_t taken = 0; taken < kMaxPending; taken++) {
         unique_fd conn(accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!conn) {
             if (errno == EINTR)
@@ -152,13 +153,13 @@ void ipc_server_thread(int listen_fd)
         for (size_t i = 1; i < fds.size(); i++)
             if (fds[i].revents)
                 ready.push_back(fds[i].fd);
-        if (!ready.empty()) {
-            std::erase_if(pending, [&](pending_conn_t& c) {
-                if (std::find(ready.begin(), ready.end(), c.fd.get()) == ready.end())
-                    return false;
-                serve_ready(c.fd.get());
-                return true;
-            });
+        for (int fd : ready) {
+            auto it = std::find_if(pending.begin(), pending.end(),
+                                   [fd](const pending_conn_t& c) { return c.fd.get() == fd; });
+            if (it == pending.end())
+                continue;
+            serve_ready(fd);
+            pending.erase(it);  // served once: closed
         }
         if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))
             break;  // shut down

@@ -236,14 +236,15 @@ TEST_F(Config, OversizedAnswerIsRefused)
 {
     HttpsServer server;
     prepare(&server);
-    std::string big = R"({"code":200,"data":{"mqtt":["big.broker"],"pad":")" + std::string(kHttpBodyLimit, 'x') + "\"}}";
+    const std::string pad(kHttpBodyLimit, 'x');
+    std::string big = R"({"code":200,"data":{"mqtt":["big.broker"],"pad":")" + pad + "\"}}";
     server.set_default({200, big});
     EXPECT_EQ(http_mqtt_video_init(), -1);
     EXPECT_TRUE(log.has(LOG_LEVEL_WARN, "HTTP answer over " + std::to_string(kHttpBodyLimit) + " bytes refused"));
     EXPECT_TRUE(defaults_loaded());
     EXPECT_EQ(device_fetch_region_language(), -1);
     const double warn = g_warn_voltage_value;
-    server.set_default({200, R"({"errCode":0,"data":{"warn_voltage":1.5,"pad":")" + std::string(kHttpBodyLimit, 'x') + "\"}}"});
+    server.set_default({200, R"({"errCode":0,"data":{"warn_voltage":1.5,"pad":")" + pad + "\"}}"});
     EXPECT_EQ(request_date_open(), 0);  // nothing applied
     EXPECT_DOUBLE_EQ(g_warn_voltage_value, warn);
 }
