@@ -453,6 +453,7 @@ TEST_F(Deploy, RealArchiveIsUnpackedAndAFailedUnpackIsRetried)
 struct LinkCase {
     const char* name;
     bool with_hash;
+    bool hard;  // a hard link instead of a symbolic one
 };
 
 void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
@@ -464,7 +465,10 @@ TEST_P(DeployLink, ProgramLinkIsNotFollowed)
     const LinkCase& c = GetParam();
     make_dir();
     std::string target = victim(kOldProgram);
-    ASSERT_EQ(symlink(target.c_str(), (dir_ + "/kavel").c_str()), 0);
+    if (c.hard)
+        ASSERT_EQ(link(target.c_str(), (dir_ + "/kavel").c_str()), 0);
+    else
+        ASSERT_EQ(symlink(target.c_str(), (dir_ + "/kavel").c_str()), 0);
     serve("/kavel", {200, kOldProgram, "application/octet-stream"});
     more_info(go(c.with_hash ? R"(,"goHash":")" + md5_of(kOldProgram) + "\"" : std::string()));
     EXPECT_EQ(go_deploy_check_and_update(), 0);
@@ -475,17 +479,23 @@ TEST_P(DeployLink, ProgramLinkIsNotFollowed)
     if (c.with_hash) {
         // replaced by a checked download: the link itself, not what it named
         EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
         EXPECT_EQ(st.st_mode & 07777, 0755u);
         EXPECT_EQ(read_file(dir_ + "/kavel"), kOldProgram);
         EXPECT_EQ(downloads("/kavel"), 1);
     } else {
-        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_EQ(S_ISLNK(st.st_mode), !c.hard);
         EXPECT_EQ(downloads("/kavel"), 0);
     }
     EXPECT_TRUE(temp_files().empty());
 }
 
-const LinkCase kLinkCases[] = {{"WithHash", true}, {"WithoutHash", false}};
+const LinkCase kLinkCases[] = {
+    {"WithHash", true, false},
+    {"WithoutHash", false, false},
+    {"HardLinkWithHash", true, true},
+    {"HardLinkWithoutHash", false, true},
+};
 
 INSTANTIATE_TEST_SUITE_P(Cases, DeployLink, ::testing::ValuesIn(kLinkCases),
                          [](const auto& info) { return std::string(info.param.name); });

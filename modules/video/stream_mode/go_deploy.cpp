@@ -94,11 +94,13 @@ entry_t entry_at(int dfd, const char* name)
 }
 
 // The regular file at name, never through a link (nor blocking on a pipe).
+// A file with a second hard link may be someone else's file linked in: it
+// is not ours to read or to change either.
 unique_fd open_regular(int dfd, const char* name)
 {
     unique_fd fd(openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
-    if (fd && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)))
+    if (fd && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1))
         fd.reset();
     return fd;
 }
