@@ -639,8 +639,9 @@ std::string ws_signaling_url(const std::string& base, const std::string& dev)
 int ws_signaling_start(webrtcpush_app* app)
 {
     s_app = app;
-    // The sender's answer and candidates go out through this client.
+    // The senders' descriptions and candidates go out through this client.
     g_rtc_signal_ops = {ws_send_text, ws_signaling_service_burst};
+    gst_sender_set_signal_route(ws_send_text, ws_signaling_service_burst);
     s_ws_exiting.store(0);
     if (!s_main_ctx)
         s_main_ctx = g_main_context_ref(g_main_context_default());

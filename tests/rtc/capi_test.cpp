@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
+#include <sstream>
 
 #include "rtc/rtp.h"
 #include "rtc_test_util.h"
 #include "support/rtp_tools.h"
+#include "support/support.h"
 
 using namespace std::chrono_literals;
 using bytes = std::vector<uint8_t>;
@@ -540,6 +544,92 @@ TEST(FlatInterface, CleanupDeletesEverythingAndCountsWhatWasLeft)
     PlainPeer q;
     EXPECT_GT(q.pc, 0);
     EXPECT_GT(q.addTrack(tp), 0);
+}
+
+// Names of the library's threads alive now. A joined thread may still be
+// listed for a moment while the kernel finishes it; it is already exiting.
+std::string libraryThreadNames()
+{
+    constexpr unsigned long kExiting = 0x4;  // PF_EXITING
+    std::string names;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::string name = testsupport::read_file(task.path().string() + "/comm");
+        std::string stat = testsupport::read_file(task.path().string() + "/stat");
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string state;
+        long skip;
+        unsigned long flags = 0;
+        fields >> state >> skip >> skip >> skip >> skip >> skip >> flags;
+        if (name.rfind("rtc-", 0) == 0 && !(flags & kExiting))
+            names += name;
+    }
+    return names;
+}
+
+int libraryThreads()
+{
+    std::string names = libraryThreadNames();
+    return int(std::count(names.begin(), names.end(), '\n'));
+}
+
+// An ICE connection gathering on loopback, its session thread and the
+// workers running; left for clean-up to find.
+int iceConnectionLeftOpen()
+{
+    rtcConfiguration config{};
+    config.mediaTransport = RTC_MEDIA_TRANSPORT_ICE;
+    config.certificateType = RTC_CERTIFICATE_ECDSA;
+    const char* local[] = {"127.0.0.1"};
+    config.localAddresses = local;
+    config.localAddressesCount = 1;
+    int pc = rtcCreatePeerConnection(&config);
+    rtcTrackInit init{};
+    init.direction = RTC_DIRECTION_SENDONLY;
+    init.codec = RTC_CODEC_H264;
+    init.payloadType = 96;
+    init.mid = "0";
+    int tr = rtcAddTrackEx(pc, &init);
+    EXPECT_GT(tr, 0);
+    EXPECT_EQ(rtcChainPacingHandler(tr, 1000000, 5), 0);
+    rtcSetLocalDescriptionCallback(pc, [](int, const char*, const char*, void*) {});
+    EXPECT_EQ(rtcSetRemoteDescription(pc, rtctest::simpleOffer().c_str(), "offer"), 0);
+    return pc;
+}
+
+// GLib's own worker thread ("gmain", there for good) starts when a session
+// first needs it and carries that thread's name until it names itself: a
+// first round starts it, and waits for it to be named.
+void startGlibWorker()
+{
+    iceConnectionLeftOpen();
+    rtcCleanup();
+    EXPECT_TRUE(testsupport::eventually([] { return libraryThreads() == 0; }));
+}
+
+TEST(FlatInterface, CleanupJoinsEveryThreadOfTheLibrary)
+{
+    startGlibWorker();
+    ASSERT_GT(iceConnectionLeftOpen(), 0);
+    ASSERT_TRUE(testsupport::eventually([] { return libraryThreads() >= 2; }));  // session and a worker
+    rtcCleanup();
+    EXPECT_EQ(libraryThreadNames(), "");  // joined, not leaving
+}
+
+// A program that ends with a connection still open: by the time the exit
+// handlers registered before the library's own run, no thread of it is left.
+TEST(FlatInterfaceDeathTest, ExitEndsTheLibraryThreadsFirst)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process registers the handlers in order
+    EXPECT_EXIT(
+        {
+            std::atexit([] { _exit(libraryThreads() == 0 ? 0 : 3); });
+            startGlibWorker();
+            iceConnectionLeftOpen();
+            testsupport::eventually([] { return libraryThreads() >= 2; });
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
