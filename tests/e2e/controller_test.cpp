@@ -110,7 +110,7 @@ protected:
                                   "  \"root\": \"" + root.path() + "\",\n"
                                   "  \"gpio_backend\": \"sim\",\n"
                                   "  \"gpio_trace\": \"" + root.path() + "/gpio.jsonl\",\n"
-                                  "  \"startup_wait_scale\": 0,\n"
+                                  "  \"startup_wait_scale\": 0.001,\n"
                                   "  \"mqtt_port\": " + std::to_string(mqtt_port) + ",\n"
                                   "  \"config_base_url\": \"" + config_url + "\",\n"
                                   "  \"default_broker\": \"127.0.0.1\",\n"

@@ -33,7 +33,7 @@ protected:
     void SetUp() override
     {
         settings_t& s = settings_mutable();
-        s.startup_wait_scale = 0;
+        s.startup_wait_scale = 0.001;
         s.mqtt_credential = "qeltu";
         fileroot_set(root.path());
         root.file("home/orangepi/car/master/Deviceld.txt", std::string(kNumber) + "\n");
