@@ -488,8 +488,12 @@ TEST(FlatInterface, VanishedPeerClosesEveryTrack)
     ASSERT_EQ(rtcSendMessage(tr, payload.data(), int(payload.size())), 0);
 
     udp.reset();  // its port now answers port unreachable
+    // Both tracks close on Disconnected; Failed follows from the
+    // transport's thread, so the wait is for both.
     auto closedBoth = [](const auto& ev) {
-        return std::count_if(ev.begin(), ev.end(), [](const auto& e) { return e.what == "closed"; }) == 2;
+        return std::count_if(ev.begin(), ev.end(), [](const auto& e) { return e.what == "closed"; }) == 2 &&
+               std::any_of(ev.begin(), ev.end(),
+                           [](const auto& e) { return e.what == "state" && e.value == RTC_FAILED; });
     };
     ASSERT_TRUE(testsupport::eventually(
         [&] {
