@@ -5,7 +5,9 @@
 #include "control/control_threads.h"
 #include "control/device.h"
 #include "control/gpio_control.h"
+#include "control/self_control.h"
 #include "control/sensors.h"
+#include "control/turret.h"
 #include "core/device_id.h"
 #include "core/settings.h"
 #include "core/signal_stop.h"
@@ -32,7 +34,6 @@ namespace {
 int audio_config_init() { return init_step_not_built("audio_config"); }
 int init_audio_runtime() { return init_step_not_built("audio"); }
 int init_wifi_autoconfig() { return init_step_not_built("wifi_autoconfig"); }
-int device_shot_cooling_init() { return init_step_not_built("shot_cooling"); }
 int init_wifi_config_agent() { return init_step_not_built("wifi_config_agent"); }
 
 int init_go_deploy() { return go_deploy_check_and_update(); }
@@ -52,6 +53,12 @@ void register_handlers()
     h.device_walk_control = device_walk_control;
     h.device_gpio_control = device_gpio_control;
     h.steering_mqtt_recv = steering_mqtt_recv;
+    h.tank_shot_stop_control = tank_shot_stop_control;
+    h.set_self_control_index = set_self_control_index;
+    h.receive_self_contorl_mqtt = receive_self_contorl_mqtt;
+    h.receive_self_contorl_date_mqtt = receive_self_contorl_date_mqtt;
+    h.get_device_self_control_configuration_initialization = get_device_self_control_configuration_initialization;
+    self_control_set_publisher(mqtt_publish_to_all);
     h.ads1115_read_channel = ads1115_read_channel;
     h.heat_tem = heat_tem;
     h.tank_angle = tank_angle;

@@ -8,6 +8,7 @@
 #include "control/models/car_pwm.h"
 #include "control/models/ship.h"
 #include "control/models/tank.h"
+#include "control/turret.h"
 #include "core/timeutil.h"
 #include "logger/logger.h"
 #include "platform/gpio.h"
@@ -371,11 +372,9 @@ void tankpwm_default(void)
 int device_gpio_control_threadpoll_init(void)
 {
     my_zlog_info("device_gpio_control_threadpoll_init start");
-    model_task_fn_t task = tank_angle_limit_function;
-    if (!task)
-        return -1;  // the turret task is not part of this build: no idle pool
-    g_pool_device_gpio_control_t = thread_pool_init(1, 1);
-    return thread_pool_add_task(g_pool_device_gpio_control_t, task, nullptr);
+    if (!g_pool_device_gpio_control_t)
+        g_pool_device_gpio_control_t = thread_pool_init(1, 1);
+    return thread_pool_add_task(g_pool_device_gpio_control_t, tank_angle_limit_function, nullptr);
 }
 
 int servo_angle_count(double angle)

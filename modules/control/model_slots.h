@@ -22,19 +22,6 @@ constexpr model_fn_t car0105_serial_stop = nullptr;
 constexpr model_drive_fn_t car0105_control_change = nullptr;
 constexpr model_serial_fn_t car0105_serial_run = nullptr;
 
-// tank turret: firing, recoil and angle limit
-constexpr model_pin_fn_t tank0202_pwm_value = nullptr;
-constexpr model_pin_fn_t tank0203_pwm_value = nullptr;
-constexpr model_pin_fn_t tank0204_pwm_value = nullptr;
-constexpr model_pin_fn_t tank0206_pwm_value = nullptr;
-constexpr model_pin_fn_t tank0207_pwm_value = nullptr;
-constexpr model_fn_t device_poilthread_close = nullptr;
-constexpr model_task_fn_t tank_angle_limit_function = nullptr;
-
-// automatic sequences
-constexpr model_index_fn_t get_self_control_index = nullptr;
-constexpr model_fn_t set_self_control_time_countfuntion = nullptr;
-
 // pan-tilt heads
 constexpr model_fn_t ptz_driver_pwm_hz = nullptr;
 constexpr model_fn_t ptz_driver_init = nullptr;

@@ -17,6 +17,8 @@
 #include "control/models/car_pwm.h"
 #include "control/models/ship.h"
 #include "control/models/tank.h"
+#include "control/self_control.h"
+#include "control/turret.h"
 #include "platform/gpio.h"
 #include "platform/gpio_sim.h"
 #include "support/support.h"
@@ -56,6 +58,10 @@ protected:
         car0102_reset_for_test();
         car0107_use_threads_for_test(false);
         car0107_reset_for_test();
+        turret_use_threads_for_test(false);
+        turret_reset_for_test();
+        self_control_use_thread_for_test(false);
+        self_control_reset_for_test();
     }
     void TearDown() override
     {
@@ -65,6 +71,11 @@ protected:
         car0107_set_clock_for_test(nullptr);
         car0102_pin27_use_thread_for_test(true);
         car0107_use_threads_for_test(true);
+        turret_reset_for_test();
+        turret_set_clock_for_test(nullptr);
+        turret_use_threads_for_test(true);
+        self_control_reset_for_test();
+        self_control_use_thread_for_test(true);
         device_reset_for_test();
     }
 
