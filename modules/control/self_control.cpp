@@ -163,6 +163,14 @@ void run_action(const action_t& a)
 
 bool serial_loop_type(int type) { return type == 105 || type == 403; }
 
+// The sequence's stops, serialised with the watchdog's and the shutdown's
+// (its lock comes first, before any lock of the model).
+void stop_device()
+{
+    std::lock_guard<std::mutex> lock(g_exit_count_mutex);
+    device_stop(g_device_type.load());
+}
+
 void start_worker()
 {
     std::lock_guard<std::mutex> lock(s_worker_mutex);
@@ -388,7 +396,7 @@ void self_device_control_task(void)
         run_action(a);
         return;
     }
-    device_stop(g_device_type.load());
+    stop_device();
     reset_tick_count();
     std::lock_guard<std::mutex> lock(s_self_device_control_data_mutex);
     s_current_step++;
@@ -419,7 +427,7 @@ void self_device_control_task_function(void*)
             continue;
         }
         if (ran) {
-            device_stop(g_device_type.load());
+            stop_device();
             ran = false;
         }
         std::unique_lock<std::mutex> lock(s_self_control_time_mutex);
