@@ -11,6 +11,7 @@
 #include "logger/logger.h"
 #include "mqtt/dispatcher.h"
 #include "mqtt/handlers.h"
+#include "mqtt/verify.h"
 #include "platform/fileroot.h"
 
 using namespace testsupport;
@@ -66,6 +67,8 @@ protected:
         stop_ticks();
         ControlDevice::TearDown();
         mqtt_handlers() = mqtt_handlers_t{};
+        VERIFIED_MODE.store(0);
+        g_verify_index.store(0);
         self_control_set_publisher(nullptr);
         device_identity_reset_for_test();
         fileroot_set("");
@@ -426,6 +429,33 @@ TEST_F(SequenceWorker, OnePassPerTick)
     }
     delay_ms(300);
     EXPECT_EQ(self_control_pass_count(), 50);
+}
+
+// A phone that the token gate blocks must not drive through a sequence:
+// 2025 and 2026 pass the gate of the drive commands.
+TEST_F(Sequence, BlockedTokenCannotStoreOrStartASequence)
+{
+    init(202);
+    static std::atomic<int> verdict{1};
+    mqtt_handlers().receive_jwt = [](cJSON*) {
+        g_verify_index.store(verdict.load());
+        return verdict.load();
+    };
+    VERIFIED_MODE.store(1);
+    verdict.store(1);
+    send(2026, kLibrary);
+    send(2025, R"({"switch_status":1,"id_run":[3],"run_cool":[0],"timed_run":[1000]})");
+    EXPECT_FALSE(get_self_control_index());
+    EXPECT_TRUE(published().empty());
+    EXPECT_EQ(log.count("验证不通过"), 2);
+
+    // a valid token: the sequence starts, but the blocked library never landed
+    verdict.store(0);
+    send(2025, R"({"switch_status":1,"id_run":[3],"run_cool":[0],"timed_run":[1000]})");
+    EXPECT_TRUE(get_self_control_index());
+    EXPECT_EQ(tick(), std::vector<pin_write_t>{});
+    send(2026, kLibrary);
+    EXPECT_EQ(phase_of(tick()), "action3");
 }
 
 }  // namespace
