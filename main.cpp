@@ -2,6 +2,10 @@
 // worker threads.
 #include <iterator>
 
+#include "audio/audio_play.h"
+#include "audio/prompts.h"
+#include "audio/sound_server.h"
+#include "audio/tts.h"
 #include "control/control_threads.h"
 #include "control/device.h"
 #include "control/gpio_control.h"
@@ -21,6 +25,13 @@
 #include "mqtt/heartbeat.h"
 #include "mqtt/ipc_server.h"
 #include "mqtt/mqtt_client.h"
+#include "network/agent_link.h"
+#include "network/device_diag.h"
+#include "network/network_links.h"
+#include "network/qr_provision.h"
+#include "network/setup_agent.h"
+#include "network/vpn_control.h"
+#include "network/wifi_manager.h"
 #include "video/stream_mode/browser_page.h"
 #include "video/stream_mode/go_deploy.h"
 #include "video/stream_mode/runtime_deps.h"
@@ -29,21 +40,20 @@
 
 namespace {
 
-// Subsystems that are not part of this build yet keep their row: the
-// walk, its stages and its order stay as they will be.
-int audio_config_init() { return init_step_not_built("audio_config"); }
-int init_audio_runtime() { return init_step_not_built("audio"); }
-int init_wifi_autoconfig() { return init_step_not_built("wifi_autoconfig"); }
-int init_wifi_config_agent() { return init_step_not_built("wifi_config_agent"); }
-
 int init_go_deploy() { return go_deploy_check_and_update(); }
 
-void* worker_not_built(const char* name)
+// audio
+int init_audio_runtime()
 {
-    my_zlog_notice("worker %s is not part of this build yet", name);
+    if (audio_init() == 0)
+        my_zlog_info("音频命令执行初始化成功");
+    return 0;
+}
+void* thread_play_mp3(void*)
+{
+    audioplay_cycle();
     return nullptr;
 }
-void* thread_play_mp3(void*) { return worker_not_built("thread_play_mp3"); }
 
 // The modules below call up into these through registered slots.
 void register_handlers()
@@ -69,6 +79,13 @@ void register_handlers()
     h.webrtcpush_should_use_mpp = webrtcpush_should_use_mpp;
     h.webrtcpush_is_running = webrtcpush_is_running;
     h.refresh_cam = refresh_cam;
+    // audio
+    h.audio_wheat_init = audio_wheat_init;
+    h.audio_speaker_init = audio_speaker_init;
+    h.audioplay_mqtt_receive = audioplay_mqtt_receive;
+    h.audioplay_local_mqtt_receive = audioplay_local_mqtt_receive;
+    h.mqtt_audio_tts = mqtt_audio_tts;
+    h.audio_set_language = audio_set_language;
     webrtcpush_set_device_number_source([]() -> const char* { return mqtt_topic_pure_number(); });
 }
 
@@ -85,7 +102,40 @@ int init_worker_threads()
     return thread_start_init(bodies);
 }
 
-void play_audio_file(const char* name) { my_zlog_notice("prompt %s: audio is not part of this build yet", name); }
+// Network set-up: the QR step returns only once the device is online.
+int init_wifi_autoconfig()
+{
+    check_and_autoconfig_wifi();
+    return 0;
+}
+int init_wifi_config_agent() { return wifi_config_agent_start(); }
+
+// Network set-up reaches video and audio (its own layer) and its agent's
+// maintenance commands through tables filled here.
+void register_network()
+{
+    mqtt_handlers_t& h = mqtt_handlers();
+    h.scan_wifi_json = scan_wifi_json;
+    h.device_send_saved_wifi = device_send_saved_wifi;
+    h.device_wifi_rec_sava = device_wifi_rec_sava;
+    h.device_wifi_rec_delete = device_wifi_rec_delete;
+    h.tailscale_control = tailscale_control;
+    network_video_ops_t& v = network_video_ops();
+    v.webrtcpush_should_use_mpp = webrtcpush_should_use_mpp;
+    v.is_browser_running = is_browser_running;
+    v.browser_get_stream_url_info = browser_get_stream_url_info;
+    v.browser_switch_stream_url = browser_switch_stream_url;
+    v.browser_begin_external_switch = browser_begin_external_switch;
+    v.browser_end_external_switch = browser_end_external_switch;
+    v.refresh_cam = refresh_cam;
+    network_audio_ops_t& a = network_audio_ops();
+    a.audio_init_offline_language = audio_init_offline_language;
+    a.download_audio_files = download_audio_files;
+    a.play_audio_file = play_audio_file;
+    a.audio_current_language = audio_get_language;
+    wifi_config_agent_set_maintenance(device_diag_agent_commands());
+    device_diag_set_agent_rebind(wifi_config_agent_rebind_socket);
+}
 
 const init_step_t s_init_steps[] = {
     {0, "log", mylog_init, 1, -1, "日志初始化失败，错误代码"},
@@ -116,6 +166,7 @@ int main()
     signal_stop_start(stop_on_signal);
     settings_load();
     register_handlers();
+    register_network();
     if (auto code = init_steps_run(s_init_steps, std::size(s_init_steps)))
         return *code;
     play_audio_file("connectionSuccessful.mp3");

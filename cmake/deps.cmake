@@ -21,6 +21,8 @@ find_library(WIRINGPI_LIBRARY wiringPi)
 # Live video: GLib main loop, GStreamer pipelines, WebSocket signaling.
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0 gobject-2.0 gio-2.0)
 pkg_check_modules(GST REQUIRED IMPORTED_TARGET gstreamer-1.0 gstreamer-app-1.0 gstreamer-video-1.0)
+# The GStreamer sender: webrtcbin's promises and session descriptions, SDP parsing.
+pkg_check_modules(GSTWEBRTC REQUIRED IMPORTED_TARGET gstreamer-webrtc-1.0 gstreamer-sdp-1.0)
 pkg_check_modules(JSONGLIB REQUIRED IMPORTED_TARGET json-glib-1.0)
 pkg_check_modules(SOUP3 REQUIRED IMPORTED_TARGET libsoup-3.0)
 # Tests only: GIO loads GnuTLS at run time for wss://; linking it into the

@@ -12,6 +12,15 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.
 #endif
 
 #if defined(__SANITIZE_THREAD__)
+#if defined(VC_SUPPRESS_GSTREAMER_DTLS)
+// Programs that run webrtcbin (the GStreamer sender's suite): its DTLS
+// elements hand one OpenSSL session and its memory BIOs between their
+// streaming threads under GStreamer's locks. Left out of the other
+// programs, where our own OpenSSL use is checked.
+#define VC_GSTREAMER_DTLS_SUPPRESSIONS "race:libssl.so.3\n" "race:libcrypto.so.3\n"
+#else
+#define VC_GSTREAMER_DTLS_SUPPRESSIONS ""
+#endif
 // ThreadSanitizer sees neither GLib's locks (futexes, not pthread mutexes)
 // nor what is built on them, so what GLib, libnice and GStreamer hand
 // between their own threads looks racy: their own calls are left
@@ -41,6 +50,13 @@ extern "C" const char* __tsan_default_suppressions()
            "race:libproxy.so.1\n"
            // opusenc's output, written by libopus on a streaming thread and
            // pulled from the app sink under its GLib lock
-           "race:libopus.so.0\n";
+           "race:libopus.so.0\n"
+           // Orc's opcode tables, registered once under GLib's locks by the
+           // first GStreamer elements that need them (videoconvert, audioconvert)
+           "race:liborc-0.4.so\n"
+           // GIO's TLS backend, which GStreamer's and libsoup's threads share
+           // under GLib's locks
+           "race:libgnutls.so.30\n"
+           VC_GSTREAMER_DTLS_SUPPRESSIONS;
 }
 #endif

@@ -62,6 +62,8 @@ const key_row_t s_keys[] = {
     {"ice_turn_user", &settings_t::ice_turn_user},
     {"ice_turn_password", &settings_t::ice_turn_password},
     {"ice_local_addresses", &settings_t::ice_local_addresses},
+    // GStreamer sender
+    {"ice_public_stun_host2", &settings_t::ice_public_stun_host2},
     // video: runtime packages, browser page, separate video program
     {"push_packages", &settings_t::push_packages},
     {"browser_packages", &settings_t::browser_packages},
@@ -72,6 +74,21 @@ const key_row_t s_keys[] = {
     {"desktop_home", &settings_t::desktop_home},
     {"kavel_dir", &settings_t::kavel_dir},
     {"kavel_archive_password", &settings_t::kavel_archive_password},
+    // audio
+    {"prompt_dir", &settings_t::prompt_dir},
+    {"prompt_base_url", &settings_t::prompt_base_url},
+    {"pulse_profile_file", &settings_t::pulse_profile_file},
+    {"tts_base_url", &settings_t::tts_base_url},
+    {"tts_app_id", &settings_t::tts_app_id},
+    {"tts_token", &settings_t::tts_token},
+    // network set-up and upkeep
+    {"wifi_default_ssid", &settings_t::wifi_default_ssid},
+    {"wifi_default_password", &settings_t::wifi_default_password},
+    {"connectivity_targets", &settings_t::connectivity_targets},
+    {"agent_port", &settings_t::agent_port},
+    {"log_port", &settings_t::log_port},
+    {"log_fetch_password", &settings_t::log_fetch_password},
+    {"vpn_installer_url", &settings_t::vpn_installer_url},
 };
 
 // A name that su, sudo and apt-get cannot take for an option or a second word.
@@ -107,6 +124,35 @@ const char* check_video_keys(const settings_t& s)
         if (inet_pton(AF_INET, a.c_str(), buf) != 1 && inet_pton(AF_INET6, a.c_str(), buf) != 1)
             return "\"ice_local_addresses\" entries must be IP addresses";
     }
+    return nullptr;
+}
+
+// The audio services speak HTTPS only; the folders are absolute paths.
+const char* check_audio_keys(const settings_t& s)
+{
+    if (s.prompt_dir.empty() || s.prompt_dir[0] != '/')
+        return "\"prompt_dir\" must be an absolute path";
+    if (s.pulse_profile_file.empty() || s.pulse_profile_file[0] != '/')
+        return "\"pulse_profile_file\" must be an absolute path";
+    if (s.prompt_base_url.rfind("https://", 0) != 0 || s.prompt_base_url.back() != '/')
+        return "\"prompt_base_url\" must begin with https:// and end with /";
+    if (s.tts_base_url.rfind("https://", 0) != 0)
+        return "\"tts_base_url\" must begin with https://";
+    return nullptr;
+}
+
+const char* check_network_keys(const settings_t& s)
+{
+    if (s.agent_port < 1 || s.agent_port > 65535 || s.log_port < 1 || s.log_port > 65535)
+        return "\"agent_port\" and \"log_port\" must be port numbers";
+    if (s.wifi_default_ssid.empty() || s.wifi_default_ssid.size() > 63)
+        return "\"wifi_default_ssid\" must be 1 to 63 characters";
+    // an entry that ping or curl could take for an option
+    for (const std::string& t : s.connectivity_targets)
+        if (!plain_name(t))
+            return "\"connectivity_targets\" entries must be host names, addresses or http(s):// hosts";
+    if (s.vpn_installer_url.rfind("https://", 0) != 0)
+        return "\"vpn_installer_url\" must begin with https://";
     return nullptr;
 }
 
@@ -249,7 +295,15 @@ bool settings_parse(const std::string& text, settings_t* out, std::string* error
         *error = "\"ipc_socket_mode\" must be an octal mode such as \"0660\"";
         return false;
     }
+    if (const char* bad = check_network_keys(s)) {
+        *error = bad;
+        return false;
+    }
     if (const char* bad = check_video_keys(s)) {
+        *error = bad;
+        return false;
+    }
+    if (const char* bad = check_audio_keys(s)) {
         *error = bad;
         return false;
     }

@@ -69,6 +69,10 @@ struct settings_t {
     // network namespace.
     std::vector<std::string> ice_local_addresses;
 
+    // --- video: the GStreamer sender ---
+    // A second public STUN server (port 3478), after the others.
+    std::string ice_public_stun_host2 = "stun.cloudflare.com";
+
     // --- video: runtime packages, browser page, separate video program ---
     // Packages of the native push and of the browser page, checked and
     // installed in this order: "name=version" (that version first, then the
@@ -99,6 +103,40 @@ struct settings_t {
     std::string kavel_dir;
     // Password of the program's companion archive. Secret.
     std::string kavel_archive_password = "mukt9374815";
+
+    // --- audio (modules/audio) ---
+    // Prompt folder (Chinese prompts, a subfolder per other language and the
+    // saved language), under the file root.
+    std::string prompt_dir = "/home/orangepi/audio";
+    // Prompt-audio storage: HTTPS, the folder ending in "car/audio/"; a file
+    // is the base and its name (or the language code, "/" and its name).
+    std::string prompt_base_url = "https://storage.rcvehicle.example/car/audio/";
+    // The sound server's ALSA profile-set file, under the file root.
+    std::string pulse_profile_file = "/usr/share/pulseaudio/alsa-mixer/profile-sets/default.conf";
+    // Text-to-speech service: scheme and host ("/api/v1/tts" follows), its
+    // application id and access token (a secret: never logged).
+    std::string tts_base_url = "https://tts.rcvehicle.example";
+    std::string tts_app_id = "8162934071";
+    std::string tts_token = "7HqaLx_PEwnzdK2cUyRgIMTTW3j8N1pb";
+
+    // --- network set-up and upkeep (modules/network) ---
+    // The protected default Wi-Fi network and its password (secret).
+    std::string wifi_default_ssid = "vorna";
+    std::string wifi_default_password = "90618273";
+    // Internet check: plain entries are ping targets, in order; entries
+    // "https://HOST[:PORT]" and "http://HOST[:PORT]" answer "/generate_204".
+    std::vector<std::string> connectivity_targets = {
+        "www.bing.com", "www.apple.com", "mqtt.rcvehicle.example", "config.rcvehicle.example",
+        "223.5.5.5", "8.8.8.8",
+        "https://connectivitycheck.gstatic.com", "http://connectivitycheck.gstatic.com",
+    };
+    // UDP setup agent and the TCP log transfer it offers.
+    int agent_port = 18888;
+    int log_port = 18889;
+    // Password of the agent's log fetch. Secret.
+    std::string log_fetch_password = "plov418";
+    // The VPN vendor's installation script, fetched over verified HTTPS.
+    std::string vpn_installer_url = "https://tailscale.com/install.sh";
 };
 
 // "kavel_dir", or the desktop home's "kavel" folder when it is empty.

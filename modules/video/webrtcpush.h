@@ -26,8 +26,10 @@ struct webrtcpush_app {
     std::string mic_device; // "plughw:C,D", "test" or a configured name
     int offer_mode = 0;     // 0 in every run: the phone makes the offer
     int phone_in_room = 0;
-    GstElement* pipeline = nullptr;   // GStreamer sender only
-    GstElement* webrtcbin = nullptr;  // GStreamer sender only
+    // The GStreamer sender's fields (pipeline, webrtcbin and the three flags
+    // below rtc): read and written only under that sender's own lock.
+    GstElement* pipeline = nullptr;
+    GstElement* webrtcbin = nullptr;
     rtc_client* rtc = nullptr;        // set by rtc_client_start
     int remote_applied = 0;
     int video_linked = 0;

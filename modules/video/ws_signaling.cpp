@@ -13,6 +13,7 @@
 #include "core/settings.h"
 #include "core/timeutil.h"
 #include "logger/logger.h"
+#include "video/gst_sender/gst_sender.h"
 #include "video/native/rtc_client.h"
 #include "video/webrtcpush.h"
 
@@ -288,6 +289,19 @@ void remote_ice_idle(void* data)
 
 void unref_json_object(gpointer p) { json_object_unref(static_cast<JsonObject*>(p)); }
 
+void remote_answer_idle(void* data)
+{
+    if (s_app)
+        gst_webrtc_handle_remote_answer(s_app, static_cast<std::string*>(data)->c_str());
+}
+
+// Offer mode only: the phone answers the GStreamer sender's offer.
+void schedule_answer(const char* sdp)
+{
+    if (s_app && s_app->offer_mode && sdp)
+        add_idle(remote_answer_idle, new std::string(sdp), delete_string);
+}
+
 void reset_peer_idle(void*)
 {
     if (s_app)
@@ -334,6 +348,11 @@ void on_member_id(JsonObject* root)
     if (now) {
         log_dropped(queue_drop_stale(*now));
         schedule_flush_here();
+    }
+    if (s_app && s_app->offer_mode && s_app->phone_in_room && now) {
+        // Offer mode: the device offers once it is known and the phone is in.
+        gst_webrtc_pipeline_start_offer_retry(s_app);
+        gst_webrtc_pipeline_try_start_offer(s_app);
     }
     if (s_app && !s_app->offer_mode && s_pending_offer_sdp && now) {
         std::string sdp = std::move(*s_pending_offer_sdp);
@@ -392,9 +411,11 @@ void dispatch(JsonObject* root)
     } else if (t == "offer") {
         if (const char* sdp = string_member(root, "sdp"))
             schedule_offer(sdp);
-    } else if (t == "answer" || t == "pong") {
-        // Answers only matter when the device makes the offer, which the
-        // native push never does.
+    } else if (t == "answer") {
+        // Answers only matter when the device makes the offer (offer mode),
+        // which the native push never does.
+        schedule_answer(string_member(root, "sdp"));
+    } else if (t == "pong") {
     } else if (t == "leave") {
         if (s_app && rtc_client_is_active(s_app)) {
             my_zlog_info("webrtcpush: peer left, reset libdatachannel peer");
@@ -408,6 +429,10 @@ void dispatch(JsonObject* root)
             if (dtype && std::strcmp(dtype, "offer") == 0) {
                 if (const char* sdp = string_member(desc, "sdp"))
                     schedule_offer(sdp);
+                return;
+            }
+            if (dtype && std::strcmp(dtype, "answer") == 0 && s_app && s_app->offer_mode) {
+                schedule_answer(string_member(desc, "sdp"));
                 return;
             }
         }

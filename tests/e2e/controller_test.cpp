@@ -50,7 +50,18 @@ protected:
         stubs.add("pidof", 1);
         stubs.add("kill");
         stubs.add("xdotool");
+        // nor its sound server and players; prompt downloads find nothing
+        stubs.add("pactl");
+        stubs.add("ffplay");
+        stubs.add("ffmpeg");
+        stubs.add("wget", 8);
         stubs.add_script("su", "[ \"$3\" = \"-c\" ] || exit 2\nexec sh -c \"$4\"\n");
+        // The QR step's tools are present (no installation) and nmcli is never the machine's.
+        stubs.add("fswebcam");
+        stubs.add("zbarimg");
+        stubs.add("paplay");
+        stubs.add("nmcli");
+        stubs.add("ping");  // the connectivity check's local target answers
         // The browser enters itself in the root's process list and runs
         // until that entry goes (a minute at most).
         stubs.add_script("chromium-browser", "d='" + root.path() + "/proc'/$$\n"
@@ -98,6 +109,9 @@ protected:
                                   "  \"camera_device\": \"test\",\n"
                                   "  \"microphone_device\": \"test\",\n"
                                   "  \"ice_local_addresses\": " + ice_addresses + ",\n"
+                                  "  \"connectivity_targets\": [\"127.0.0.1\"],\n"
+                                  "  \"agent_port\": " + std::to_string(free_udp_port()) + ",\n"
+                                  "  \"log_port\": " + std::to_string(free_tcp_port()) + ",\n"
                                   "  \"signaling_url\": \"" + signaling_url + "\"\n"
                                   "}\n");
     }
@@ -196,8 +210,8 @@ TEST_F(Controller, RebootRequestedOverMqttAndIpc)
     EXPECT_NE(log_text().find("1:app2dev/AB020200000001,2:dev2app/AB020200000001,3:AB020200000001,"
                               "4:ser2dev/AB020200000001"),
               std::string::npos);
-    // the broker list, then the stream mode
-    ASSERT_EQ(config.request_count(), 2u);
+    // the region language once online (the QR step), the broker list, then the stream mode
+    ASSERT_EQ(config.request_count(), 3u);
     for (const HttpRequest& r : config.requests())
         EXPECT_EQ(r.target, "/device/getConfig?deviceNo=AB020200000001");
     // the 0202 set-up ran on the simulated pins
@@ -482,6 +496,51 @@ TEST_F(Controller, WithAPushPackageThatCannotBeInstalledTheBrowserPageStaysOpen)
     ASSERT_TRUE(eventually([&] { return stubs.calls("chromium-browser").size() >= 2 && browser_runs(); }, 60000))
         << log_text();
     EXPECT_TRUE(controller.running());
+}
+
+// Sound: the profile block and the two modules at start-up, the final
+// prompt through the player, and a link from the phone through sudo as one
+// argument, answered with 3001 on the device's topic.
+TEST_F(Controller, SoundAtStartUpAndOnRequest)
+{
+    MosquittoBroker broker;
+    HttpsServer config;
+    config.set_default({200, R"({"code":200,"message":"ok","data":{"mqtt":["127.0.0.1"],)"
+                             R"("videoUrlForDevice":"https://localhost/live?dev=","moreInfo":{"language":"CN"}}})"});
+    const std::string profile =
+        root.file("usr/share/pulseaudio/alsa-mixer/profile-sets/default.conf", "[General]\n");
+    const std::string prompt = root.file("home/orangepi/audio/connectionSuccessful.mp3", "mp3");
+    MqttProbe probe(broker.host(), broker.port());
+    ASSERT_TRUE(probe.subscribe(kNumber));
+    write_settings(broker.port(), config.base_url());
+    ASSERT_TRUE(start());
+
+    ASSERT_TRUE(eventually([&] { return !stubs.calls("ffplay").empty(); }, 30000)) << log_text();
+    EXPECT_EQ(stubs.calls("ffplay")[0], (std::vector<std::string>{"-nodisp", "-autoexit", "-loglevel", "quiet", prompt}));
+    EXPECT_NE(read_file(profile).find("[Profile plenko-duplex]\n"), std::string::npos);
+    auto pactl = stubs.calls("pactl");
+    ASSERT_EQ(pactl.size(), 4u);
+    EXPECT_EQ(pactl[1], (std::vector<std::string>{"load-module", "module-alsa-sink", "device=hw:2,0"}));
+    EXPECT_EQ(pactl[3], (std::vector<std::string>{"load-module", "module-alsa-source", "device=hw:2,0"}));
+    EXPECT_TRUE(log_has("音频命令执行初始化成功"));
+
+    const std::string link = "https://127.0.0.1:9/a b;$(touch x).mp3";
+    const std::string msg = R"({"head":{"message_type":2001},"body":{"audioLink":")" + link +
+                            R"(","key":"k1","status":0,"volume":1.5}})";
+    ASSERT_TRUE(eventually(
+        [&] {
+            run_status({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-u", "qeltu",
+                        "-P", "qeltu", "-t", std::string("app2dev/") + kNumber, "-m", msg},
+                       10000);
+            return eventually([&] { return !stubs.calls("sudo").empty(); }, 2000);
+        },
+        20000));
+    EXPECT_EQ(stubs.calls("sudo")[0], (std::vector<std::string>{"-n", "ffplay", "-nodisp", "-autoexit", "-loglevel",
+                                                                "quiet", "-af", "volume=1.500", link}));
+    EXPECT_TRUE(probe.wait_for(kNumber, [&](const std::string& p) {
+        return p == R"({"body":{"type":"audio","audioLink":")" + link +
+                        R"(","key":"k1","status":1,"volume":1.5},"head":{"message_type":3001}})";
+    }));
 }
 
 // The exit comes after the device set-up: the 0107's speed-controller

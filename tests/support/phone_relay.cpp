@@ -42,6 +42,12 @@ PhoneRelay::PhoneRelay(WsServer& server, PeerProcess& peer)
 {
 }
 
+PhoneRelay::PhoneRelay(WsServer& server, PeerProcess& peer, std::function<void(const PeerMessage&)> to_device)
+    : PhoneRelay(server, peer)
+{
+    device_sink_ = std::move(to_device);
+}
+
 bool PhoneRelay::until_decoded(int timeout_ms, std::string* last, const DecodeGoal& goal)
 {
     using clock = std::chrono::steady_clock;
@@ -78,6 +84,15 @@ bool PhoneRelay::until_decoded(int timeout_ms, std::string* last, const DecodeGo
 // object form without a mid.
 void PhoneRelay::to_device(const PeerMessage& m)
 {
+    if (device_sink_) {
+        if (m.type == "offer" && !offered_) {
+            offered_ = true;
+            device_sink_(m);
+        } else if (m.type == "candidate" && offered_) {
+            device_sink_(m);
+        }
+        return;
+    }
     if (m.type == "offer" && !offered_) {
         offered_ = true;
         server_.send_text(R"({"type":"offer","sdp":)" + json_string(m.str("sdp")) + "}");

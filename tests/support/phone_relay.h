@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "support/peer_process.h"
@@ -28,6 +29,10 @@ public:
     // Device messages the server received before now belong to earlier
     // peers and are not relayed.
     PhoneRelay(WsServer& server, PeerProcess& peer);
+    // The receiver's offer and candidates go to `to_device` instead of
+    // through the server (for a sender that a test routes by hand); the
+    // device's messages still come back from the server.
+    PhoneRelay(WsServer& server, PeerProcess& peer, std::function<void(const PeerMessage&)> to_device);
 
     // Relays both ways, asking for statistics every 500 ms once the offer
     // went out, until a report meets the goal (true) or timeout_ms passed.
@@ -43,6 +48,7 @@ private:
     size_t seen_device_;
     size_t seen_peer_ = 0;
     bool offered_ = false;
+    std::function<void(const PeerMessage&)> device_sink_;
 };
 
 }  // namespace testsupport

@@ -16,6 +16,7 @@ import argparse
 import json
 import os
 import sys
+import time
 
 import gi
 
@@ -143,7 +144,8 @@ class Peer:
     def on_state(self, element, pspec, what):
         value = element.get_property(pspec.name)
         name = value.value_nick if hasattr(value, "value_nick") else str(value)
-        emit("state", what=what, state=name)
+        # Monotonic seconds: the same clock as the test's steady clock.
+        emit("state", what=what, state=name, t=time.monotonic())
 
     def set_answer(self, sdp_text):
         ok, sdp = GstSdp.SDPMessage.new_from_text(sdp_text)
@@ -196,6 +198,8 @@ class Peer:
 
     def on_parsed(self, pad, info):
         buf = info.get_buffer()
+        if self.counts["video_buffers"] == 0:
+            emit("first_video", t=time.monotonic())
         self.counts["video_buffers"] += 1
         if not buf.has_flags(DELTA_UNIT):
             self.counts["video_keyframes"] += 1

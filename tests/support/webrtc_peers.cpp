@@ -117,7 +117,7 @@ std::unique_ptr<PeerProcess> start_webrtcbin_peer(const PeerOptions& o, const Te
         argv.push_back(ip);
     }
     return std::make_unique<PeerProcess>(argv, dir.path() + "/webrtcbin-peer.log",
-                                         std::vector<std::string>{"GST_DEBUG=2", "PYTHONUNBUFFERED=1"});
+                                         std::vector<std::string>{getenv("VC_PEER_GST_DEBUG") ? getenv("VC_PEER_GST_DEBUG") : "GST_DEBUG=2", "PYTHONUNBUFFERED=1"});
 }
 
 std::unique_ptr<PeerProcess> start_chromium_peer(const PeerOptions& o, const TempDir& dir)

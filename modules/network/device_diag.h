@@ -1,0 +1,40 @@
+// Maintenance commands of the setup agent: self-check of camera, microphone,
+// speaker and browser, browser control, the log fetch over a short-lived
+// TCP service, and stream debugging. Each answers with one datagram to the
+// sender through the agent's socket.
+#pragma once
+
+#include <cjson/cJSON.h>
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+constexpr const char* kDiagLogDir = "/home/orangepi/car/master/log";
+constexpr int kLogTransferIdleMs = 30000;
+constexpr size_t kLogNameMax = 129;
+
+void device_diag_handle_check(int sock, const sockaddr_in* to);
+void device_diag_handle_browser_ctrl(int sock, const sockaddr_in* to, const char* operation);
+void device_diag_handle_log_fetch(int sock, const sockaddr_in* to, const cJSON* request);
+bool device_diag_is_cmd(const char* name);
+
+void stream_debug_handle_mode_query(int sock, const sockaddr_in* to);
+void stream_debug_handle_url_update(int sock, const sockaddr_in* to, const cJSON* request);
+void stream_debug_handle_url_query(int sock, const sockaddr_in* to);
+
+// Pieces, exposed for tests.
+struct log_candidate_t {
+    std::string name;
+    int64_t size;
+    int64_t mtime;
+};
+// The newest two log files of the folder, newest first.
+std::vector<log_candidate_t> device_diag_log_candidates(void);
+// Letters, digits, '.', '_' and '-', not "." or "..".
+bool device_diag_log_name_ok(const std::string& name);
+// Log transfers still running (tests wait for them to end).
+int device_diag_transfers_running(void);
+// Idle and accept time-out of a transfer (built in 30 s).
+void device_diag_set_transfer_timeout_for_test(int ms);

@@ -1,0 +1,473 @@
+#include "network/setup_agent.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "core/device_id.h"
+#include "core/json_ptr.h"
+#include "core/settings.h"
+#include "core/timeutil.h"
+#include "logger/logger.h"
+#include "network/agent_link.h"
+#include "network/network_links.h"
+#include "network/wifi_manager.h"
+#include "platform/command.h"
+
+namespace {
+
+std::atomic<int> s_wifi_config_sock{-1};
+std::atomic<bool> s_wifi_config_running{false};
+std::mutex s_wifi_config_sock_mutex;
+std::thread s_wifi_config_thread;
+std::mutex s_start_mutex;
+std::atomic<int> s_retry_ms{2000};
+std::atomic<int> s_port_override{0};
+
+std::mutex s_ops_mutex;
+agent_maintenance_t s_ops;
+
+struct type_row_t {
+    const char* code;
+    const char* name;
+};
+constexpr type_row_t s_device_type_table[] = {
+    {"0101", "Large racer"},        {"0102", "Small racer"},       {"0103", "Excavator"},
+    {"0104", "Bulldozer"},          {"0105", "Ride-on car"},       {"0106", "Formula racer"},
+    {"0107", "Sports hatchback"},   {"0202", "Tank"},              {"0203", "Battle tank"},
+    {"0204", "Heavy tank"},         {"0206", "Water tank"},        {"0207", "Water-pellet tank"},
+    {"0301", "Boat"},               {"0302", "Twin-motor boat"},   {"0401", "Pan-tilt head"},
+    {"0403", "Positioning device"}, {"0404", "Pan-tilt head"},     {"0405", "Pan-tilt head 0405"},
+    {"0406", "Water cannon turret"}, {"0501", "Robot dog"},        {"0502", "Robot arm"},
+};
+static_assert(std::size(s_device_type_table) == 21);
+constexpr const char* kBoardName = "香橙派";
+constexpr int kAgentReceiveBuffer = 1 << 20;
+
+int agent_port()
+{
+    int p = s_port_override.load();
+    return p ? p : settings().agent_port;
+}
+
+std::string cut_line(const char* s, size_t max)
+{
+    std::string v = s ? s : "";
+    v = v.substr(0, v.find_first_of("\r\n"));
+    return v.substr(0, max);
+}
+
+// The number without the last fallback: "" when there is none.
+std::string device_number_text()
+{
+    std::string topic = cut_line(mqtt_topic_pure_number(), 31);
+    if (!topic.empty() && topic != "00000000000000")
+        return topic;
+    return cut_line(device_id_function(), 31);
+}
+
+struct device_parts_t {
+    std::string prefix, code, tail;
+};
+
+bool parse_device_no_parts(const std::string& number, device_parts_t* out)
+{
+    std::string n = number.substr(0, 14);
+    n = n.substr(0, n.find_first_of("\r\n"));
+    if (n.size() != 14)
+        return false;
+    out->prefix = n.substr(0, 2);
+    out->code = n.substr(2, 4);
+    out->tail = n.substr(10, 4);
+    return true;
+}
+
+const char* type_display_name(const std::string& code)
+{
+    for (const type_row_t& r : s_device_type_table)
+        if (code == r.code)
+            return r.name;
+    return kBoardName;
+}
+
+// Callers hold the socket mutex.
+int wifi_config_bind_socket()
+{
+    int old = s_wifi_config_sock.exchange(-1);
+    if (old >= 0)
+        close(old);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        my_zlog_error("WiFi配置助手: 创建 socket 失败: %s", strerror(errno));
+        return -1;
+    }
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+        my_zlog_warn("WiFi配置助手: SO_REUSEADDR 设置失败");
+    // Room for a burst of requests (several phones, retries) while one slow
+    // request is handled; above the system limit only with the privilege.
+    int rcvbuf = kAgentReceiveBuffer;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(agent_port()));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        my_zlog_error("WiFi配置助手: 绑定端口 %d 失败: %s", agent_port(), strerror(errno));
+        close(fd);
+        return -1;
+    }
+    s_wifi_config_sock.store(fd);
+    return 0;
+}
+
+int rebind_logged()
+{
+    std::lock_guard<std::mutex> lock(s_wifi_config_sock_mutex);
+    int rc = wifi_config_bind_socket();
+    if (rc == 0)
+        my_zlog_info("WiFi配置助手: UDP %d 已重新绑定", agent_port());
+    return rc;
+}
+
+void ensure_firewall_udp_port()
+{
+    if (network_run_quiet({"which", "ufw"}, 10000) != 0)
+        return;
+    auto status_text = []() {
+        command_options_t o;
+        o.capture_output = true;
+        o.timeout_ms = 10000;
+        return run_command({"ufw", "status"}, o).output;
+    };
+    const std::string rule = std::to_string(agent_port()) + "/udp";
+    std::string status = status_text();
+    if (status.find("Status: active") == std::string::npos || status.find(rule) != std::string::npos)
+        return;
+    my_zlog_info("WiFi配置助手: UDP %d 未放行，正在执行 ufw allow ...", agent_port());
+    if (network_run_quiet({"ufw", "allow", rule}, 30000) == 0 && status_text().find(rule) != std::string::npos)
+        my_zlog_info("WiFi配置助手: UDP %d 放行成功", agent_port());
+    else
+        my_zlog_warn("WiFi配置助手: UDP %d 自动放行失败，App 可能无法发现设备", agent_port());
+}
+
+json_ptr reply_of(const char* cmd)
+{
+    json_ptr r(cJSON_CreateObject());
+    cJSON_AddStringToObject(r.get(), "cmd", cmd);
+    return r;
+}
+
+void send_result(int sock, const sockaddr_in& to, const char* cmd, bool success, const std::string& message)
+{
+    json_ptr r = reply_of(cmd);
+    cJSON_AddBoolToObject(r.get(), "success", success);
+    cJSON_AddStringToObject(r.get(), "message", message.substr(0, 255).c_str());
+    agent_send_reply(sock, &to, r.get());
+}
+
+std::string format_message(const char* fmt, const char* ssid)
+{
+    char buf[256];
+    snprintf(buf, sizeof buf, fmt, ssid);
+    return buf;
+}
+
+const char* member_string(const cJSON* req, const char* key)
+{
+    const cJSON* v = cJSON_GetObjectItemCaseSensitive(req, key);
+    return cJSON_IsString(v) && v->valuestring ? v->valuestring : nullptr;
+}
+
+void handle_discover(int sock, const sockaddr_in& to)
+{
+    json_ptr r = reply_of("discover_response");
+    char name[64];
+    generate_device_name(name);
+    cJSON_AddStringToObject(r.get(), "deviceId", wifi_config_agent_device_id().c_str());
+    cJSON_AddStringToObject(r.get(), "name", name);
+    agent_send_reply(sock, &to, r.get());
+}
+
+void handle_config(int sock, const sockaddr_in& to, const cJSON* req)
+{
+    const char* ssid = member_string(req, "ssid");
+    if (!ssid || !*ssid) {
+        send_result(sock, to, "config_result", false, "缺少有效的 ssid 字段");
+        return;
+    }
+    const char* pw = member_string(req, "password");
+    std::string password = pw ? pw : "";
+    const char* act = member_string(req, "action");
+    std::string action = act && *act ? act : "connect";
+    my_zlog_info("WiFi配置助手: 收到配网请求 SSID=%s action=%s", ssid, action.c_str());
+
+    json_ptr ack = reply_of("config_ack");
+    cJSON_AddBoolToObject(ack.get(), "accepted", true);
+    cJSON_AddStringToObject(ack.get(), "action", action.c_str());
+    // Every action but "save" connects, and the acknowledgement says so.
+    cJSON_AddStringToObject(ack.get(), "message",
+                            action == "save" ? "已收到配置，即将保存" : "已收到配置，即将切换 WiFi");
+    agent_send_reply(sock, &to, ack.get());
+
+    if (action == "save") {
+        bool ok = orange_pi_save_wifi(ssid, password.c_str()) == 0;
+        const char* message = ok ? "WiFi 配置已保存" : "WiFi 保存失败";
+        my_zlog_info("WiFi配置助手: 配网结果 success=%d, message=%s", ok ? 1 : 0, message);
+        send_result(sock, to, "config_result", ok, message);
+        return;
+    }
+    bool ok = orange_pi_connect_wifi(ssid, password.c_str()) == 0;
+    my_zlog_info("WiFi配置助手: connect 已执行 success=%d (不回 config_result)", ok ? 1 : 0);
+}
+
+void handle_wifi_list(int sock, const sockaddr_in& to)
+{
+    json_ptr r = reply_of("wifi_list_response");
+    cJSON* list = app_wifi_list_query();
+    cJSON_AddItemToObject(r.get(), "list", list ? list : cJSON_CreateArray());
+    agent_send_reply(sock, &to, r.get());
+    my_zlog_info("WiFi配置助手: 应答 wifi_list_query");
+}
+
+void handle_switch_or_delete(int sock, const sockaddr_in& to, const cJSON* req, bool is_switch)
+{
+    const char* result_cmd = is_switch ? "wifi_switch_result" : "wifi_delete_result";
+    const char* ssid = member_string(req, "ssid");
+    if (!ssid || !*ssid) {
+        send_result(sock, to, result_cmd, false, "缺少有效的 ssid 字段");
+        return;
+    }
+    if (is_switch) {
+        my_zlog_info("WiFi配置助手: 收到 wifi_switch SSID=%s", ssid);
+        int rc = app_wifi_switch(ssid);
+        const char* fmt = rc == 0    ? "WiFi 切换成功，正在连接 %s"
+                          : rc == -1 ? "未找到已保存的 WiFi：%s"
+                                     : "WiFi 已保存但连接失败：%s（信号弱或不可达）";
+        send_result(sock, to, result_cmd, rc == 0, format_message(fmt, ssid));
+    } else {
+        my_zlog_info("WiFi配置助手: 收到 wifi_delete SSID=%s", ssid);
+        int rc = app_wifi_delete(ssid);
+        const char* fmt = rc == 0    ? "已删除 WiFi：%s"
+                          : rc == -2 ? "受保护的 WiFi 不可删除：%s"
+                                     : "未找到或正在使用的 WiFi：%s";
+        send_result(sock, to, result_cmd, rc == 0, format_message(fmt, ssid));
+    }
+}
+
+agent_maintenance_t ops_copy()
+{
+    std::lock_guard<std::mutex> lock(s_ops_mutex);
+    return s_ops;
+}
+
+void agent_thread_main()
+{
+    const std::string id = wifi_config_agent_device_id();
+    char name[64];
+    generate_device_name(name);
+    my_zlog_info("WiFi配置助手对接服务已启动 (UDP)");
+    my_zlog_info("  设备号:   %s", id.c_str());
+    device_parts_t parts;
+    if (parse_device_no_parts(device_number_text(), &parts)) {
+        my_zlog_info("  类型:     %s (编码 %s)", type_display_name(parts.code), parts.code.c_str());
+        my_zlog_info("  短码:     %s%s", parts.prefix.c_str(), parts.tail.c_str());
+    }
+    my_zlog_info("  显示名称: %s", name);
+    my_zlog_info("  监听:     0.0.0.0:%d/udp", agent_port());
+    my_zlog_info("等待 App 连接...");
+
+    char buf[kAgentRequestMax + 1];
+    bool retry_logged = false;
+    while (s_wifi_config_running.load()) {
+        int fd = s_wifi_config_sock.load();
+        if (fd < 0) {
+            // A failed re-bind: try again after a pause, one log line per outage.
+            if (!retry_logged) {
+                my_zlog_warn("WiFi配置助手: 无可用 socket，%d ms 后重试绑定 UDP %d", s_retry_ms.load(), agent_port());
+                retry_logged = true;
+            }
+            for (int waited = 0; waited < s_retry_ms.load() && s_wifi_config_running.load(); waited += 100)
+                delay_ms(100);
+            if (s_wifi_config_running.load() && rebind_logged() == 0)
+                retry_logged = false;
+            continue;
+        }
+        // A bounded wait, so a stop or a re-created socket is noticed.
+        pollfd p{fd, POLLIN, 0};
+        int pr = poll(&p, 1, 200);
+        if (pr <= 0) {
+            if (pr < 0 && errno != EINTR)
+                my_zlog_error("WiFi配置助手: recvfrom 失败: %s", strerror(errno));
+            continue;
+        }
+        sockaddr_in from{};
+        socklen_t flen = sizeof from;
+        ssize_t n = recvfrom(fd, buf, kAgentRequestMax, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
+        if (n < 0) {
+            if (!s_wifi_config_running.load())
+                break;
+            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+                my_zlog_error("WiFi配置助手: recvfrom 失败: %s", strerror(errno));
+                delay_ms(100);  // no tight loop on a broken socket
+            }
+            continue;
+        }
+        wifi_config_agent_handle(fd, from, buf, static_cast<size_t>(n));
+    }
+}
+
+}  // namespace
+
+void agent_send_reply(int sock, const sockaddr_in* to, const cJSON* reply)
+{
+    if (sock < 0 || !to || !reply)
+        return;
+    char* text = cJSON_PrintUnformatted(reply);
+    if (!text)
+        return;
+    sendto(sock, text, strlen(text), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(to), sizeof *to);
+    cJSON_free(text);
+}
+
+void wifi_config_agent_set_maintenance(const agent_maintenance_t& ops)
+{
+    std::lock_guard<std::mutex> lock(s_ops_mutex);
+    s_ops = ops;
+}
+
+std::string wifi_config_agent_device_id(void)
+{
+    std::string n = device_number_text();
+    return n.empty() ? "00000000000000" : n;
+}
+
+void generate_device_name(char out[64])
+{
+    device_parts_t parts;
+    std::string name;
+    if (!parse_device_no_parts(device_number_text(), &parts))
+        name = kBoardName;
+    else
+        name = std::string(type_display_name(parts.code)) + parts.prefix + "-" + parts.tail;
+    snprintf(out, 64, "%s", name.c_str());
+}
+
+void wifi_config_agent_handle(int sock, const sockaddr_in& from, const char* data, size_t len)
+{
+    json_ptr req(cJSON_ParseWithLength(data, len));
+    if (!req) {
+        my_zlog_warn("WiFi配置助手: JSON 解析失败");
+        return;
+    }
+    const char* cmd = member_string(req.get(), "cmd");
+    if (!cmd)
+        return;
+    const std::string c(cmd);
+    if (c == "discover") {
+        handle_discover(sock, from);
+        return;
+    }
+    if (c == "config") {
+        handle_config(sock, from, req.get());
+        return;
+    }
+    agent_maintenance_t ops = ops_copy();
+    if (c == "stream_mode_query" || c == "stream_url_update" || c == "stream_url_query") {
+        rebind_logged();
+        int fresh = s_wifi_config_sock.load();
+        if (c == "stream_mode_query" && ops.stream_mode_query)
+            ops.stream_mode_query(fresh, &from);
+        else if (c == "stream_url_update" && ops.stream_url_update)
+            ops.stream_url_update(fresh, &from, req.get());
+        else if (c == "stream_url_query" && ops.stream_url_query)
+            ops.stream_url_query(fresh, &from);
+        return;
+    }
+    if (c == "wifi_list_query")
+        handle_wifi_list(sock, from);
+    else if (c == "wifi_switch")
+        handle_switch_or_delete(sock, from, req.get(), true);
+    else if (c == "wifi_delete")
+        handle_switch_or_delete(sock, from, req.get(), false);
+    else if (c == "device_check" && ops.device_check)
+        ops.device_check(sock, &from);
+    else if (c == "browser_refresh" && ops.browser_ctrl)
+        ops.browser_ctrl(sock, &from, "refresh");
+    else if (c == "browser_reopen" && ops.browser_ctrl)
+        ops.browser_ctrl(sock, &from, "reopen");
+    else if (c == "log_fetch" && ops.log_fetch)
+        ops.log_fetch(sock, &from, req.get());
+}
+
+int wifi_config_agent_start(void)
+{
+    std::lock_guard<std::mutex> start_lock(s_start_mutex);
+    if (s_wifi_config_running.load())
+        return 0;
+    ensure_firewall_udp_port();
+    {
+        std::lock_guard<std::mutex> lock(s_wifi_config_sock_mutex);
+        if (wifi_config_bind_socket() != 0)
+            return -1;
+    }
+    s_wifi_config_running.store(true);
+    try {
+        s_wifi_config_thread = std::thread(agent_thread_main);
+    } catch (...) {
+        my_zlog_error("WiFi配置助手: 创建线程失败");
+        s_wifi_config_running.store(false);
+        std::lock_guard<std::mutex> lock(s_wifi_config_sock_mutex);
+        int fd = s_wifi_config_sock.exchange(-1);
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return 0;
+}
+
+void wifi_config_agent_rebind_socket(void) { rebind_logged(); }
+
+void wifi_config_agent_stop(void)
+{
+    std::lock_guard<std::mutex> start_lock(s_start_mutex);
+    s_wifi_config_running.store(false);
+    {
+        // wakes the thread; the descriptor is closed only once it has left,
+        // so it can never read a number that was handed out again
+        std::lock_guard<std::mutex> lock(s_wifi_config_sock_mutex);
+        int fd = s_wifi_config_sock.load();
+        if (fd >= 0)
+            shutdown(fd, SHUT_RDWR);
+    }
+    if (s_wifi_config_thread.joinable())
+        s_wifi_config_thread.join();
+    std::lock_guard<std::mutex> lock(s_wifi_config_sock_mutex);
+    int fd = s_wifi_config_sock.exchange(-1);
+    if (fd >= 0)
+        close(fd);
+}
+
+int wifi_config_agent_bound_port(void)
+{
+    int fd = s_wifi_config_sock.load();
+    if (fd < 0)
+        return 0;
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return 0;
+    return ntohs(a.sin_port);
+}
+
+void wifi_config_agent_set_retry_ms_for_test(int ms) { s_retry_ms.store(ms); }
+
+void wifi_config_agent_set_port_for_test(int port) { s_port_override.store(port); }

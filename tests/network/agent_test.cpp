@@ -1,0 +1,306 @@
+// The setup agent over real UDP on loopback: its request table, two phones,
+// malformed datagrams, the hand-over to the maintenance commands and a
+// re-bind that fails.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/device_id.h"
+#include "core/json_ptr.h"
+#include "logger/logger.h"
+#include "net_fixture.h"
+#include "network/agent_link.h"
+#include "network/setup_agent.h"
+#include "support/udp_peer.h"
+
+using nettest::NetFixture;
+using testsupport::UdpPeer;
+using Argv = std::vector<std::string>;
+
+namespace {
+
+std::mutex s_mu;
+std::vector<std::string> s_maintenance;
+
+void note(const std::string& what)
+{
+    std::lock_guard<std::mutex> lock(s_mu);
+    s_maintenance.push_back(what);
+}
+
+std::vector<std::string> maintenance_calls()
+{
+    std::lock_guard<std::mutex> lock(s_mu);
+    return s_maintenance;
+}
+
+void answer(int sock, const sockaddr_in* to, const char* cmd)
+{
+    json_ptr r(cJSON_CreateObject());
+    cJSON_AddStringToObject(r.get(), "cmd", cmd);
+    agent_send_reply(sock, to, r.get());
+}
+
+class Agent : public NetFixture {
+protected:
+    void SetUp() override
+    {
+        NetFixture::SetUp();
+        port = testsupport::free_udp_port();
+        settings_mutable().agent_port = port;
+        root.file("home/orangepi/car/master/Deviceld.txt", number + "\n");
+        device_identity_reset_for_test();
+        device_id_file_init();
+        stubs.add("which", 1);  // no ufw on this "board"
+        {
+            std::lock_guard<std::mutex> lock(s_mu);
+            s_maintenance.clear();
+        }
+        agent_maintenance_t ops;
+        ops.stream_mode_query = [](int s, const sockaddr_in* to) { note("mode"); answer(s, to, "stream_mode_response"); };
+        ops.stream_url_update = [](int s, const sockaddr_in* to, const cJSON* r) {
+            note(std::string("update ") + cJSON_GetObjectItem(r, "url")->valuestring);
+            answer(s, to, "stream_url_result");
+        };
+        ops.stream_url_query = [](int s, const sockaddr_in* to) { note("query"); answer(s, to, "stream_url_response"); };
+        ops.device_check = [](int s, const sockaddr_in* to) { note("check"); answer(s, to, "device_check_response"); };
+        ops.browser_ctrl = [](int s, const sockaddr_in* to, const char* op) {
+            note(std::string("browser ") + op);
+            answer(s, to, "browser_result");
+        };
+        ops.log_fetch = [](int s, const sockaddr_in* to, const cJSON*) { note("log"); answer(s, to, "log_fetch_ready"); };
+        wifi_config_agent_set_maintenance(ops);
+        ASSERT_EQ(wifi_config_agent_start(), 0);
+        ASSERT_EQ(wifi_config_agent_start(), 0);  // already running
+        phone.set_target(port);
+    }
+    void TearDown() override
+    {
+        wifi_config_agent_stop();
+        wifi_config_agent_set_port_for_test(0);
+        wifi_config_agent_set_maintenance(agent_maintenance_t{});
+        device_identity_reset_for_test();
+        NetFixture::TearDown();
+    }
+    void send(const std::string& text, const UdpPeer& from)
+    {
+        from.send(std::vector<uint8_t>(text.begin(), text.end()));
+    }
+    // The next reply to `from`, parsed; null after the wait.
+    json_ptr reply(const UdpPeer& from, int timeout_ms = 5000)
+    {
+        auto d = from.receive(timeout_ms);
+        if (!d)
+            return nullptr;
+        return json_ptr(cJSON_ParseWithLength(reinterpret_cast<const char*>(d->data()), d->size()));
+    }
+    json_ptr ask(const std::string& text)
+    {
+        send(text, phone);
+        return reply(phone);
+    }
+    static std::string str(const json_ptr& j, const char* key)
+    {
+        cJSON* v = cJSON_GetObjectItem(j.get(), key);
+        return cJSON_IsString(v) ? v->valuestring : "<none>";
+    }
+    static std::string text(const json_ptr& j)
+    {
+        char* t = cJSON_PrintUnformatted(j.get());
+        std::string s = t ? t : "";
+        cJSON_free(t);
+        return s;
+    }
+
+    std::string number = "AB030100000042";
+    int port = 0;
+    UdpPeer phone;
+};
+
+TEST_F(Agent, DiscoverAnswersNumberAndNameToEachSender)
+{
+    UdpPeer other;
+    other.set_target(port);
+    send(R"({"cmd":"discover"})", phone);
+    send(R"({"cmd":"discover"})", other);
+    json_ptr a = reply(phone);
+    json_ptr b = reply(other);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(text(a), R"({"cmd":"discover_response","deviceId":"AB030100000042","name":"BoatAB-0042"})");
+    EXPECT_EQ(text(b), text(a));
+    EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "  类型:     Boat (编码 0301)"));
+    EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "  短码:     AB0042"));
+}
+
+TEST_F(Agent, UnknownTypeCodeUsesTheBoardName)
+{
+    wifi_config_agent_stop();
+    root.file("home/orangepi/car/master/Deviceld.txt", "AB777700000042\n");
+    device_identity_reset_for_test();
+    device_id_file_init();
+    ASSERT_EQ(wifi_config_agent_start(), 0);
+    json_ptr a = ask(R"({"cmd":"discover"})");
+    EXPECT_EQ(str(a, "deviceId"), "AB777700000042");
+    EXPECT_EQ(str(a, "name"), "香橙派AB-0042");
+}
+
+TEST_F(Agent, ConfigConnectAcknowledgesOnlyAndConnects)
+{
+    json_ptr ack = ask(R"({"cmd":"config","ssid":"Home net","password":"pw d"})");
+    EXPECT_EQ(text(ack), R"({"cmd":"config_ack","accepted":true,"action":"connect","message":"已收到配置，即将切换 WiFi"})");
+    EXPECT_TRUE(testsupport::eventually([&] {
+        return log.has_text("WiFi配置助手: connect 已执行 success=1 (不回 config_result)");
+    }));
+    EXPECT_EQ(nm_changes(), (std::vector<Argv>{{"device", "wifi", "connect", "Home net", "password", "pw d"}}));
+    EXPECT_FALSE(reply(phone, 300));  // no config_result
+    // another action connects too, and is acknowledged as a connect
+    ack = ask(R"({"cmd":"config","ssid":"Cafe","action":"join"})");
+    EXPECT_EQ(text(ack), R"({"cmd":"config_ack","accepted":true,"action":"join","message":"已收到配置，即将切换 WiFi"})");
+    EXPECT_TRUE(testsupport::eventually([&] { return nm_changes().size() == 2; }));
+    EXPECT_EQ(nm_changes().back(), (Argv{"device", "wifi", "connect", "Cafe"}));
+}
+
+TEST_F(Agent, ConfigSaveAnswersItsResult)
+{
+    json_ptr ack = ask(R"({"cmd":"config","ssid":"Home","password":"","action":"save"})");
+    EXPECT_EQ(str(ack, "message"), "已收到配置，即将保存");
+    json_ptr res = reply(phone);
+    EXPECT_EQ(text(res), R"({"cmd":"config_result","success":false,"message":"WiFi 保存失败"})");
+    ask(R"({"cmd":"config","ssid":"Home","password":"secret","action":"save"})");
+    res = reply(phone);
+    EXPECT_EQ(text(res), R"({"cmd":"config_result","success":true,"message":"WiFi 配置已保存"})");
+    json_ptr bad = ask(R"({"cmd":"config","ssid":""})");
+    EXPECT_EQ(text(bad), R"({"cmd":"config_result","success":false,"message":"缺少有效的 ssid 字段"})");
+}
+
+TEST_F(Agent, HostileSsidsArriveAsOneArgument)
+{
+    const std::string marker = root.path() + "/X";
+    const std::string hostile[] = {"$(touch " + marker + ")", "a;touch " + marker, "two words", "-rf", "it's",
+                                   "line\nbreak", "\xff\xfe"};
+    for (const std::string& v : hostile) {
+        SCOPED_TRACE(v);
+        testsupport::write_file(stubs.dir() + "/.nmcli.calls", "");
+        json_ptr req(cJSON_CreateObject());
+        cJSON_AddStringToObject(req.get(), "cmd", "config");
+        cJSON_AddStringToObject(req.get(), "ssid", v.c_str());
+        cJSON_AddStringToObject(req.get(), "password", v.c_str());
+        ASSERT_TRUE(ask(text(req)));
+        ASSERT_TRUE(testsupport::eventually([&] { return log.has_text("connect 已执行"); }));
+        log.clear();
+        bool refused = v.find_first_of("\"`$|;\\") != std::string::npos;
+        if (refused)
+            EXPECT_TRUE(nm_changes().empty());
+        else
+            EXPECT_EQ(nm_changes(), (std::vector<Argv>{{"device", "wifi", "connect", v, "password", v}}));
+    }
+    EXPECT_FALSE(testsupport::file_exists(marker));
+}
+
+TEST_F(Agent, WifiListSwitchAndDelete)
+{
+    keyfile("Home.nmconnection", "Home", "wifi", "homepw");
+    keyfile("Wired connection 1.nmconnection", "Wired connection 1", "ethernet");
+    nm_state({{"Home"}, {"Wired connection 1", "802-3-ethernet", "eth0"}});
+    json_ptr list = ask(R"({"cmd":"wifi_list_query"})");
+    EXPECT_EQ(text(list),
+              R"({"cmd":"wifi_list_response","list":[{"ssid":"Home","password":"homepw","active":false,"protected":false}]})");
+    struct Case {
+        std::string request, reply;
+    } cases[] = {
+        {R"({"cmd":"wifi_switch","ssid":"Home"})",
+         R"({"cmd":"wifi_switch_result","success":true,"message":"WiFi 切换成功，正在连接 Home"})"},
+        {R"({"cmd":"wifi_switch","ssid":"Nope"})",
+         R"({"cmd":"wifi_switch_result","success":false,"message":"未找到已保存的 WiFi：Nope"})"},
+        {R"({"cmd":"wifi_switch"})",
+         R"({"cmd":"wifi_switch_result","success":false,"message":"缺少有效的 ssid 字段"})"},
+        {R"({"cmd":"wifi_delete","ssid":"vorna"})",
+         R"({"cmd":"wifi_delete_result","success":false,"message":"受保护的 WiFi 不可删除：vorna"})"},
+        {R"({"cmd":"wifi_delete","ssid":"Wired connection 1"})",
+         R"({"cmd":"wifi_delete_result","success":false,"message":"未找到或正在使用的 WiFi：Wired connection 1"})"},
+        {R"({"cmd":"wifi_delete","ssid":"Home"})",  // connected by the switch above
+         R"({"cmd":"wifi_delete_result","success":false,"message":"未找到或正在使用的 WiFi：Home"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        EXPECT_EQ(text(ask(c.request)), c.reply);
+    }
+    EXPECT_TRUE(testsupport::file_exists(keyfile_dir() + "/Wired connection 1.nmconnection"));
+    EXPECT_EQ(nm_names(), (std::vector<std::string>{"Home", "Wired connection 1"}));
+}
+
+TEST_F(Agent, MalformedRequestsGetNoAnswerAndTheAgentGoesOn)
+{
+    send("not json", phone);
+    send(R"({"cmd":"DISCOVER"})", phone);
+    send(R"({"cmd":5})", phone);
+    send(R"({"cmd":"nothing"})", phone);
+    std::string big = R"({"cmd":"discover","pad":")" + std::string(3000, 'x') + "\"}";
+    send(big, phone);
+    EXPECT_FALSE(reply(phone, 500));
+    EXPECT_TRUE(log.has(LOG_LEVEL_WARN, "WiFi配置助手: JSON 解析失败"));
+    EXPECT_EQ(log.count("WiFi配置助手: JSON 解析失败"), 2);  // the text and the cut 3000 bytes
+    EXPECT_EQ(str(ask(R"({"cmd":"discover"})"), "cmd"), "discover_response");
+}
+
+TEST_F(Agent, MaintenanceCommandsAreHandedOnStreamOnesAfterARebind)
+{
+    struct Case {
+        std::string request, reply_cmd, call;
+        bool rebind;
+    } cases[] = {
+        {R"({"cmd":"stream_mode_query"})", "stream_mode_response", "mode", true},
+        {R"({"cmd":"stream_url_update","url":"https://x/?dev="})", "stream_url_result", "update https://x/?dev=", true},
+        {R"({"cmd":"stream_url_query"})", "stream_url_response", "query", true},
+        {R"({"cmd":"device_check"})", "device_check_response", "check", false},
+        {R"({"cmd":"browser_refresh"})", "browser_result", "browser refresh", false},
+        {R"({"cmd":"browser_reopen"})", "browser_result", "browser reopen", false},
+        {R"({"cmd":"log_fetch","password":"x"})", "log_fetch_ready", "log", false},
+    };
+    const std::string rebound = "WiFi配置助手: UDP " + std::to_string(port) + " 已重新绑定";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        int before = log.count(rebound);
+        EXPECT_EQ(str(ask(c.request), "cmd"), c.reply_cmd);
+        EXPECT_EQ(maintenance_calls().back(), c.call);
+        EXPECT_EQ(log.count(rebound), before + (c.rebind ? 1 : 0));
+    }
+}
+
+TEST_F(Agent, FailedRebindIsRetriedAfterAPauseWithOneLogLine)
+{
+    wifi_config_agent_set_retry_ms_for_test(100);
+    // the port of the next socket is taken by someone else
+    int blocker = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    int other = testsupport::free_udp_port();
+    a.sin_port = htons(static_cast<uint16_t>(other));
+    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    wifi_config_agent_set_port_for_test(other);
+    send(R"({"cmd":"stream_mode_query"})", phone);
+    const std::string failed = "WiFi配置助手: 绑定端口 " + std::to_string(other) + " 失败: Address already in use";
+    ASSERT_TRUE(testsupport::eventually([&] { return log.count(failed) >= 3; }));
+    EXPECT_EQ(log.count("WiFi配置助手: 无可用 socket，100 ms 后重试绑定 UDP " + std::to_string(other)), 1);
+    EXPECT_LT(log.count(failed), 100);  // a pause between tries, not a tight loop
+    close(blocker);
+    const std::string rebound = "WiFi配置助手: UDP " + std::to_string(other) + " 已重新绑定";
+    ASSERT_TRUE(testsupport::eventually([&] { return log.has_text(rebound); }));
+    phone.set_target(other);
+    EXPECT_EQ(str(ask(R"({"cmd":"discover"})"), "cmd"), "discover_response");
+    wifi_config_agent_set_retry_ms_for_test(2000);
+}
+
+TEST_F(Agent, SocketIsCloseOnExec)
+{
+    // a child started by the agent's own commands must not inherit the port
+    stubs.add_script("nmcli", "ls -l /proc/$$/fd > \"$(dirname \"$0\")/fds\" 2>&1\nexit 0\n");
+    ask(R"({"cmd":"config","ssid":"Home","password":"pw"})");
+    ASSERT_TRUE(testsupport::eventually([&] { return testsupport::file_exists(stubs.dir() + "/fds"); }));
+    ASSERT_TRUE(testsupport::eventually([&] { return log.has_text("connect 已执行"); }));
+    std::string fds = testsupport::read_file(stubs.dir() + "/fds");
+    EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
+}
+
+}  // namespace

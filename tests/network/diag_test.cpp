@@ -1,0 +1,414 @@
+// Maintenance commands called directly with a loopback UDP socket: the log
+// fetch over real TCP, the self-check, browser control and stream debugging
+// against recording video functions.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+
+#include "core/json_ptr.h"
+#include "logger/logger.h"
+#include "net_fixture.h"
+#include "network/agent_link.h"
+#include "network/device_diag.h"
+#include "platform/unique_fd.h"
+#include "support/udp_peer.h"
+
+using nettest::NetFixture;
+using testsupport::UdpPeer;
+
+namespace {
+
+sockaddr_in loopback(const char* ip, int port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+}
+
+// A TCP client of the log transfer.
+class LogClient {
+public:
+    explicit LogClient(int port, const char* from_ip = "127.0.0.1")
+    {
+        fd_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in me = loopback(from_ip, 0);
+        bind(fd_.get(), reinterpret_cast<sockaddr*>(&me), sizeof me);
+        sockaddr_in to = loopback("127.0.0.1", port);
+        connected_ = connect(fd_.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+        timeval tv{10, 0};
+        setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    bool connected() const { return connected_; }
+    void send_text(const std::string& t) { ::send(fd_.get(), t.data(), t.size(), MSG_NOSIGNAL); }
+    // n bytes, fewer when the connection ends.
+    std::string read_n(size_t n)
+    {
+        std::string out;
+        char buf[65536];
+        while (out.size() < n) {
+            ssize_t r = recv(fd_.get(), buf, std::min(sizeof buf, n - out.size()), 0);
+            if (r <= 0)
+                break;
+            out.append(buf, static_cast<size_t>(r));
+        }
+        return out;
+    }
+    // -1 when the connection ended before the 8 bytes.
+    int64_t read_length()
+    {
+        std::string b = read_n(8);
+        if (b.size() != 8)
+            return -1;
+        uint64_t v = 0;
+        for (unsigned char c : b)
+            v = (v << 8) | c;
+        return static_cast<int64_t>(v);
+    }
+    std::string fetch(const std::string& name)
+    {
+        send_text(name + "\n");
+        int64_t len = read_length();
+        return len < 0 ? "<closed>" : read_n(static_cast<size_t>(len));
+    }
+    // True when the peer closed within the wait (a reset when it left our
+    // request unread).
+    bool closed_by_peer()
+    {
+        char c;
+        ssize_t r = recv(fd_.get(), &c, 1, 0);
+        return r == 0 || (r < 0 && errno == ECONNRESET);
+    }
+    void close_now() { fd_.reset(); }
+
+private:
+    unique_fd fd_;
+    bool connected_ = false;
+};
+
+class Diag : public NetFixture {
+protected:
+    void SetUp() override
+    {
+        NetFixture::SetUp();
+        logdir = root.sub("home/orangepi/car/master/log");
+        log_port = testsupport::free_tcp_port();
+        settings_mutable().log_port = log_port;
+        device_diag_set_transfer_timeout_for_test(10000);
+        sock.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        to = loopback("127.0.0.1", phone.port());
+    }
+    void TearDown() override
+    {
+        EXPECT_TRUE(testsupport::eventually([] { return device_diag_transfers_running() == 0; }, 15000));
+        device_diag_set_transfer_timeout_for_test(kLogTransferIdleMs);
+        NetFixture::TearDown();
+    }
+    std::string log_file(const std::string& name, const std::string& content, long mtime)
+    {
+        std::string p = root.file("home/orangepi/car/master/log/" + name, content);
+        timespec ts[2] = {{mtime, 0}, {mtime, 0}};
+        utimensat(AT_FDCWD, p.c_str(), ts, 0);
+        return p;
+    }
+    std::string reply_text(int timeout_ms = 5000)
+    {
+        auto d = phone.receive(timeout_ms);
+        return d ? std::string(d->begin(), d->end()) : "<none>";
+    }
+    std::string fetch_request(const std::string& password = "plov418")
+    {
+        json_ptr req(cJSON_CreateObject());
+        cJSON_AddStringToObject(req.get(), "password", password.c_str());
+        device_diag_handle_log_fetch(sock.get(), &to, req.get());
+        return reply_text();
+    }
+
+    std::string logdir;
+    int log_port = 0;
+    UdpPeer phone;
+    unique_fd sock;
+    sockaddr_in to{};
+};
+
+TEST_F(Diag, LogFetchOffersTheTwoNewestAndServesByName)
+{
+    log_file("log_2026-12-14.log", "oldest", 1000);
+    log_file("log_2026-12-16.log", "newest day", 3000);
+    log_file("log_2026-12-15.log", "middle", 2000);
+    log_file("other.txt", "not a log", 4000);
+    log_file("empty.log", "", 10);
+    EXPECT_EQ(fetch_request(), R"({"cmd":"log_fetch_ready","tcpPort":)" + std::to_string(log_port) +
+                                   R"(,"files":[{"name":"log_2026-12-16.log","size":10},{"name":"log_2026-12-15.log","size":6}]})");
+    LogClient c(log_port);
+    ASSERT_TRUE(c.connected());
+    struct Case {
+        std::string name, want;
+    } cases[] = {
+        {"log_2026-12-16.log", "newest day"},
+        {"log_2026-12-14.log", "oldest"},  // any file of the folder, not only the two offered
+        {"..", ""},
+        {".", ""},
+        {"a/b", ""},
+        {"../log/log_2026-12-16.log", ""},
+        {"missing.log", ""},
+        {"empty.log", ""},
+        {"", ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(c.fetch(k.name), k.want);
+    }
+    EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "设备调试: 非法文件名请求 'a/b'"));
+    EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "设备调试: 日志文件不存在 " + logdir + "/missing.log"));
+    EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "设备调试: 已发送日志 log_2026-12-16.log (10 bytes)"));
+    c.close_now();
+    EXPECT_TRUE(testsupport::eventually([&] { return log.has_text("设备调试: TCP 日志传输完成"); }));
+}
+
+TEST_F(Diag, LongRequestLineIsA129ByteNameThenTheRest)
+{
+    log_file("log_a.log", "x", 1000);
+    std::string name(129, 'a');
+    log_file(name, "129 bytes of name", 1);
+    fetch_request();
+    LogClient c(log_port);
+    c.send_text(name + "log_a.log\n");
+    EXPECT_EQ(c.read_n(static_cast<size_t>(c.read_length())), "129 bytes of name");
+    EXPECT_EQ(c.read_n(static_cast<size_t>(c.read_length())), "x");
+}
+
+TEST_F(Diag, LinksAndNonRegularFilesAreNotSent)
+{
+    std::string secret = root.file("secret", "root only");
+    log_file("log_real.log", "real", 1000);
+    symlink(secret.c_str(), (logdir + "/log_link.log").c_str());
+    mkfifo((logdir + "/log_fifo.log").c_str(), 0600);
+    std::string r = fetch_request();
+    EXPECT_EQ(r.find("log_link.log"), std::string::npos) << r;
+    EXPECT_EQ(r.find("log_fifo.log"), std::string::npos) << r;
+    LogClient c(log_port);
+    EXPECT_EQ(c.fetch("log_link.log"), "");
+    EXPECT_EQ(c.fetch("log_fifo.log"), "");  // opened without blocking, refused
+    EXPECT_EQ(c.fetch("log_real.log"), "real");
+}
+
+TEST_F(Diag, ClientFromAnotherAddressIsRefusedAndTheWaitGoesOn)
+{
+    log_file("log_a.log", "for the asker", 1000);
+    to = loopback("127.0.0.2", phone.port());  // the phone that asked
+    json_ptr req(cJSON_Parse(R"({"password":"plov418"})"));
+    device_diag_handle_log_fetch(sock.get(), &to, req.get());
+    ASSERT_TRUE(testsupport::eventually([&] { return log.has_text("TCP 日志服务已启动"); }));
+    LogClient stranger(log_port, "127.0.0.1");
+    stranger.send_text("log_a.log\n");
+    EXPECT_TRUE(stranger.closed_by_peer());
+    EXPECT_TRUE(log.has(LOG_LEVEL_WARN, "设备调试: 拒绝来自 127.0.0.1 的 TCP 连接"));
+    LogClient asker(log_port, "127.0.0.2");
+    EXPECT_EQ(asker.fetch("log_a.log"), "for the asker");
+}
+
+TEST_F(Diag, WrongPasswordAndNoLogsAnswerTheFailureForm)
+{
+    EXPECT_EQ(fetch_request("wrong"), R"({"cmd":"log_fetch_ready","tcpPort":0,"files":[],"message":"密码错误"})");
+    EXPECT_TRUE(log.has(LOG_LEVEL_WARN, "设备调试: log_fetch 密码错误"));
+    json_ptr req(cJSON_Parse(R"({"password":418})"));
+    device_diag_handle_log_fetch(sock.get(), &to, req.get());
+    EXPECT_EQ(reply_text(), R"({"cmd":"log_fetch_ready","tcpPort":0,"files":[],"message":"密码错误"})");
+    EXPECT_EQ(fetch_request(), R"({"cmd":"log_fetch_ready","tcpPort":0,"files":[],"message":"设备无日志文件"})");
+    EXPECT_FALSE(testsupport::tcp_port_accepts("127.0.0.1", log_port));
+    settings_mutable().log_fetch_password = "changed";
+    log_file("log_a.log", "x", 1000);
+    EXPECT_NE(fetch_request("changed").find("\"tcpPort\":" + std::to_string(log_port)), std::string::npos);
+    LogClient(log_port).close_now();
+}
+
+TEST_F(Diag, SecondFetchWhileOneListensIsAnsweredAsAFailure)
+{
+    log_file("log_a.log", "x", 1000);
+    EXPECT_NE(fetch_request().find("\"tcpPort\":" + std::to_string(log_port)), std::string::npos);
+    EXPECT_EQ(fetch_request(), R"({"cmd":"log_fetch_ready","tcpPort":0,"files":[],"message":"设备 TCP 服务启动失败"})");
+    EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "设备调试: TCP bind " + std::to_string(log_port) + " 失败"));
+    LogClient c(log_port);
+    EXPECT_EQ(c.fetch("log_a.log"), "x");
+}
+
+TEST_F(Diag, ClientClosingMidSendLeavesTheProcessAlive)
+{
+    std::string big = log_file("log_big.log", "", 1000);
+    ASSERT_EQ(truncate(big.c_str(), 64 << 20), 0);
+    fetch_request();
+    {
+        LogClient c(log_port);
+        c.send_text("log_big.log\n");
+        EXPECT_EQ(c.read_length(), 64 << 20);
+        c.read_n(100000);
+    }  // closed with most of the file unsent: the next send fails (no SIGPIPE)
+    EXPECT_TRUE(testsupport::eventually([&] { return log.has_text("设备调试: TCP 日志传输完成"); }, 10000));
+}
+
+TEST_F(Diag, ShortReadClosesTheConnection)
+{
+    std::string big = log_file("log_big.log", "", 1000);
+    ASSERT_EQ(truncate(big.c_str(), 64 << 20), 0);
+    fetch_request();
+    LogClient c(log_port);
+    c.send_text("log_big.log\n");
+    ASSERT_EQ(c.read_length(), 64 << 20);
+    ASSERT_EQ(truncate(big.c_str(), 1000), 0);  // the file shrinks while it is sent
+    std::string got = c.read_n(64 << 20);
+    EXPECT_LT(got.size(), static_cast<size_t>(64 << 20));
+    EXPECT_TRUE(testsupport::eventually([&] { return log.has_text("不完整，关闭连接"); }));
+}
+
+TEST_F(Diag, NobodyConnectingEndsTheTransfer)
+{
+    device_diag_set_transfer_timeout_for_test(200);
+    log_file("log_a.log", "x", 1000);
+    fetch_request();
+    EXPECT_TRUE(testsupport::eventually([&] { return log.has(LOG_LEVEL_ERROR, "设备调试: TCP accept 超时或失败"); }));
+    EXPECT_TRUE(testsupport::eventually([&] { return !testsupport::tcp_port_accepts("127.0.0.1", log_port); }));
+}
+
+// --- self-check, browser, stream ---
+
+struct VideoFake {
+    static inline std::atomic<bool> running{false};
+    static inline std::atomic<bool> mpp{false};
+    static inline std::atomic<int> switch_rc{0};
+    static inline std::mutex mu;
+    static inline std::vector<std::string> calls;
+    static inline std::string url = "https://stream.example/live?dev=AB";
+    static void rec(const std::string& c)
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        calls.push_back(c);
+    }
+    static void install()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            calls.clear();
+        }
+        network_video_ops_t& v = network_video_ops();
+        v.webrtcpush_should_use_mpp = [] { return mpp.load(); };
+        v.is_browser_running = [] { return running.load(); };
+        v.browser_get_stream_url_info = [](char* buf, size_t size, bool* r) {
+            *r = running.load();
+            snprintf(buf, size, "%s", running.load() ? url.c_str() : "");
+            return running.load() ? 0 : -1;
+        };
+        v.browser_switch_stream_url = [](const char* u, char* out, size_t size) {
+            rec(std::string("switch ") + u);
+            snprintf(out, size, "%s", u);
+            return switch_rc.load();
+        };
+        v.browser_begin_external_switch = [] { rec("begin"); };
+        v.browser_end_external_switch = [] { rec("end"); };
+        v.refresh_cam = [] { rec("refresh"); };
+    }
+};
+
+TEST_F(Diag, SelfCheckFindsCameraMicrophoneSpeakerAndBrowser)
+{
+    VideoFake::install();
+    VideoFake::running = true;
+    root.file("dev/video-enc0", "");
+    root.file("dev/videodec0", "");
+    root.file("dev/video3", "");
+    stubs.add("arecord", 0, "**** List of CAPTURE Hardware Devices ****\ncard 2: Device [USB Audio Device], device 0: USB Audio [USB Audio]\n");
+    stubs.add("aplay", 0, "card 0: rockchiprk809 [rockchip-rk809], device 0: dailink-multicodecs rk817-hifi-0\n");
+    device_diag_handle_check(sock.get(), &to);
+    EXPECT_EQ(reply_text(),
+              R"({"cmd":"device_check_response","camera":{"detected":true,"name":"USB Camera","message":"/dev/video3"},)"
+              R"("mic":{"detected":true,"name":"USB Audio","message":"card 2: Device [USB Audio Device], device 0: USB Audio [USB Audio]"},)"
+              R"("speaker":{"detected":true,"name":"Audio Device","message":"card 0: rockchiprk809 [rockchip-rk809], device 0: dailink-multicodecs rk817-hifi-0"},)"
+              R"("browser":{"detected":true,"name":"Chromium","message":"running"},"browserUrl":"https://stream.example/live?dev=AB"})");
+    EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "设备调试: 自检完成 cam=1 mic=1 spk=1 brw=1"));
+}
+
+TEST_F(Diag, SelfCheckWithNothingFound)
+{
+    VideoFake::install();
+    VideoFake::running = false;
+    root.file("dev/video-enc0", "");
+    root.file("dev/videodec0", "");
+    stubs.add("arecord", 0, "");
+    stubs.add("aplay", 0, "card 1: something else\n");
+    device_diag_handle_check(sock.get(), &to);
+    EXPECT_EQ(reply_text(),
+              R"({"cmd":"device_check_response","camera":{"detected":false,"name":"未检测到","message":"无可用 /dev/video* 设备"},)"
+              R"("mic":{"detected":false,"name":"未检测到","message":"无 USB Audio 设备"},)"
+              R"("speaker":{"detected":false,"name":"未检测到","message":"无音频输出设备"},)"
+              R"("browser":{"detected":false,"name":"未运行","message":"chromium 进程不存在"}})");
+}
+
+TEST_F(Diag, BrowserControl)
+{
+    VideoFake::install();
+    stubs.add("pkill");
+    VideoFake::running = false;
+    device_diag_handle_browser_ctrl(sock.get(), &to, "reopen");
+    EXPECT_EQ(reply_text(), R"({"cmd":"browser_reopen_result","success":false,"message":"重开失败，浏览器未运行或无 URL"})");
+    device_diag_handle_browser_ctrl(sock.get(), &to, "refresh");
+    EXPECT_EQ(reply_text(), R"({"cmd":"browser_refresh_result","success":false,"message":"刷新失败，浏览器未运行"})");
+    EXPECT_TRUE(stubs.calls("pkill").empty());
+
+    VideoFake::running = true;
+    device_diag_handle_browser_ctrl(sock.get(), &to, "refresh");
+    EXPECT_EQ(reply_text(), R"({"cmd":"browser_refresh_result","success":true,"message":"浏览器已刷新"})");
+    device_diag_handle_browser_ctrl(sock.get(), &to, "reopen");
+    EXPECT_EQ(reply_text(), R"({"cmd":"browser_reopen_result","success":true,"message":"浏览器已重新打开"})");
+    EXPECT_EQ(stubs.calls("pkill"), (std::vector<std::vector<std::string>>{{"-f", "chromium-browser"}}));
+    EXPECT_EQ(VideoFake::calls, (std::vector<std::string>{"refresh", "begin", "switch " + VideoFake::url, "end"}));
+    EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "设备调试: 浏览器控制 op=reopen success=1"));
+}
+
+TEST_F(Diag, StreamDebugByMode)
+{
+    VideoFake::install();
+    static std::atomic<int> rebinds{0};
+    rebinds = 0;
+    device_diag_set_agent_rebind([] { rebinds++; });
+    VideoFake::mpp = true;
+    VideoFake::running = true;
+    stream_debug_handle_mode_query(sock.get(), &to);
+    EXPECT_EQ(reply_text(), R"({"cmd":"stream_mode_response","mode":"c_lang"})");
+    json_ptr upd(cJSON_Parse(R"({"url":"https://other/?dev="})"));
+    stream_debug_handle_url_update(sock.get(), &to, upd.get());
+    EXPECT_EQ(reply_text(), R"({"cmd":"stream_url_result","success":false,"message":"当前为 C 语言推流，不支持切换网址，请修改设备配置"})");
+    EXPECT_EQ(rebinds.load(), 0);
+    stream_debug_handle_url_query(sock.get(), &to);
+    EXPECT_EQ(reply_text(), R"({"cmd":"stream_url_response","success":false,"running":false,"message":"当前为 C 语言推流，不支持查询推流网址"})");
+    EXPECT_EQ(rebinds.load(), 1);
+
+    VideoFake::mpp = false;
+    stream_debug_handle_mode_query(sock.get(), &to);
+    EXPECT_EQ(reply_text(), R"({"cmd":"stream_mode_response","mode":"webrtc"})");
+    stream_debug_handle_url_update(sock.get(), &to, upd.get());
+    EXPECT_EQ(reply_text(), R"({"cmd":"stream_url_result","success":true,"message":"推流网址已切换","url":"https://other/?dev="})");
+    EXPECT_EQ(rebinds.load(), 2);
+    VideoFake::switch_rc = -1;
+    stream_debug_handle_url_update(sock.get(), &to, upd.get());
+    EXPECT_EQ(reply_text(), R"({"cmd":"stream_url_result","success":false,"message":"推流网址切换失败"})");
+    VideoFake::switch_rc = 0;
+    EXPECT_EQ(rebinds.load(), 3);
+    json_ptr none(cJSON_Parse(R"({"url":""})"));
+    stream_debug_handle_url_update(sock.get(), &to, none.get());
+    EXPECT_EQ(reply_text(), R"({"cmd":"stream_url_result","success":false,"message":"缺少有效的 url 字段"})");
+    stream_debug_handle_url_query(sock.get(), &to);
+    EXPECT_EQ(reply_text(), R"({"cmd":"stream_url_response","success":true,"running":true,"url":"https://stream.example/live?dev=AB","message":"当前推流网址"})");
+    VideoFake::running = false;
+    stream_debug_handle_url_query(sock.get(), &to);
+    EXPECT_EQ(reply_text(), R"({"cmd":"stream_url_response","success":true,"running":false,"url":"","message":"浏览器未启动"})");
+    device_diag_set_agent_rebind(nullptr);
+}
+
+}  // namespace
