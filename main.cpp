@@ -25,6 +25,7 @@
 #include "mqtt/heartbeat.h"
 #include "mqtt/ipc_server.h"
 #include "mqtt/mqtt_client.h"
+#include "mqtt/verify.h"
 #include "network/agent_link.h"
 #include "network/device_diag.h"
 #include "network/network_links.h"
@@ -86,6 +87,13 @@ void register_handlers()
     h.audioplay_local_mqtt_receive = audioplay_local_mqtt_receive;
     h.mqtt_audio_tts = mqtt_audio_tts;
     h.audio_set_language = audio_set_language;
+    h.receive_jwt = receive_jwt;
+    h.verify_gate = verify_gate;
+    h.message2006_verify = message2006_verify;
+    h.message2013_recverigy_open = message2013_recverigy_open;
+    h.mqtt_verify_data_clear = mqtt_verify_data_clear;
+    h.verify_open_index_init = verify_open_index_init;
+    h.verify_open_query_poll = verify_open_query_poll;
     webrtcpush_set_device_number_source([]() -> const char* { return mqtt_topic_pure_number(); });
 }
 

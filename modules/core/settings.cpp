@@ -89,6 +89,8 @@ const key_row_t s_keys[] = {
     {"log_port", &settings_t::log_port},
     {"log_fetch_password", &settings_t::log_fetch_password},
     {"vpn_installer_url", &settings_t::vpn_installer_url},
+    // token verification
+    {"verify_key", &settings_t::verify_key},
 };
 
 // A name that su, sudo and apt-get cannot take for an option or a second word.

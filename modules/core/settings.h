@@ -137,6 +137,12 @@ struct settings_t {
     std::string log_fetch_password = "plov418";
     // The VPN vendor's installation script, fetched over verified HTTPS.
     std::string vpn_installer_url = "https://tailscale.com/install.sh";
+
+    // --- token verification (modules/mqtt) ---
+    // Decryption key of the verification switch (message 2013): 16
+    // characters (AES-128); 24 or 32 give AES-192/256, any other length is
+    // hashed with SHA-256. Must equal the backend's. Secret.
+    std::string verify_key = "Rv7kQ2mX9pL4tW1z";
 };
 
 // "kavel_dir", or the desktop home's "kavel" folder when it is empty.
