@@ -436,13 +436,10 @@ TEST_F(SequenceWorker, OnePassPerTick)
 TEST_F(Sequence, BlockedTokenCannotStoreOrStartASequence)
 {
     init(202);
-    static std::atomic<int> verdict{1};
-    mqtt_handlers().receive_jwt = [](cJSON*) {
-        g_verify_index.store(verdict.load());
-        return verdict.load();
-    };
+    static std::atomic<int> verdict{kVerifyBlocked};
+    mqtt_handlers().verify_gate = [](cJSON*) { return verdict.load(); };
     VERIFIED_MODE.store(1);
-    verdict.store(1);
+    verdict.store(kVerifyBlocked);
     send(2026, kLibrary);
     send(2025, R"({"switch_status":1,"id_run":[3],"run_cool":[0],"timed_run":[1000]})");
     EXPECT_FALSE(get_self_control_index());
@@ -450,7 +447,7 @@ TEST_F(Sequence, BlockedTokenCannotStoreOrStartASequence)
     EXPECT_EQ(log.count("验证不通过"), 2);
 
     // a valid token: the sequence starts, but the blocked library never landed
-    verdict.store(0);
+    verdict.store(kVerifyAllowed);
     send(2025, R"({"switch_status":1,"id_run":[3],"run_cool":[0],"timed_run":[1000]})");
     EXPECT_TRUE(get_self_control_index());
     EXPECT_EQ(tick(), std::vector<pin_write_t>{});
