@@ -33,6 +33,9 @@ protected:
         ASSERT_EQ(hardware_iic_init(), 0);
         turret_set_clock_for_test(test_now);
         s_now = 1000000;
+        // the turret stands in the zone 160-180: every on command of 0202
+        // to 0204 ends with the rotation channel of that side off
+        i2c_sim::set_channel_volts(2, volts_of(170.5));
     }
     void TearDown() override
     {
@@ -41,10 +44,14 @@ protected:
         fileroot_set("");
     }
 
+    // Set-up, start-up step and, for the types with the limit task, one
+    // look of it.
     void start(int type)
     {
         init(type);
         ASSERT_EQ(device_shot_cooling_init(), 0);
+        if (type >= 202 && type <= 204)
+            ASSERT_EQ(tank_angle_limit_pass(), 1);
         mark();
     }
     // What message 4 does with a pin command.
@@ -110,9 +117,12 @@ TEST_P(TurretBurst, FiresCoolsAndFiresAgain)
     const int end_cmd = c.fire_ms / 200 + 1;
     int recoil_pulses = 0;
     for (int k = 0; k <= last; k++) {
+        mark();
         pin_command(27, 1);
         int expected = (k < end_cmd || k == last) ? c.duty : 0;
         EXPECT_EQ(soft_value(c.channel), expected) << "command " << k << " at " << k * 200 << " ms";
+        if (c.recoil)
+            EXPECT_EQ(writes().back(), soft(5, 0)) << "the limit check, " << k * 200 << " ms";
         if (k < end_cmd)
             EXPECT_EQ(pwm_value(c.back_pin), 75) << "no recoil before the shot ends, " << k * 200 << " ms";
         if (k == end_cmd && c.recoil) {
@@ -167,7 +177,7 @@ TEST_F(Turret, Pin26FollowsTheTimer0202)
 {
     start(202);
     pin_command(26, 1);
-    EXPECT_EQ(writes(), (std::vector<pin_write_t>{soft(26, 30), soft(27, 30)}));
+    EXPECT_EQ(writes(), (std::vector<pin_write_t>{soft(26, 30), soft(27, 30), soft(5, 0)}));
     pin_command(26, 0);
     EXPECT_EQ(soft_value(26), 0);
     EXPECT_EQ(soft_value(27), 0);
@@ -175,7 +185,8 @@ TEST_F(Turret, Pin26FollowsTheTimer0202)
     pin_command(27, 1);  // firing
     mark();
     pin_command(26, 1);
-    EXPECT_EQ(writes(), std::vector<pin_write_t>{});
+    EXPECT_EQ(writes(), std::vector<pin_write_t>{soft(5, 0)});
+    mark();
     pin_command(26, 0);
     EXPECT_EQ(writes(), std::vector<pin_write_t>{soft(26, 0)});  // 27 keeps firing
 }
@@ -272,7 +283,7 @@ protected:
 TEST_F(Tank0204, ShotSensorStopsTheMotorAndCoolsDown)
 {
     pin_command(27, 1);
-    EXPECT_EQ(writes(), (std::vector<pin_write_t>{soft(26, 0), soft(27, 100)}));
+    EXPECT_EQ(writes(), (std::vector<pin_write_t>{soft(26, 0), soft(27, 100), soft(7, 0)}));
     EXPECT_TRUE(get_backshotstatus());
     run_ms(50);
     gpio_sim::set_input(12, 0);
@@ -287,18 +298,19 @@ TEST_F(Tank0204, ShotSensorStopsTheMotorAndCoolsDown)
     EXPECT_EQ(pwm_value(2), 75);
     gpio_sim::set_input(12, 1);
 
+    // only the limit check writes: the motor stays off
     run_ms(700);
     mark();
     pin_command(27, 1);
-    EXPECT_EQ(writes(), std::vector<pin_write_t>{});
+    EXPECT_EQ(writes(), std::vector<pin_write_t>{soft(7, 0)});
     run_ms(3800);
     mark();
     pin_command(27, 1);
-    EXPECT_EQ(writes(), std::vector<pin_write_t>{});
+    EXPECT_EQ(writes(), std::vector<pin_write_t>{soft(7, 0)});
     run_ms(200);  // 5 s after the fire
     mark();
     pin_command(27, 1);
-    EXPECT_EQ(writes(), (std::vector<pin_write_t>{soft(26, 0), soft(27, 100)}));
+    EXPECT_EQ(writes(), (std::vector<pin_write_t>{soft(26, 0), soft(27, 100), soft(7, 0)}));
 }
 
 // A sensor that stays low is one shot: the tank recoils once, not again
@@ -351,7 +363,7 @@ TEST_F(Tank0204, MotorTimesOutWithoutASensor)
     // still waiting for a shot: pin 26 writes nothing, its off leaves 27
     pin_command(26, 1);
     pin_command(26, 0);
-    EXPECT_EQ(writes(), (std::vector<pin_write_t>{soft(27, 0), soft(26, 0)}));
+    EXPECT_EQ(writes(), (std::vector<pin_write_t>{soft(27, 0), soft(7, 0), soft(26, 0)}));
 }
 
 TEST_F(Tank0204, Pin26RunsTheMotorWithItsTimeout)
@@ -364,7 +376,7 @@ TEST_F(Tank0204, Pin26RunsTheMotorWithItsTimeout)
     ASSERT_FALSE(get_backshotstatus());
     mark();
     pin_command(26, 1);
-    EXPECT_EQ(writes(), (std::vector<pin_write_t>{soft(27, 60), soft(26, 60)}));
+    EXPECT_EQ(writes(), (std::vector<pin_write_t>{soft(27, 60), soft(26, 60), soft(7, 0)}));
     run_ms(1400);
     EXPECT_EQ(soft_value(27), 60);
     run_ms(200);
