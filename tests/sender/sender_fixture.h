@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "video/native/rtc_client.h"
+#include "video/native/rtc_media.h"
 #include "video/native/rtc_sender.h"
+#include "video/native/sender_hooks.h"
+#include "video/native/sender_sdp.h"
 #include "video/webrtcpush.h"
 
 namespace sendertest {

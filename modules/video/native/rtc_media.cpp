@@ -1,24 +1,21 @@
-// The native sender's media threads and rate control: camera pull into a
-// two-frame queue, the paced H.264 send with its bitrate ramp and backlog
-// flush, the Opus send, and the phone's REMB and PLI reports.
-#include <algorithm>
-#include <chrono>
-#include <cinttypes>
+// The native sender's media threads: camera pull into a two-frame queue,
+// the paced H.264 send with its bitrate ramp and backlog flush, the Opus
+// send, and the phone's REMB and PLI reports. The decisions are
+// rate_control's; this file carries them out on the record.
+#include "video/native/rtc_media.h"
 
+#include <chrono>
+
+#include "platform/delay.h"
 #include "logger/logger.h"
+#include "video/native/rtc_sender.h"
+#include "video/native/sender_hooks.h"
 #include "video/sources/audio_source.h"
 #include "video/sources/mpp_h264_source.h"
-#include "video/native/rtc_sender.h"
 
 using namespace rtc_sender;
 
 namespace {
-
-uint32_t clamp_bitrate(uint64_t bps) { return uint32_t(std::clamp<uint64_t>(bps, kMinBitrate, kMaxBitrate)); }
-
-uint32_t pacing_for(uint32_t bps) { return uint32_t(uint64_t(bps) * 5 / 4); }
-
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Whether `tr` is still the video track; the caller holds the library lock,
 // so the track cannot go before the caller is done with it.
@@ -196,11 +193,11 @@ void pull_thread_main(rtc_client* c)
             last_warn = now;
         }
         if (streak < 20) {
-            sleep_ms(5);
+            delay_ms(5);
         } else {
             if (mpp_h264_source_recover(c->video_src))
                 streak = 0;
-            sleep_ms(200);
+            delay_ms(200);
         }
     }
 }
@@ -209,28 +206,17 @@ void pull_thread_main(rtc_client* c)
 
 bool rtc_ramp_tick(rtc_client* c, int track, int64_t now)
 {
-    uint32_t old_bps, target, ceiling, stored;
+    rtc_ramp_decision d;
     {
         std::lock_guard<std::mutex> lk(c->state_lock);
-        if (!(c->bitrate < c->ceiling && now - c->last_ramp_us > kRampPeriodUs - 1))
-            return false;
-        c->last_ramp_us = now;
-        if (c->bitrate == 0 || c->bitrate >= c->ceiling)
-            return false;
-        uint32_t step = uint32_t(uint64_t(c->bitrate) * 3 / 25);
-        step = std::max<uint32_t>(step, 50000);
-        step = std::min<uint32_t>(step, 250000);
-        step = std::min<uint32_t>(step, c->ceiling - c->bitrate);
-        old_bps = c->bitrate;
-        target = c->bitrate + step;
-        ceiling = c->ceiling;
-        stored = clamp_bitrate(target);
-        c->bitrate = stored;
+        d = rtc_rate_ramp(&c->rate, now);
     }
-    set_pacing_if_video(c, track, pacing_for(stored));
-    rtc_sender_set_encoder_bitrate(c, stored);
-    my_zlog_info("libdatachannel: bitrate ramp %u -> %u kbps (REMB ceiling %u kbps)", old_bps / 1000, target / 1000,
-                 ceiling / 1000);
+    if (!d.changed)
+        return false;
+    set_pacing_if_video(c, track, rtc_pacing_for(d.bitrate));
+    rtc_sender_set_encoder_bitrate(c->video_src, d.bitrate);
+    my_zlog_info("libdatachannel: bitrate ramp %u -> %u kbps (REMB ceiling %u kbps)", d.old_bps / 1000,
+                 d.target / 1000, d.ceiling / 1000);
     return true;
 }
 
@@ -247,35 +233,32 @@ int pacing_queue_snapshot(rtc_client* c, int track, uint32_t* packets, uint32_t*
     uint32_t bps;
     {
         std::lock_guard<std::mutex> lk(c->state_lock);
-        bps = c->bitrate;
+        bps = c->rate.bitrate;
     }
-    const uint64_t rate = uint64_t(clamp_bitrate(bps)) * 5 / 4;
     *packets = p;
     *bytes = b;
-    *backlog_ms = uint32_t((uint64_t(b) * 8000 + rate - 1) / rate);
+    *backlog_ms = rtc_backlog_ms(b, bps);
     return 1;
 }
 
 bool rtc_backlog_tick(rtc_client* c, int track, int64_t now, rtc_send_state* st)
 {
-    if (!(now - st->last_check > kBacklogCheckUs - 1))
+    if (!rtc_backlog_due(st->backlog, now))
         return false;
-    uint32_t packets = 0, bytes = 0, ms = 0;
-    int ok = pacing_queue_snapshot(c, track, &packets, &bytes, &ms);
-    st->last_check = now;
-    int first;
+    uint32_t packets = 0, bytes = 0;
+    rtc_pacer_report r;
+    r.ok = pacing_queue_snapshot(c, track, &packets, &bytes, &r.backlog_ms) != 0;
     {
         std::lock_guard<std::mutex> lk(c->state_lock);
-        first = c->first_frame_sent;
+        r.first_frame_sent = c->first_frame_sent != 0;
     }
-    if (!(ok && ms > kBacklogFlushMs && first && now - st->last_flush > kFlushGapUs - 1))
+    if (!rtc_backlog_update(&st->backlog, now, r))
         return false;
     rtc_request_idr(c);
     const int dropped = clear_pacing_if_video(c, track);
     rtc_drop_queued_frames(c);
     my_zlog_warn("libdatachannel: pacing backlog %u packets/%u bytes ~= %ums; dropped=%d and request IDR", packets,
-                 bytes, ms, dropped);
-    st->last_check = st->last_flush = now;
+                 bytes, r.backlog_ms, dropped);
     return true;
 }
 
@@ -287,10 +270,10 @@ void rtc_stats_tick(rtc_client* c, int track, int64_t now, rtc_send_state* st)
         if (!(c->last_stats_us == 0 || now - c->last_stats_us >= kStatsPeriodUs))
             return;
         c->last_stats_us = now;
-        bitrate = c->bitrate;
-        ceiling = c->ceiling;
-        raw = c->remb_raw;
-        filtered = c->remb_filtered;
+        bitrate = c->rate.bitrate;
+        ceiling = c->rate.ceiling;
+        raw = c->rate.remb_raw;
+        filtered = c->rate.remb_filtered;
     }
     {
         std::lock_guard<std::mutex> lk(c->queue_lock);
@@ -386,7 +369,7 @@ void send_thread_main(rtc_client* c)
             c->queue.pop_front();
         }
         if (int pause = rtc_send_frame(c, track, f, &st))
-            sleep_ms(pause);
+            delay_ms(pause);
     }
 }
 
@@ -398,50 +381,18 @@ void on_remb(int tr, unsigned int bps, void* p)
     rtc_client* c = guard.c;
     if (!c || bps == 0)
         return;
-    const uint32_t scaled = clamp_bitrate(uint64_t(bps) * 20 / 25);
-    enum { NOTHING, SHARP, GENTLE } action = NOTHING;
-    uint32_t filtered = 0, ceiling = 0, count = 0;
+    rtc_remb_decision d;
     {
         std::lock_guard<std::mutex> lk(c->state_lock);
-        c->remb_raw = bps;
-        uint32_t nf;
-        if (c->remb_filtered == 0)
-            nf = bps;
-        else if (bps < c->remb_filtered)
-            nf = uint32_t((uint64_t(bps) + 2ull * c->remb_filtered) / 3);
-        else
-            nf = uint32_t((uint64_t(bps) + 7ull * c->remb_filtered) / 8);
-        if (uint64_t(scaled) * 100 < uint64_t(c->bitrate) * 65) {
-            c->ceiling = scaled;
-            c->remb_filtered = bps;
-            c->remb_over_count = 0;
-            if (uint64_t(c->bitrate) >= uint64_t(scaled) + 100000) {
-                const int64_t now = rtc_sender_now_us();
-                c->bitrate = scaled;
-                c->need_idr = 1;
-                c->video_base_valid = 0;
-                c->last_ramp_us = c->last_idr_request_us = now;
-                action = SHARP;
-            }
-        } else {
-            c->remb_filtered = nf;
-            c->ceiling = clamp_bitrate(uint64_t(nf) * 20 / 25);
-            if (uint64_t(c->bitrate) >= uint64_t(c->ceiling) + 100000) {
-                if (++c->remb_over_count >= 3) {
-                    count = c->remb_over_count;
-                    c->bitrate = c->ceiling;
-                    c->remb_over_count = 0;
-                    c->last_ramp_us = rtc_sender_now_us();
-                    action = GENTLE;
-                }
-            } else if (c->bitrate <= c->ceiling) {
-                c->remb_over_count = 0;
-            }
+        const int64_t now = rtc_sender_now_us();
+        d = rtc_rate_on_remb(&c->rate, bps, now);
+        if (d.action == rtc_remb_action::sharp) {
+            c->need_idr = 1;
+            c->video_base_valid = 0;
+            c->last_idr_request_us = now;
         }
-        filtered = c->remb_filtered;
-        ceiling = c->ceiling;
     }
-    if (action == SHARP) {
+    if (d.action == rtc_remb_action::sharp) {
         int r = 0;
         {
             std::lock_guard<std::mutex> lib(c->lib_lock);
@@ -450,18 +401,18 @@ void on_remb(int tr, unsigned int bps, void* p)
                 if (r < 0)
                     r = 0;
                 rtc_drop_queued_frames(c);
-                g_rtc_lib_ops.set_pacing_bitrate(tr, pacing_for(scaled));
+                g_rtc_lib_ops.set_pacing_bitrate(tr, rtc_pacing_for(d.bitrate));
             }
         }
-        rtc_sender_set_encoder_bitrate(c, scaled);
+        rtc_sender_set_encoder_bitrate(c->video_src, d.bitrate);
         my_zlog_info("libdatachannel: REMB raw=%u filtered=%u kbps, encoder=%u pacing=%u kbps, resync dropped=%d RTP "
                      "packets",
-                     bps / 1000, bps / 1000, scaled / 1000, pacing_for(scaled) / 1000, r);
-    } else if (action == GENTLE) {
-        set_pacing_if_video(c, tr, pacing_for(ceiling));
-        rtc_sender_set_encoder_bitrate(c, ceiling);
+                     bps / 1000, d.filtered / 1000, d.bitrate / 1000, rtc_pacing_for(d.bitrate) / 1000, r);
+    } else if (d.action == rtc_remb_action::gentle) {
+        set_pacing_if_video(c, tr, rtc_pacing_for(d.bitrate));
+        rtc_sender_set_encoder_bitrate(c->video_src, d.bitrate);
         my_zlog_info("libdatachannel: REMB raw=%u filtered=%u kbps, encoder=%u pacing=%u kbps after %u samples",
-                     bps / 1000, filtered / 1000, ceiling / 1000, pacing_for(ceiling) / 1000, count);
+                     bps / 1000, d.filtered / 1000, d.bitrate / 1000, rtc_pacing_for(d.bitrate) / 1000, d.samples);
     }
 }
 
@@ -524,6 +475,6 @@ void audio_send_thread_main(rtc_client* c)
             c->audio_open = 0;
             failures = 0;
         }
-        sleep_ms(20);
+        delay_ms(20);
     }
 }
