@@ -10,6 +10,7 @@
 #include "control/device.h"
 #include "control/gpio_control.h"
 #include "control/self_control.h"
+#include "control/models/ptz.h"
 #include "control/sensors.h"
 #include "control/turret.h"
 #include "core/device_id.h"
@@ -70,6 +71,7 @@ void register_handlers()
     h.receive_self_contorl_date_mqtt = receive_self_contorl_date_mqtt;
     h.get_device_self_control_configuration_initialization = get_device_self_control_configuration_initialization;
     self_control_set_publisher(mqtt_publish_to_all);
+    h.ptz_driver_set_joystick_json = ptz_driver_set_joystick_json;
     h.ads1115_read_channel = ads1115_read_channel;
     h.heat_tem = heat_tem;
     h.tank_angle = tank_angle;

@@ -488,7 +488,10 @@ void device_poilthread_close(void)
     }
     if (pool)
         thread_pool_destroy(pool);
-    if (g_pool_device_gpio_control_t) {
+    // On the pan-tilt heads this pool runs their own task, which ends with
+    // the pan-tilt close; only the tanks' angle-limit task ends here.
+    const int type = g_device_type.load();
+    if (g_pool_device_gpio_control_t && type >= 202 && type <= 204) {
         thread_pool_destroy(g_pool_device_gpio_control_t);
         g_pool_device_gpio_control_t = nullptr;
     }

@@ -15,10 +15,13 @@
 #include "control/models/car0102.h"
 #include "control/models/car0107.h"
 #include "control/models/car_pwm.h"
+#include "control/models/arm0502.h"
+#include "control/models/ptz.h"
 #include "control/models/ship.h"
 #include "control/models/tank.h"
 #include "control/self_control.h"
 #include "control/turret.h"
+#include "platform/fileroot.h"
 #include "platform/gpio.h"
 #include "platform/gpio_sim.h"
 #include "support/support.h"
@@ -62,6 +65,11 @@ protected:
         turret_reset_for_test();
         self_control_use_thread_for_test(false);
         self_control_reset_for_test();
+        // serial models and pan-tilt heads: fixed paths inside an empty
+        // root (no real serial port is ever opened), the pan-tilt task off
+        fileroot_set(device_root_.path());
+        arm0502_reset_for_test();
+        ptz_reset_for_test(true);
     }
     void TearDown() override
     {
@@ -71,11 +79,15 @@ protected:
         car0107_set_clock_for_test(nullptr);
         car0102_pin27_use_thread_for_test(true);
         car0107_use_threads_for_test(true);
+        ptz_stop_task_for_test();
+        ptz_reset_for_test(false);
         turret_reset_for_test();
         turret_set_clock_for_test(nullptr);
         turret_use_threads_for_test(true);
         self_control_reset_for_test();
         self_control_use_thread_for_test(true);
+        arm0502_reset_for_test();
+        fileroot_set("");
         device_reset_for_test();
     }
 
@@ -117,6 +129,7 @@ protected:
 
 private:
     size_t mark_ = 0;
+    testsupport::TempDir device_root_;
 };
 
 inline pin_write_t dw(int pin, int value) { return {"digitalWrite", pin, value}; }
