@@ -9,8 +9,10 @@
 #include "control/control_threads.h"
 #include "control/device.h"
 #include "control/gpio_control.h"
+#include "control/self_control.h"
 #include "control/models/ptz.h"
 #include "control/sensors.h"
+#include "control/turret.h"
 #include "core/device_id.h"
 #include "core/settings.h"
 #include "core/signal_stop.h"
@@ -41,10 +43,6 @@
 
 namespace {
 
-// Subsystems that are not part of this build yet keep their row: the
-// walk, its stages and its order stay as they will be.
-int device_shot_cooling_init() { return init_step_not_built("shot_cooling"); }
-
 int init_go_deploy() { return go_deploy_check_and_update(); }
 
 // audio
@@ -68,6 +66,12 @@ void register_handlers()
     h.device_walk_control = device_walk_control;
     h.device_gpio_control = device_gpio_control;
     h.steering_mqtt_recv = steering_mqtt_recv;
+    h.tank_shot_stop_control = tank_shot_stop_control;
+    h.set_self_control_index = set_self_control_index;
+    h.receive_self_contorl_mqtt = receive_self_contorl_mqtt;
+    h.receive_self_contorl_date_mqtt = receive_self_contorl_date_mqtt;
+    h.get_device_self_control_configuration_initialization = get_device_self_control_configuration_initialization;
+    self_control_set_publisher(mqtt_publish_to_all);
     h.ptz_driver_set_joystick_json = ptz_driver_set_joystick_json;
     h.ads1115_read_channel = ads1115_read_channel;
     h.heat_tem = heat_tem;

@@ -4,12 +4,13 @@
 
 #include "control/device.h"
 #include "control/gpio_control.h"
-#include "control/model_slots.h"
+#include "control/self_control.h"
 #include "core/device_state.h"
 #include "core/timeutil.h"
 #include "logger/logger.h"
 
-std::atomic<int> g_device_delay_back_count{0};
+// Starts idle: no recoil window is open before a recoil starts one.
+std::atomic<int> g_device_delay_back_count{5000};
 
 namespace {
 
@@ -21,11 +22,7 @@ int s_tank0204_pinval_temporary_timecount = 0;
 bool s_steering_searched = false;
 const steering_device_t* s_steering_row = nullptr;
 
-bool automatic_mode_on()
-{
-    model_index_fn_t get = get_self_control_index;
-    return get && get() != 0;
-}
+bool automatic_mode_on() { return get_self_control_index(); }
 
 // Adds one up to the cap without ever overwriting a reset made by another
 // thread in between.
@@ -65,9 +62,7 @@ void watchdog_pass(bool automatic)
         watchdog_tick();
         return;
     }
-    model_fn_t tick = set_self_control_time_countfuntion;
-    if (tick)
-        tick();
+    set_self_control_time_countfuntion();
 }
 
 void* thread_exit_time(void*)
@@ -136,6 +131,6 @@ void control_threads_reset_for_test(void)
     }
     s_steering_searched = false;
     s_steering_row = nullptr;
-    g_device_delay_back_count.store(0);
+    g_device_delay_back_count.store(5000);
     g_verify_count.store(6000);
 }

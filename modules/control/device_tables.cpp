@@ -16,6 +16,7 @@
 #include "control/models/car0105.h"
 #include "control/models/pg0403.h"
 #include "control/models/ptz.h"
+#include "control/turret.h"
 #include "core/thread_pool.h"
 #include "logger/logger.h"
 #include "platform/gpio.h"
@@ -197,11 +198,9 @@ void device_serial_exit_run(void)
 int device_gpio_control_threadpoll_init(void)
 {
     my_zlog_info("device_gpio_control_threadpoll_init start");
-    model_task_fn_t task = tank_angle_limit_function;
-    if (!task)
-        return -1;  // the turret task is not part of this build: no idle pool
-    g_pool_device_gpio_control_t = thread_pool_init(1, 1);
-    return thread_pool_add_task(g_pool_device_gpio_control_t, task, nullptr);
+    if (!g_pool_device_gpio_control_t)
+        g_pool_device_gpio_control_t = thread_pool_init(1, 1);
+    return thread_pool_add_task(g_pool_device_gpio_control_t, tank_angle_limit_function, nullptr);
 }
 
 void car0102_pin_value(int pin, int val)

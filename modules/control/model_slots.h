@@ -17,15 +17,3 @@ using model_pin_fn_t = void (*)(int pin, int val);
 using model_pin_cmd_fn_t = void (*)(int id, int pin, int val);
 using model_index_fn_t = int (*)(void);
 
-// tank turret: firing, recoil and angle limit
-constexpr model_pin_fn_t tank0202_pwm_value = nullptr;
-constexpr model_pin_fn_t tank0203_pwm_value = nullptr;
-constexpr model_pin_fn_t tank0204_pwm_value = nullptr;
-constexpr model_pin_fn_t tank0206_pwm_value = nullptr;
-constexpr model_pin_fn_t tank0207_pwm_value = nullptr;
-constexpr model_fn_t device_poilthread_close = nullptr;
-constexpr model_task_fn_t tank_angle_limit_function = nullptr;
-
-// automatic sequences
-constexpr model_index_fn_t get_self_control_index = nullptr;
-constexpr model_fn_t set_self_control_time_countfuntion = nullptr;

@@ -177,9 +177,10 @@ const message_route_t s_routes[] = {
      [](cJSON* b) { call(mqtt_handlers().mqtt_verify_data_clear, "mqtt_verify_data_clear", b); }},
     {2017, gate_t::none,
      [](cJSON* b) { call(mqtt_handlers().audioplay_local_mqtt_receive, "audioplay_local_mqtt_receive", b); }},
-    {2025, gate_t::none,
+    // the sequences drive: a phone the gate blocks must not drive through one
+    {2025, gate_t::token,
      [](cJSON* b) { call(mqtt_handlers().receive_self_contorl_mqtt, "receive_self_contorl_mqtt", b); }},
-    {2026, gate_t::none,
+    {2026, gate_t::token,
      [](cJSON* b) {
          call(mqtt_handlers().receive_self_contorl_date_mqtt, "receive_self_contorl_date_mqtt", b);
      }},

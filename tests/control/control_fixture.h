@@ -19,6 +19,8 @@
 #include "control/models/ptz.h"
 #include "control/models/ship.h"
 #include "control/models/tank.h"
+#include "control/self_control.h"
+#include "control/turret.h"
 #include "platform/fileroot.h"
 #include "platform/gpio.h"
 #include "platform/gpio_sim.h"
@@ -59,6 +61,10 @@ protected:
         car0102_reset_for_test();
         car0107_use_threads_for_test(false);
         car0107_reset_for_test();
+        turret_use_threads_for_test(false);
+        turret_reset_for_test();
+        self_control_use_thread_for_test(false);
+        self_control_reset_for_test();
         // serial models and pan-tilt heads: fixed paths inside an empty
         // root (no real serial port is ever opened), the pan-tilt task off
         fileroot_set(device_root_.path());
@@ -75,6 +81,11 @@ protected:
         car0107_use_threads_for_test(true);
         ptz_stop_task_for_test();
         ptz_reset_for_test(false);
+        turret_reset_for_test();
+        turret_set_clock_for_test(nullptr);
+        turret_use_threads_for_test(true);
+        self_control_reset_for_test();
+        self_control_use_thread_for_test(true);
         arm0502_reset_for_test();
         fileroot_set("");
         device_reset_for_test();

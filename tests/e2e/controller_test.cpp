@@ -1179,4 +1179,140 @@ const vehicle_case_t kVehicles[] = {
 INSTANTIATE_TEST_SUITE_P(Types, ControllerVehicle, ::testing::ValuesIn(kVehicles),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Turret and automatic sequences of a 0202, published as the backend and
+// the phone do, with mosquitto_pub.
+class ControllerTank : public Controller {
+protected:
+    void pub(const MosquittoBroker& broker, const std::string& message)
+    {
+        run_status({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-u", "qeltu", "-P",
+                    "qeltu", "-t", std::string("app2dev/") + kNumber, "-m", message},
+                   10000);
+    }
+    // Indexes of tank stops (75 on pin 21, then on pin 2) at or after from.
+    static std::vector<int> stops(const std::vector<traced_t>& t, size_t from)
+    {
+        std::vector<int> out;
+        for (size_t i = from; i + 1 < t.size(); i++)
+            if (t[i].op == "pwmWrite" && t[i].pin == 21 && t[i].value == 75 && t[i + 1].op == "pwmWrite" &&
+                t[i + 1].pin == 2 && t[i + 1].value == 75)
+                out.push_back(static_cast<int>(i));
+        return out;
+    }
+};
+
+// Two stored actions, one two-step sequence: forward for 1000 ms after a
+// 200 ms wait, stop, left for 500 ms, stop; the watchdog does not stop a
+// running sequence. Switched off, the tank stops and stays stopped.
+TEST_F(ControllerTank, SequenceRunsItsStepsAndSilenceAfterItStops)
+{
+    MosquittoBroker broker;
+    HttpsServer config;
+    start_tank(broker, config);
+    MqttProbe app(broker.host(), broker.port());
+    ASSERT_TRUE(app.subscribe(kNumber));
+    // the device asked for its action library once
+    ASSERT_TRUE(app.wait_for(kNumber, [](const std::string& p) {
+        return p == R"({"head":{"message_type":3019},"body":{"cmd":"device_control_demand_date","status":1}})";
+    }));
+    const std::string library =
+        R"({"head":{"message_type":2026},"body":{"switch_status":1,"config":[)"
+        R"({"action_id":3,"action":[{"combination":1,"speed":150}]},)"
+        R"({"action_id":4,"action":[{"combination":3,"speed":100}]}]}})";
+    const std::string sequence =
+        R"({"head":{"message_type":2025},"body":{"switch_status":1,"interval":60000,"id_run":[3,4],)"
+        R"("run_cool":[200,0],"timed_run":[1000,500]}})";
+    const std::string reply =
+        R"({"head":{"message_type":3018},"body":{"cmd":"device_mycontrol","switch_reply_status":1}})";
+    ASSERT_TRUE(eventually(
+        [&] {
+            pub(broker, library);
+            pub(broker, sequence);
+            return app.wait_for(kNumber, [&](const std::string& p) { return p == reply; }, 1000);
+        },
+        20000));
+    EXPECT_TRUE(log_has("open device auto"));
+
+    // forward (pin 2 at 89), the stop, left (pin 21 at 65), the stop
+    int forward = -1, left = -1;
+    ASSERT_TRUE(eventually([&] { return (forward = find(trace(), 0, "pwmWrite", 2, 89)) >= 0; }, 10000));
+    ASSERT_TRUE(eventually([&] { return (left = find(trace(), forward, "pwmWrite", 21, 65)) >= 0; }, 10000));
+    std::vector<int> after_left;
+    ASSERT_TRUE(eventually([&] { return !(after_left = stops(trace(), left)).empty(); }, 10000));
+    std::vector<traced_t> t = trace();
+    std::vector<int> first_stops = stops(t, forward);
+    ASSERT_FALSE(first_stops.empty());
+    const int stop1 = first_stops[0];
+    EXPECT_LT(stop1, left);
+    // the clock is the watchdog's 20 ms ticks: a step lasts its time at least
+    EXPECT_GE(t[stop1].t_ms - t[forward].t_ms, 960);
+    EXPECT_GE(t[after_left[0]].t_ms - t[left].t_ms, 460);
+    EXPECT_EQ(find(t, stop1, "pwmWrite", 2, 89), -1) << "forward again before the interval";
+
+    // A long forward step, then the switch off: the worker stops the tank,
+    // the watchdog counts the silence again and stops it once more.
+    // (the sequence had ended: with no interval it starts again at once)
+    size_t from = trace().size();
+    pub(broker, R"({"head":{"message_type":2025},"body":{"switch_status":1,"interval":0,"id_run":[3],)"
+                R"("run_cool":[0],"timed_run":[60000]}})");
+    ASSERT_TRUE(eventually([&] { return find(trace(), from, "pwmWrite", 2, 89) >= 0; }, 10000));
+    pub(broker, R"({"head":{"message_type":2025},"body":{"switch_status":0}})");
+    ASSERT_TRUE(log_has("close device auto"));
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::vector<traced_t> now = trace();
+            int last_forward = from;
+            for (size_t i = from; i < now.size(); i++)
+                if (now[i].op == "pwmWrite" && now[i].pin == 2 && now[i].value == 89)
+                    last_forward = static_cast<int>(i);
+            return stops(now, last_forward).size() >= 2;
+        },
+        10000));
+    t = trace();
+    int last_forward = -1;
+    for (size_t i = from; i < t.size(); i++)
+        if (t[i].op == "pwmWrite" && t[i].pin == 2 && t[i].value == 89)
+            last_forward = static_cast<int>(i);
+    EXPECT_EQ(find(t, stops(t, last_forward)[0], "pwmWrite", 2, 89), -1);
+    EXPECT_EQ(last(t, "pwmWrite", 2), 75);
+    EXPECT_EQ(last(t, "pwmWrite", 21), 75);
+}
+
+// Fire commands every 200 ms from message 4: the motor on channel 27 at
+// 30, off with the first command after 1000 ms, and the recoil: back at
+// 90 (pin 2 at 67) for about 155 ms, then the stop of the backward drive.
+TEST_F(ControllerTank, FiresAndRecoilsFromMessage4)
+{
+    MosquittoBroker broker;
+    HttpsServer config;
+    start_tank(broker, config);
+    EXPECT_TRUE(log_has("using 202 shot init"));
+    MqttProbe app(broker.host(), broker.port());
+    ASSERT_TRUE(app.wait_connected());
+    const std::string fire = R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":27,"val":1}}})";
+    int on = -1;
+    ASSERT_TRUE(eventually(
+        [&] {
+            app.publish(std::string("app2dev/") + kNumber, fire);
+            return eventually([&] { return (on = find(trace(), 0, "softPwmWrite", 27, 30)) >= 0; }, 1000);
+        },
+        20000));
+    for (int i = 0; i < 9; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        app.publish(std::string("app2dev/") + kNumber, fire);
+    }
+    int off = -1, back = -1;
+    ASSERT_TRUE(eventually([&] { return (off = find(trace(), on, "softPwmWrite", 27, 0)) >= 0; }, 10000));
+    ASSERT_TRUE(eventually([&] { return (back = find(trace(), off, "pwmWrite", 2, 67)) >= 0; }, 10000));
+    std::vector<traced_t> t = trace();
+    EXPECT_GE(t[off].t_ms - t[on].t_ms, 1000);
+    int end_back = find(t, back, "pwmWrite", 2, 75);
+    ASSERT_TRUE(eventually([&] { t = trace(); return (end_back = find(t, back, "pwmWrite", 2, 75)) >= 0; }, 10000));
+    EXPECT_GE(t[end_back].t_ms - t[back].t_ms, 140);
+    EXPECT_TRUE(log_has("线程池打开"));
+    EXPECT_TRUE(log_has("limit task started."));
+    // the cool-down: the commands after the shot fire nothing
+    EXPECT_EQ(find(t, off, "softPwmWrite", 27, 30), -1);
+}
+
 }  // namespace

@@ -220,6 +220,13 @@ const DispatchCase kCases[] = {
     {"JoystickBlocked", R"({"head":{"message_type":7},"body":{"joystick_ctrl":{}}})", 0, false, {"jwt"},
      {"验证不通过"}, 1, 1},
 
+    // the automatic sequences drive: gated like the drive commands
+    {"Auto2025", R"({"head":{"message_type":2025},"body":{}})", 0, true, {"2025"}, {"不使用验证"}},
+    {"Auto2026", R"({"head":{"message_type":2026},"body":{}})", 0, true, {"2026"}, {"不使用验证"}},
+    {"Auto2025Verified", R"({"head":{"message_type":2025},"body":{}})", 0, true, {"jwt", "2025"}, {}, 1, 0},
+    {"Auto2025Blocked", R"({"head":{"message_type":2025},"body":{}})", 0, false, {"jwt"}, {"验证不通过"}, 1, 1},
+    {"Auto2026Blocked", R"({"head":{"message_type":2026},"body":{}})", 0, false, {"jwt"}, {"验证不通过"}, 1, 1},
+
     // the rest of the catalogue: not gated
     {"Audio5", R"({"head":{"message_type":5},"body":{}})", 0, true, {"wheat", "speaker"}, {}, 1, 1},
     {"Audio2001", R"({"head":{"message_type":2001},"body":{}})", 0, true, {"2001"}, {}, 1, 1},
@@ -234,8 +241,6 @@ const DispatchCase kCases[] = {
      {"2013 not a string"}},
     {"Clear2016", R"({"head":{"message_type":2016},"body":{}})", 0, true, {"2016"}},
     {"Clip2017", R"({"head":{"message_type":2017},"body":{}})", 0, true, {"2017"}},
-    {"Auto2025", R"({"head":{"message_type":2025},"body":{}})", 0, true, {"2025"}},
-    {"Auto2026", R"({"head":{"message_type":2026},"body":{}})", 0, true, {"2026"}},
     {"Tts2027", R"({"head":{"message_type":2027},"body":{}})", 0, true, {"2027"}},
     {"Vpn2028", R"({"head":{"message_type":2028},"body":{}})", 0, true, {"2028"}},
 };

@@ -1,0 +1,555 @@
+#include "control/turret.h"
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+
+#include "control/control_threads.h"
+#include "control/device.h"
+#include "control/gpio_control.h"
+#include "control/sensors.h"
+#include "core/device_state.h"
+#include "core/thread_pool.h"
+#include "core/timeutil.h"
+#include "logger/logger.h"
+#include "platform/gpio.h"
+
+std::atomic<int> g_tank_shot_index{0};
+
+namespace {
+
+// The fire timer. Times are monotonic: a clock step must neither release
+// a shot early nor hold the next one back.
+struct device_shot_t {
+    int64_t last_end = 0;
+    int64_t start = 0;
+    int state = 0;  // 0 idle (never fired), 1 firing, 2 cooling down
+    uint32_t cooldown = 0;
+    uint32_t fire_time = 0;
+};
+device_shot_t s_device_shot_t;
+std::mutex s_shot_mutex;
+
+struct tank_common_config_t {
+    int id;
+    int recoil_ticks;  // 5 ms ticks of backward drive
+    int cycle_ticks;   // 5 ms ticks after which the next recoil may start
+    int recoil_val;    // drive value of the backward drive
+    int (*handler)(int pin, int val);
+};
+
+constexpr tank_common_config_t s_tank_common_configs[] = {
+    {202, 30, 1000, 90, tank_shot_back_stop},
+    {203, 30, 1000, 90, tank_shot_back_stop},
+    {204, 30, 1000, 90, tank_shot_back_stop},
+    {-1, 0, 0, 0, nullptr},
+};
+
+std::atomic<const tank_common_config_t*> s_tank_common_config{nullptr};
+std::atomic<int> s_last_missing_type{INT_MIN};
+
+// Recoil (0202, 0203): a firing that ended waits here for the follow-up
+// of the next fire command to start its recoil.
+std::atomic<bool> s_tank_shot_index_cool{true};
+std::mutex s_recoil_mutex;  // the task's creation and each recoil start
+thread_pool_t* s_pool_tank_t = nullptr;
+
+// Shot sensing of 0204.
+std::atomic<bool> s_back_status{false};
+std::atomic<bool> s_recoil_armed{false};
+std::atomic<bool> s_backshot_status{false};
+std::atomic<bool> s_cool_count_index{true};
+std::mutex s_tankshot_detection_mutex;
+int s_cool_count = 0;
+int s_cool_base = 0;
+std::atomic<int> s_tankshot_detectionback_count{0};
+constexpr int kCoolCountCap = 200001;
+constexpr int kMotorTimeoutPasses = 3000;
+
+// The sensor as the recoil task sees it (that task only). A shot is a
+// falling edge on input 12 that still reads low 10 ms later; its recoil
+// starts 90 ms after that.
+struct sensor_t {
+    int prev_level = -1;  // -1 before the first read
+    bool confirming = false;
+    int64_t confirm_at = 0;
+    bool starting = false;
+    int64_t start_at = 0;
+};
+sensor_t s_sensor;
+
+std::atomic<int> s_limit_status{0};
+
+std::atomic<bool> s_stop_tasks{false};
+std::atomic<bool> s_use_threads{true};
+std::atomic<int64_t (*)(void)> s_clock{get_monotonic_millis};
+
+int64_t now_ms() { return s_clock.load()(); }
+
+bool is_soft_pwm(int pin)
+{
+    for (int i = 0; i < g_gpio_softpwmcount; i++)
+        if (g_gpioPwm[i] == pin)
+            return true;
+    return false;
+}
+
+// The rules every handler shares: pin 0 never acts, the pin must be a
+// software-PWM channel of the type, and only on (1) and off (0) act.
+bool acts(int pin, int val) { return pin != 0 && (val == 0 || val == 1) && is_soft_pwm(pin); }
+
+bool firing()
+{
+    std::lock_guard<std::mutex> lock(s_shot_mutex);
+    return s_device_shot_t.state == 1;
+}
+
+// After every on command of 0202 to 0204: a turret that stands in a
+// forbidden zone is not turned further into it.
+void limit_check(bool type0204)
+{
+    switch (s_limit_status.load()) {
+    case 1:
+        softPwmWrite(type0204 ? 7 : 5, 0);
+        break;
+    case 2:
+        softPwmWrite(type0204 ? 5 : 7, 0);
+        break;
+    default:
+        break;
+    }
+}
+
+void tank0202_0203_pwm(int pin, int val)
+{
+    if (!acts(pin, val))
+        return;
+    if (val == 1) {
+        if (pin == 27) {
+            softPwmWrite(26, 0);
+            device_shoting_check(27, 30);
+        } else if (pin == 26) {
+            if (!firing()) {
+                softPwmWrite(26, 30);
+                softPwmWrite(27, 30);
+            }
+        } else {
+            softPwmWrite(pin, 30);
+        }
+        limit_check(false);
+        return;
+    }
+    softPwmWrite(pin, 0);
+    if (pin == 26 && !firing())
+        softPwmWrite(27, 0);
+}
+
+void tank0206_0207_pwm(int pin, int val, int duty)
+{
+    if (!acts(pin, val))
+        return;
+    if (val == 1) {
+        if (pin == 27)
+            device_shoting_check(26, duty);
+        else
+            softPwmWrite(pin, 35);
+        return;
+    }
+    if (pin == 27) {
+        softPwmWrite(26, 0);
+        softPwmWrite(27, 0);
+        return;
+    }
+    softPwmWrite(pin, 0);
+}
+
+const tank_common_config_t* find_common_config(int type)
+{
+    for (const tank_common_config_t* r = s_tank_common_configs; r->id != -1; r++)
+        if (r->id == type)
+            return r;
+    return nullptr;
+}
+
+void drive_back(int val)
+{
+    pwm_ctrl_t cmd{0, 2, val};
+    device_walk_control(g_device_type.load(), &cmd);
+}
+
+// Drive back up to recoil_ticks, send the stop of the backward drive up to
+// 29 ticks later, and free the next recoil after cycle_ticks.
+void recoil_steps(const tank_common_config_t& row, int c)
+{
+    if (c <= row.recoil_ticks) {
+        drive_back(row.recoil_val);
+    } else if (c <= row.recoil_ticks + 29) {
+        drive_back(0);
+    } else if (c > row.cycle_ticks) {
+        g_tank_shot_index.store(1);
+        s_back_status.store(false);
+    }
+}
+
+void shot_sensor(int64_t now)
+{
+    sensor_t& s = s_sensor;
+    const int level = digitalRead(12);
+    if (s.confirming) {
+        if (now >= s.confirm_at) {
+            s.confirming = false;
+            if (level == 0) {
+                s.starting = true;
+                s.start_at = now + 90;
+            }
+        }
+    } else if (!s.starting && s.prev_level == 1 && level == 0) {
+        // only the edge: a sensor that stays low is one shot, not one
+        // every 100 ms
+        s.confirming = true;
+        s.confirm_at = now + 10;
+    }
+    s.prev_level = level;
+    if (s.starting && now >= s.start_at) {
+        s.starting = false;
+        s_back_status.store(true);
+        s_recoil_armed.store(true);
+        g_device_delay_back_count.store(0);
+        softPwmWrite(27, 0);
+        s_backshot_status.store(false);
+    }
+}
+
+void recoil_pass_0204(const tank_common_config_t& row, int64_t now)
+{
+    {
+        std::lock_guard<std::mutex> lock(s_tankshot_detection_mutex);
+        if (s_cool_count < kCoolCountCap)
+            s_cool_count++;
+        if (s_cool_count > 2 * s_cool_base)
+            s_cool_count_index.store(true);
+    }
+    shot_sensor(now);
+    if (s_back_status.load() && s_recoil_armed.load())
+        recoil_steps(row, g_device_delay_back_count.load());
+    // The motor's timeout: off once when the count passes 3000 (it is held
+    // there; every command that runs the motor sets it back to 0).
+    int n = s_tankshot_detectionback_count.load();
+    while (n <= kMotorTimeoutPasses && !s_tankshot_detectionback_count.compare_exchange_weak(n, n + 1)) {
+    }
+    if (n == kMotorTimeoutPasses)
+        softPwmWrite(27, 0);
+}
+
+// Caller holds s_recoil_mutex.
+void start_recoil_task()
+{
+    if (!s_use_threads.load()) {
+        my_zlog_info("线程池打开");
+        g_tank_shot_index.store(1);
+        return;
+    }
+    int* arg = static_cast<int*>(std::malloc(sizeof(int)));
+    if (!arg) {
+        my_zlog_error("recoil task: no memory");
+        return;
+    }
+    *arg = 1;
+    thread_pool_t* pool = thread_pool_init(1, 1);
+    if (!pool || thread_pool_add_task(pool, tank_shot_back_stop_task_function, arg) != 0) {
+        my_zlog_error("recoil task could not start");
+        if (pool)
+            thread_pool_destroy(pool);
+        std::free(arg);
+        return;
+    }
+    s_pool_tank_t = pool;
+    my_zlog_info("线程池打开");
+    g_tank_shot_index.store(1);
+}
+
+}  // namespace
+
+int device_shot_cooling_init(void)
+{
+    const int type = g_device_type.load();
+    uint32_t cooldown = 0, fire_time = 0;
+    switch (type) {
+    case 202:
+    case 203:
+        cooldown = 5000;
+        fire_time = 1000;
+        break;
+    case 204:
+        cooldown = 5000;
+        fire_time = 1500;
+        break;
+    case 206:
+    case 207:
+        cooldown = 1000;
+        fire_time = 1000;
+        break;
+    default:
+        return -1;
+    }
+    my_zlog_info("using %d shot init", type);
+    {
+        std::lock_guard<std::mutex> lock(s_shot_mutex);
+        s_device_shot_t = device_shot_t{0, 0, 0, cooldown, fire_time};
+    }
+    if (type == 204) {
+        int base = 5000;
+        tankshot_detection_backcount(&base, 0);
+    }
+    return 0;
+}
+
+void device_shoting_check(int pin, int duty)
+{
+    const int64_t now = now_ms();
+    std::lock_guard<std::mutex> lock(s_shot_mutex);
+    device_shot_t& t = s_device_shot_t;
+    if (t.state == 1) {
+        if (now - t.start > static_cast<int64_t>(t.fire_time)) {
+            t.state = 2;
+            t.last_end = now;
+            s_tank_shot_index_cool.store(false);
+            softPwmWrite(pin, 0);
+        } else {
+            softPwmWrite(pin, duty);
+        }
+        return;
+    }
+    // state 0 has never fired: nothing to cool down from
+    if (t.state == 0 || now - t.last_end >= static_cast<int64_t>(t.cooldown)) {
+        t.start = now;
+        t.state = 1;
+        softPwmWrite(pin, duty);
+    } else {
+        softPwmWrite(pin, 0);
+    }
+}
+
+void tank0202_pwm_value(int pin, int val) { tank0202_0203_pwm(pin, val); }
+
+void tank0203_pwm_value(int pin, int val) { tank0202_0203_pwm(pin, val); }
+
+void tank0204_pwm_value(int pin, int val)
+{
+    if (!acts(pin, val))
+        return;
+    if (val == 1) {
+        switch (pin) {
+        case 27:
+            if (s_cool_count_index.load()) {
+                softPwmWrite(26, 0);
+                softPwmWrite(27, 100);
+                s_cool_count_index.store(false);
+                tankshot_detection_backcount(nullptr, 3);
+                s_backshot_status.store(true);
+            }
+            break;
+        case 5:
+            softPwmWrite(7, 35);
+            break;
+        case 7:
+            softPwmWrite(5, 35);
+            break;
+        case 26:
+            if (!s_backshot_status.load()) {
+                tankshot_detection_backcount(nullptr, 4);
+                softPwmWrite(27, 60);
+                softPwmWrite(26, 60);
+            }
+            break;
+        default:
+            softPwmWrite(pin, 60);
+            break;
+        }
+        limit_check(true);
+        return;
+    }
+    switch (pin) {
+    case 5:
+        softPwmWrite(7, 0);
+        break;
+    case 7:
+        softPwmWrite(5, 0);
+        break;
+    case 27:
+        break;
+    case 26:
+        softPwmWrite(26, 0);
+        if (!s_backshot_status.load())
+            softPwmWrite(27, 0);
+        break;
+    default:
+        softPwmWrite(pin, 0);
+        break;
+    }
+}
+
+void tank0206_pwm_value(int pin, int val) { tank0206_0207_pwm(pin, val, 35); }
+
+void tank0207_pwm_value(int pin, int val) { tank0206_0207_pwm(pin, val, 100); }
+
+void tank_shot_stop_control(int type, int pin, int val)
+{
+    const tank_common_config_t* row = s_tank_common_config.load();
+    if (!row || row->id != type) {
+        s_tank_common_config.store(nullptr);
+        row = find_common_config(type);
+        if (!row) {
+            if (s_last_missing_type.exchange(type) != type)
+                my_zlog_error("Error: Device tank stop ID %d not found!", type);
+            return;
+        }
+        s_tank_common_config.store(row);
+    }
+    row->handler(pin, val);
+}
+
+int tank_shot_back_stop(int pin, int val)
+{
+    if (pin != 27)
+        return 1;
+    if (val == 0) {
+        drive_back(0);
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(s_recoil_mutex);
+    if (g_tank_shot_index.load() == 0)
+        start_recoil_task();
+    if (g_tank_shot_index.load() == 1 && !s_tank_shot_index_cool.load()) {
+        s_tank_shot_index_cool.store(true);
+        g_tank_shot_index.store(2);
+        g_device_delay_back_count.store(0);
+    }
+    return 0;
+}
+
+void tank_shot_back_stop_pass(int64_t now)
+{
+    const tank_common_config_t* row = s_tank_common_config.load();
+    if (!row)
+        return;
+    switch (g_device_type.load()) {
+    case 202:
+    case 203:
+        recoil_steps(*row, g_device_delay_back_count.load());
+        break;
+    case 204:
+        recoil_pass_0204(*row, now);
+        break;
+    default:
+        break;
+    }
+}
+
+void tank_shot_back_stop_task_function(void* arg)
+{
+    std::free(arg);
+    while (!s_stop_tasks.load()) {
+        tank_shot_back_stop_pass(get_monotonic_millis());
+        delay_us(500);
+    }
+}
+
+int tank_angle_limit_pass(void)
+{
+    const int status = angle_limit();
+    s_limit_status.store(status);
+    if (status == 1)
+        device_gpio_control(g_device_type.load(), 5, 0);
+    else if (status == 2)
+        device_gpio_control(g_device_type.load(), 7, 0);
+    return status;
+}
+
+void tank_angle_limit_function(void*)
+{
+    if (!s_use_threads.load())
+        return;  // tests look themselves
+    my_zlog_info("limit task started.");
+    while (!s_stop_tasks.load())
+        if (tank_angle_limit_pass() == 0)
+            delay_ms(5);
+}
+
+void device_poilthread_close(void)
+{
+    s_stop_tasks.store(true);
+    thread_pool_t* pool = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(s_recoil_mutex);
+        pool = s_pool_tank_t;
+        s_pool_tank_t = nullptr;
+    }
+    if (pool)
+        thread_pool_destroy(pool);
+    // On the pan-tilt heads this pool runs their own task, which ends with
+    // the pan-tilt close; only the tanks' angle-limit task ends here.
+    const int type = g_device_type.load();
+    if (g_pool_device_gpio_control_t && type >= 202 && type <= 204) {
+        thread_pool_destroy(g_pool_device_gpio_control_t);
+        g_pool_device_gpio_control_t = nullptr;
+    }
+}
+
+bool get_backshotstatus(void) { return s_backshot_status.load(); }
+void set_backshotstatus(bool on) { s_backshot_status.store(on); }
+bool getshot_detection_index(void) { return s_cool_count_index.load(); }
+void setshot_detection_index(bool on) { s_cool_count_index.store(on); }
+void set_tank_shot_index_cool(bool on) { s_tank_shot_index_cool.store(on); }
+bool get_backstatus(void) { return s_back_status.load(); }
+
+void tankshot_detection_backcount(int* value, int op)
+{
+    std::lock_guard<std::mutex> lock(s_tankshot_detection_mutex);
+    switch (op) {
+    case 0:
+        if (value)
+            s_cool_base = *value;
+        break;
+    case 3:
+        s_cool_count = 0;
+        s_tankshot_detectionback_count.store(0);
+        break;
+    case 4:
+        s_tankshot_detectionback_count.store(0);
+        break;
+    default:
+        break;
+    }
+}
+
+void turret_set_clock_for_test(int64_t (*fn)(void)) { s_clock.store(fn ? fn : get_monotonic_millis); }
+
+void turret_use_threads_for_test(bool use) { s_use_threads.store(use); }
+
+void turret_reset_for_test(void)
+{
+    device_poilthread_close();
+    s_stop_tasks.store(false);
+    {
+        std::lock_guard<std::mutex> lock(s_shot_mutex);
+        s_device_shot_t = device_shot_t{};
+    }
+    s_tank_common_config.store(nullptr);
+    s_last_missing_type.store(INT_MIN);
+    g_tank_shot_index.store(0);
+    s_tank_shot_index_cool.store(true);
+    s_back_status.store(false);
+    s_recoil_armed.store(false);
+    s_backshot_status.store(false);
+    s_cool_count_index.store(true);
+    {
+        std::lock_guard<std::mutex> lock(s_tankshot_detection_mutex);
+        s_cool_count = 0;
+        s_cool_base = 0;
+        s_tankshot_detectionback_count.store(0);
+    }
+    s_sensor = sensor_t{};
+    s_limit_status.store(0);
+}
