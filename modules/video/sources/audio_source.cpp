@@ -1,4 +1,5 @@
 #include "video/sources/audio_source.h"
+#include "video/sources/capture_time.h"
 
 #include <gst/app/gstappsink.h>
 
@@ -130,6 +131,7 @@ int audio_source_pull(audio_source* src, const uint8_t** data, size_t* size, uin
         src->fresh_from = 0;
         src->last.assign(map.data, map.data + map.size);
         gst_buffer_unmap(buf, &map);
+        src->last_capture_us = sample_capture_us(src->pipeline, sample);
         gst_sample_unref(sample);
         *data = src->last.data();
         *size = src->last.size();
@@ -151,6 +153,8 @@ int audio_source_flush(audio_source* src)
     }
     return n;
 }
+
+int64_t audio_source_last_capture_us(audio_source* src) { return src ? src->last_capture_us : 0; }
 
 void audio_source_stop(audio_source* src)
 {
