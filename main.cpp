@@ -2,6 +2,10 @@
 // worker threads.
 #include <iterator>
 
+#include "audio/audio_play.h"
+#include "audio/prompts.h"
+#include "audio/sound_server.h"
+#include "audio/tts.h"
 #include "control/control_threads.h"
 #include "control/device.h"
 #include "control/gpio_control.h"
@@ -19,6 +23,7 @@
 #include "mqtt/heartbeat.h"
 #include "mqtt/ipc_server.h"
 #include "mqtt/mqtt_client.h"
+#include "mqtt/verify.h"
 #include "network/agent_link.h"
 #include "network/device_diag.h"
 #include "network/network_links.h"
@@ -36,18 +41,22 @@ namespace {
 
 // Subsystems that are not part of this build yet keep their row: the
 // walk, its stages and its order stay as they will be.
-int audio_config_init() { return init_step_not_built("audio_config"); }
-int init_audio_runtime() { return init_step_not_built("audio"); }
 int device_shot_cooling_init() { return init_step_not_built("shot_cooling"); }
 
 int init_go_deploy() { return go_deploy_check_and_update(); }
 
-void* worker_not_built(const char* name)
+// audio
+int init_audio_runtime()
 {
-    my_zlog_notice("worker %s is not part of this build yet", name);
+    if (audio_init() == 0)
+        my_zlog_info("音频命令执行初始化成功");
+    return 0;
+}
+void* thread_play_mp3(void*)
+{
+    audioplay_cycle();
     return nullptr;
 }
-void* thread_play_mp3(void*) { return worker_not_built("thread_play_mp3"); }
 
 // The modules below call up into these through registered slots.
 void register_handlers()
@@ -67,6 +76,20 @@ void register_handlers()
     h.webrtcpush_should_use_mpp = webrtcpush_should_use_mpp;
     h.webrtcpush_is_running = webrtcpush_is_running;
     h.refresh_cam = refresh_cam;
+    // audio
+    h.audio_wheat_init = audio_wheat_init;
+    h.audio_speaker_init = audio_speaker_init;
+    h.audioplay_mqtt_receive = audioplay_mqtt_receive;
+    h.audioplay_local_mqtt_receive = audioplay_local_mqtt_receive;
+    h.mqtt_audio_tts = mqtt_audio_tts;
+    h.audio_set_language = audio_set_language;
+    h.receive_jwt = receive_jwt;
+    h.verify_gate = verify_gate;
+    h.message2006_verify = message2006_verify;
+    h.message2013_recverigy_open = message2013_recverigy_open;
+    h.mqtt_verify_data_clear = mqtt_verify_data_clear;
+    h.verify_open_index_init = verify_open_index_init;
+    h.verify_open_query_poll = verify_open_query_poll;
     webrtcpush_set_device_number_source([]() -> const char* { return mqtt_topic_pure_number(); });
 }
 
@@ -82,8 +105,6 @@ int init_worker_threads()
     };
     return thread_start_init(bodies);
 }
-
-void play_audio_file(const char* name) { my_zlog_notice("prompt %s: audio is not part of this build yet", name); }
 
 // Network set-up: the QR step returns only once the device is online.
 int init_wifi_autoconfig()
@@ -111,7 +132,11 @@ void register_network()
     v.browser_begin_external_switch = browser_begin_external_switch;
     v.browser_end_external_switch = browser_end_external_switch;
     v.refresh_cam = refresh_cam;
-    network_audio_ops().play_audio_file = play_audio_file;
+    network_audio_ops_t& a = network_audio_ops();
+    a.audio_init_offline_language = audio_init_offline_language;
+    a.download_audio_files = download_audio_files;
+    a.play_audio_file = play_audio_file;
+    a.audio_current_language = audio_get_language;
     wifi_config_agent_set_maintenance(device_diag_agent_commands());
     device_diag_set_agent_rebind(wifi_config_agent_rebind_socket);
 }

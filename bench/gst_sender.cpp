@@ -26,6 +26,7 @@
 #include "video/gst_sender/gst_sender.h"
 #include "video/native/rtc_client.h"
 #include "video/native/rtc_sender.h"
+#include "video/native/sender_hooks.h"
 #include "video/sources/mpp_h264_source.h"
 #include "video/webrtcpush.h"
 

@@ -26,7 +26,9 @@
 #include <vector>
 
 #include "video/native/rtc_client.h"
+#include "video/native/rtc_media.h"
 #include "video/native/rtc_sender.h"
+#include "video/native/sender_hooks.h"
 #include "video/webrtcpush.h"
 
 namespace {
@@ -208,7 +210,7 @@ void BM_AddedLatencyNonKeyFrames(benchmark::State& state)
     }
     {
         std::lock_guard<std::mutex> lk(rig.c->state_lock);
-        rig.c->bitrate = rig.c->ceiling = bps;
+        rig.c->rate.bitrate = rig.c->rate.ceiling = bps;
         rig.c->need_idr = 0;
     }
     {

@@ -50,20 +50,16 @@ void install()
     h.set_self_control_index = [](bool on) { check(!on); };
     h.receive_self_contorl_mqtt = body_handler;
     h.receive_self_contorl_date_mqtt = body_handler;
-    h.receive_jwt = [](cJSON* body) {
-        check(cJSON_IsObject(body));
-        g_verify_index.store(cJSON_GetObjectItem(body, "token") ? 0 : 1);
+    // the real verification, its messages published nowhere
+    h.receive_jwt = receive_jwt;
+    h.verify_gate = verify_gate;
+    h.message2006_verify = message2006_verify;
+    h.message2013_recverigy_open = message2013_recverigy_open;
+    h.mqtt_verify_data_clear = mqtt_verify_data_clear;
+    verify_set_publisher_for_test([](const char*, const char* payload, int) {
+        check(payload != nullptr);
         return 0;
-    };
-    h.message2006_verify = [](cJSON* b) {
-        body_handler(b);
-        return 0;
-    };
-    h.message2013_recverigy_open = [](cJSON*) { return -1; };
-    h.mqtt_verify_data_clear = [](cJSON* b) {
-        body_handler(b);
-        return 0;
-    };
+    });
     h.webrtcpush_should_use_mpp = [] { return (s_calls & 1) != 0; };
     h.webrtcpush_is_running = [] { return true; };
     h.refresh_cam = [] { s_calls++; };

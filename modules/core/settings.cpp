@@ -76,6 +76,13 @@ const key_row_t s_keys[] = {
     {"desktop_home", &settings_t::desktop_home},
     {"kavel_dir", &settings_t::kavel_dir},
     {"kavel_archive_password", &settings_t::kavel_archive_password},
+    // audio
+    {"prompt_dir", &settings_t::prompt_dir},
+    {"prompt_base_url", &settings_t::prompt_base_url},
+    {"pulse_profile_file", &settings_t::pulse_profile_file},
+    {"tts_base_url", &settings_t::tts_base_url},
+    {"tts_app_id", &settings_t::tts_app_id},
+    {"tts_token", &settings_t::tts_token},
     // network set-up and upkeep
     {"wifi_default_ssid", &settings_t::wifi_default_ssid},
     {"wifi_default_password", &settings_t::wifi_default_password},
@@ -84,6 +91,8 @@ const key_row_t s_keys[] = {
     {"log_port", &settings_t::log_port},
     {"log_fetch_password", &settings_t::log_fetch_password},
     {"vpn_installer_url", &settings_t::vpn_installer_url},
+    // token verification
+    {"verify_key", &settings_t::verify_key},
 };
 
 // A name that su, sudo and apt-get cannot take for an option or a second word.
@@ -119,6 +128,20 @@ const char* check_video_keys(const settings_t& s)
         if (inet_pton(AF_INET, a.c_str(), buf) != 1 && inet_pton(AF_INET6, a.c_str(), buf) != 1)
             return "\"ice_local_addresses\" entries must be IP addresses";
     }
+    return nullptr;
+}
+
+// The audio services speak HTTPS only; the folders are absolute paths.
+const char* check_audio_keys(const settings_t& s)
+{
+    if (s.prompt_dir.empty() || s.prompt_dir[0] != '/')
+        return "\"prompt_dir\" must be an absolute path";
+    if (s.pulse_profile_file.empty() || s.pulse_profile_file[0] != '/')
+        return "\"pulse_profile_file\" must be an absolute path";
+    if (s.prompt_base_url.rfind("https://", 0) != 0 || s.prompt_base_url.back() != '/')
+        return "\"prompt_base_url\" must begin with https:// and end with /";
+    if (s.tts_base_url.rfind("https://", 0) != 0)
+        return "\"tts_base_url\" must begin with https://";
     return nullptr;
 }
 
@@ -281,6 +304,10 @@ bool settings_parse(const std::string& text, settings_t* out, std::string* error
         return false;
     }
     if (const char* bad = check_video_keys(s)) {
+        *error = bad;
+        return false;
+    }
+    if (const char* bad = check_audio_keys(s)) {
         *error = bad;
         return false;
     }

@@ -110,6 +110,21 @@ struct settings_t {
     // Password of the program's companion archive. Secret.
     std::string kavel_archive_password = "mukt9374815";
 
+    // --- audio (modules/audio) ---
+    // Prompt folder (Chinese prompts, a subfolder per other language and the
+    // saved language), under the file root.
+    std::string prompt_dir = "/home/orangepi/audio";
+    // Prompt-audio storage: HTTPS, the folder ending in "car/audio/"; a file
+    // is the base and its name (or the language code, "/" and its name).
+    std::string prompt_base_url = "https://storage.rcvehicle.example/car/audio/";
+    // The sound server's ALSA profile-set file, under the file root.
+    std::string pulse_profile_file = "/usr/share/pulseaudio/alsa-mixer/profile-sets/default.conf";
+    // Text-to-speech service: scheme and host ("/api/v1/tts" follows), its
+    // application id and access token (a secret: never logged).
+    std::string tts_base_url = "https://tts.rcvehicle.example";
+    std::string tts_app_id = "8162934071";
+    std::string tts_token = "7HqaLx_PEwnzdK2cUyRgIMTTW3j8N1pb";
+
     // --- network set-up and upkeep (modules/network) ---
     // The protected default Wi-Fi network and its password (secret).
     std::string wifi_default_ssid = "vorna";
@@ -128,6 +143,12 @@ struct settings_t {
     std::string log_fetch_password = "plov418";
     // The VPN vendor's installation script, fetched over verified HTTPS.
     std::string vpn_installer_url = "https://tailscale.com/install.sh";
+
+    // --- token verification (modules/mqtt) ---
+    // Decryption key of the verification switch (message 2013): 16
+    // characters (AES-128); 24 or 32 give AES-192/256, any other length is
+    // hashed with SHA-256. Must equal the backend's. Secret.
+    std::string verify_key = "Rv7kQ2mX9pL4tW1z";
 };
 
 // "kavel_dir", or the desktop home's "kavel" folder when it is empty.

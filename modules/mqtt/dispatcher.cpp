@@ -23,29 +23,24 @@ void call(Fn fn, const char* name, Args... args)
         mqtt_handler_missing(name);
 }
 
-// Token gate of the control messages. True: run the handler. With
-// verification off the handler runs and gate_done logs that afterwards.
-bool gate_open(cJSON* body)
+// The gate's verdict for one control message (verify_verdict_t). Without
+// the verification slot a token cannot be checked: blocked while on.
+int gate_verdict(cJSON* body)
 {
-    if (VERIFIED_MODE.load() == 0)
-        return true;
     const mqtt_handlers_t& h = mqtt_handlers();
-    bool checked = h.receive_jwt != nullptr;
-    if (checked)
-        h.receive_jwt(body);
-    else
-        mqtt_handler_missing("receive_jwt");  // cannot check the token: blocked
-    if (!checked || g_verify_index.load() != 0) {
-        my_zlog_warn("验证不通过");
-        return false;
-    }
-    return true;
+    if (h.verify_gate)
+        return h.verify_gate(body);
+    if (VERIFIED_MODE.load() == 0)
+        return kVerifyOff;
+    mqtt_handler_missing("verify_gate");
+    return kVerifyBlocked;
 }
 
-void gate_done()
+// A sign of life for the control watchdog.
+void watchdog_reset()
 {
-    if (VERIFIED_MODE.load() == 0)
-        my_zlog_warn("不使用验证");
+    std::lock_guard<std::mutex> lock(g_exit_count_mutex);
+    g_devcontrol_exit_count = 0;
 }
 
 void automatic_mode_off()
@@ -125,6 +120,119 @@ void message_2_judyverify(cJSON* body)
         call(h.refresh_cam, "refresh_cam");
 }
 
+namespace {
+
+enum class gate_t { none, token };
+
+// One row per message type. A gated row passes the token gate while
+// verification is on; `accept` is checked before the gate (false: the
+// message is not acted on), `after` runs whatever the gate decided.
+struct message_route_t {
+    int type;
+    gate_t gate;
+    void (*handle)(cJSON* body);
+    bool (*accept)(cJSON* body) = nullptr;
+    void (*after)(void) = nullptr;
+};
+
+bool joystick_is_object(cJSON* body)
+{
+    if (cJSON_IsObject(cJSON_GetObjectItem(body, "joystick_ctrl")))
+        return true;
+    my_zlog_warn("joystick_ctrl invalid");
+    return false;
+}
+
+const message_route_t s_routes[] = {
+    {2, gate_t::token, message_2_judyverify},
+    {3, gate_t::token, message_3, nullptr, automatic_mode_off},
+    {4, gate_t::token, message_4, nullptr, automatic_mode_off},
+    {5, gate_t::none,
+     [](cJSON*) {
+         const mqtt_handlers_t& h = mqtt_handlers();
+         call(h.audio_wheat_init, "audio_wheat_init");
+         call(h.audio_speaker_init, "audio_speaker_init");
+     }},
+    {6, gate_t::token, [](cJSON* b) { call(mqtt_handlers().steering_mqtt_recv, "steering_mqtt_recv", b); }},
+    {7, gate_t::token,
+     [](cJSON* b) {
+         call(mqtt_handlers().ptz_driver_set_joystick_json, "ptz_driver_set_joystick_json",
+              cJSON_GetObjectItem(b, "joystick_ctrl"));
+     },
+     joystick_is_object},
+    {2001, gate_t::none,
+     [](cJSON* b) { call(mqtt_handlers().audioplay_mqtt_receive, "audioplay_mqtt_receive", b); }},
+    {2002, gate_t::none, message_2002},
+    {2003, gate_t::none, [](cJSON*) { call(mqtt_handlers().scan_wifi_json, "scan_wifi_json"); }},
+    {2006, gate_t::none, [](cJSON* b) { call(mqtt_handlers().message2006_verify, "message2006_verify", b); }},
+    {2007, gate_t::none,
+     [](cJSON*) { call(mqtt_handlers().device_send_saved_wifi, "device_send_saved_wifi"); }},
+    {2008, gate_t::none,
+     [](cJSON* b) { call(mqtt_handlers().device_wifi_rec_sava, "device_wifi_rec_sava", b); }},
+    {2009, gate_t::none,
+     [](cJSON* b) { call(mqtt_handlers().device_wifi_rec_delete, "device_wifi_rec_delete", b); }},
+    {2011, gate_t::none, [](cJSON*) { message_2011(); }},
+    {2012, gate_t::none, [](cJSON*) { call(mqtt_handlers().refresh_cam, "refresh_cam"); }},
+    {2016, gate_t::none,
+     [](cJSON* b) { call(mqtt_handlers().mqtt_verify_data_clear, "mqtt_verify_data_clear", b); }},
+    {2017, gate_t::none,
+     [](cJSON* b) { call(mqtt_handlers().audioplay_local_mqtt_receive, "audioplay_local_mqtt_receive", b); }},
+    {2025, gate_t::none,
+     [](cJSON* b) { call(mqtt_handlers().receive_self_contorl_mqtt, "receive_self_contorl_mqtt", b); }},
+    {2026, gate_t::none,
+     [](cJSON* b) {
+         call(mqtt_handlers().receive_self_contorl_date_mqtt, "receive_self_contorl_date_mqtt", b);
+     }},
+    {2027, gate_t::none, [](cJSON* b) { call(mqtt_handlers().mqtt_audio_tts, "mqtt_audio_tts", b); }},
+    {2028, gate_t::none, [](cJSON* b) { call(mqtt_handlers().tailscale_control, "tailscale_control", b); }},
+};
+
+const message_route_t* find_route(int type)
+{
+    for (const message_route_t& r : s_routes)
+        if (r.type == type)
+            return &r;
+    return nullptr;
+}
+
+// A gated message counts as a sign of life only when the gate lets it
+// through: a phone whose token was refused must not keep the vehicle
+// running on its last outputs while its own commands are dropped.
+void run_route(const message_route_t& r, cJSON* body)
+{
+    if (r.gate == gate_t::none) {
+        watchdog_reset();
+        r.handle(body);
+        return;
+    }
+    if (r.accept && !r.accept(body)) {
+        if (VERIFIED_MODE.load() == 0)
+            watchdog_reset();
+        return;
+    }
+    const int verdict = gate_verdict(body);
+    if (verdict == kVerifyBlocked) {
+        my_zlog_warn("验证不通过");
+        return;
+    }
+    watchdog_reset();
+    r.handle(body);
+    if (verdict == kVerifyOff)
+        my_zlog_warn("不使用验证");
+}
+
+int switch_message(cJSON* body)
+{
+    const mqtt_handlers_t& h = mqtt_handlers();
+    if (!h.message2013_recverigy_open) {
+        mqtt_handler_missing("message2013_recverigy_open");
+        return 1;
+    }
+    return h.message2013_recverigy_open(body) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
 int device_message_receive(cJSON* root)
 {
     cJSON* head = cJSON_GetObjectItem(root, "head");
@@ -135,109 +243,26 @@ int device_message_receive(cJSON* root)
         return 3;
     const int type = type_item->valueint;
     cJSON* body = cJSON_GetObjectItem(root, "body");
+    const message_route_t* r = find_route(type);
+    const bool gated = r && r->gate != gate_t::none;
 
-    {
-        std::lock_guard<std::mutex> lock(g_exit_count_mutex);
-        g_devcontrol_exit_count = 0;
-    }
-
-    const mqtt_handlers_t& h = mqtt_handlers();
+    // The body of 2013 is a string, so it comes before the object check.
     if (type == 2013) {
-        if (!h.message2013_recverigy_open) {
-            mqtt_handler_missing("message2013_recverigy_open");
-            return 1;
-        }
-        return h.message2013_recverigy_open(body) == 0 ? 0 : 1;
+        watchdog_reset();
+        return switch_message(body);
     }
-    if (!cJSON_IsObject(body))
+    if (!cJSON_IsObject(body)) {
+        if (!gated || VERIFIED_MODE.load() == 0)
+            watchdog_reset();
         return 1;
-
-    switch (type) {
-    case 2:
-        if (gate_open(body))
-            message_2_judyverify(body);
-        gate_done();
-        break;
-    case 3:
-        if (gate_open(body))
-            message_3(body);
-        gate_done();
-        automatic_mode_off();
-        break;
-    case 4:
-        if (gate_open(body))
-            message_4(body);
-        gate_done();
-        automatic_mode_off();
-        break;
-    case 5:
-        call(h.audio_wheat_init, "audio_wheat_init");
-        call(h.audio_speaker_init, "audio_speaker_init");
-        break;
-    case 6:
-        if (gate_open(body))
-            call(h.steering_mqtt_recv, "steering_mqtt_recv", body);
-        gate_done();
-        break;
-    case 7: {
-        cJSON* joystick = cJSON_GetObjectItem(body, "joystick_ctrl");
-        if (!cJSON_IsObject(joystick)) {
-            my_zlog_warn("joystick_ctrl invalid");
-            break;
-        }
-        if (gate_open(body))
-            call(h.ptz_driver_set_joystick_json, "ptz_driver_set_joystick_json", joystick);
-        gate_done();
-        break;
     }
-    case 2001:
-        call(h.audioplay_mqtt_receive, "audioplay_mqtt_receive", body);
-        break;
-    case 2002:
-        message_2002(body);
-        break;
-    case 2003:
-        call(h.scan_wifi_json, "scan_wifi_json");
-        break;
-    case 2006:
-        call(h.message2006_verify, "message2006_verify", body);
-        break;
-    case 2007:
-        call(h.device_send_saved_wifi, "device_send_saved_wifi");
-        break;
-    case 2008:
-        call(h.device_wifi_rec_sava, "device_wifi_rec_sava", body);
-        break;
-    case 2009:
-        call(h.device_wifi_rec_delete, "device_wifi_rec_delete", body);
-        break;
-    case 2011:
-        message_2011();
-        break;
-    case 2012:
-        call(h.refresh_cam, "refresh_cam");
-        break;
-    case 2016:
-        call(h.mqtt_verify_data_clear, "mqtt_verify_data_clear", body);
-        break;
-    case 2017:
-        call(h.audioplay_local_mqtt_receive, "audioplay_local_mqtt_receive", body);
-        break;
-    case 2025:
-        call(h.receive_self_contorl_mqtt, "receive_self_contorl_mqtt", body);
-        break;
-    case 2026:
-        call(h.receive_self_contorl_date_mqtt, "receive_self_contorl_date_mqtt", body);
-        break;
-    case 2027:
-        call(h.mqtt_audio_tts, "mqtt_audio_tts", body);
-        break;
-    case 2028:
-        call(h.tailscale_control, "tailscale_control", body);
-        break;
-    default:
-        break;
+    if (!r) {
+        watchdog_reset();
+        return 0;
     }
+    run_route(*r, body);
+    if (r->after)
+        r->after();
     return 0;
 }
 
@@ -245,6 +270,10 @@ int mqtt_payload_dispatch(const void* payload, size_t len)
 {
     if (!payload || len == 0)
         return -1;
+    if (len > kMqttPayloadMax) {
+        my_zlog_warn("MQTT payload of %zu bytes dropped (limit %zu)", len, kMqttPayloadMax);
+        return -1;
+    }
     json_ptr doc(cJSON_ParseWithLength(static_cast<const char*>(payload), len));
     if (!doc)
         return -1;

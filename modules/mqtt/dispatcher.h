@@ -1,8 +1,11 @@
 // The command dispatcher: every command from any broker or from the local
 // IPC socket is one JSON document {"head":{"message_type":N},"body":{...}}
-// (key names matched without regard to case). It resets the control
-// watchdog and runs the message type's handler on the calling thread.
-// It is entered concurrently from every broker thread and the IPC thread.
+// (key names matched without regard to case). It runs the message type's
+// handler on the calling thread, control messages (2, 3, 4, 6, 7) only
+// through the token gate while verification is on. Every message it acts
+// on resets the control watchdog; a control message the gate drops does
+// not. It is entered concurrently from every broker thread and the IPC
+// thread.
 #pragma once
 
 #include <cjson/cJSON.h>
@@ -22,6 +25,11 @@ void message_4(cJSON* body);
 // Message 2 after its token gate: refresh the stream unless the native push runs.
 void message_2_judyverify(cJSON* body);
 
+// Payloads above this are dropped unparsed (the largest message, a full
+// automatic-sequence library, stays well below).
+constexpr size_t kMqttPayloadMax = 512 * 1024;
+
 // A payload as it comes off the broker: parsed and dispatched. -1 when it
-// is empty or not JSON (dropped without a log), else the dispatcher's result.
+// is empty or not JSON (dropped without a log) or too large (logged), else
+// the dispatcher's result.
 int mqtt_payload_dispatch(const void* payload, size_t len);

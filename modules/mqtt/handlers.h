@@ -31,7 +31,10 @@ struct mqtt_handlers_t {
     int (*get_tank_angle_count)(void) = nullptr;
 
     // token verification
-    int (*receive_jwt)(cJSON* body) = nullptr;                 // the gate; sets g_verify_index
+    int (*receive_jwt)(cJSON* body) = nullptr;                 // the token check; sets g_verify_index
+    // The gate of a control message: switch, check and verdict at once
+    // (verify_verdict_t). The dispatcher asks only this one.
+    int (*verify_gate)(cJSON* body) = nullptr;
     int (*message2006_verify)(cJSON* body) = nullptr;          // 2006
     int (*message2013_recverigy_open)(cJSON* body) = nullptr;  // 2013: 0 switched, else failed
     int (*mqtt_verify_data_clear)(cJSON* body) = nullptr;      // 2016

@@ -180,11 +180,13 @@ void* thread_mqtt_beat(void*)
     s_webrtc_index.store(1);
     delay_s(1);
 
+    // The switch question waits for a broker that accepted us: sent
+    // through a client that is still connecting, all three are lost.
     const int64_t start = get_monotonic_millis();
-    bool live = mqtt_has_connected();
+    bool live = mqtt_is_connected();
     while (!live && get_monotonic_millis() - start < kConnectWaitMs) {
         delay_ms(100);
-        live = mqtt_has_connected();
+        live = mqtt_is_connected();
     }
     const mqtt_handlers_t& h = mqtt_handlers();
     if (!live) {

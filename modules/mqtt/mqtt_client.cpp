@@ -162,6 +162,7 @@ conn_t* detach_slot(int i)
 {
     std::lock_guard<std::mutex> lock(s_mqtt_publish_mutex);
     g_clients_t[i].mosq.store(nullptr);
+    g_clients_t[i].connected.store(false);
     conn_t* c = s_conn[i];
     s_conn[i] = nullptr;
     return c;
@@ -181,6 +182,7 @@ void on_connect(mosquitto* mosq, void* obj, int rc)
         c->reconnects = 0;
         mosquitto_subscribe(mosq, nullptr, mqtt_topic_app2dev_number(), 0);
         mosquitto_subscribe(mosq, nullptr, mqtt_topic_ser2dev_number(), 0);
+        c->connected.store(true);
         return;
     }
     // Classic codes 1-5 and MQTT 5 reason codes (134 bad user name or
@@ -192,6 +194,14 @@ void on_connect(mosquitto* mosq, void* obj, int rc)
         c->failed.store(true);  // publishing skips it from now on
         wake_watch();           // released there, off this thread
     }
+}
+
+void on_disconnect(mosquitto* mosq, void* obj, int rc)
+{
+    (void)mosq;
+    (void)rc;
+    if (auto* c = static_cast<client_t*>(obj))
+        c->connected.store(false);
 }
 
 void on_message(mosquitto* mosq, void* obj, const mosquitto_message* msg)
@@ -240,6 +250,7 @@ int add_mqtt_create(int i, const char* host, int port)
     mosquitto_threaded_set(mosq, true);
     mosquitto_connect_callback_set(mosq, on_connect);
     mosquitto_message_callback_set(mosq, on_message);
+    mosquitto_disconnect_callback_set(mosq, on_disconnect);
     const std::string& cred = settings().mqtt_credential;
     mosquitto_username_pw_set(mosq, cred.c_str(), cred.c_str());
 
@@ -352,6 +363,15 @@ bool mqtt_has_connected(void)
     const int n = configured_count();
     for (int i = 0; i < n; i++)
         if (slot_live(g_clients_t[i]))
+            return true;
+    return false;
+}
+
+bool mqtt_is_connected(void)
+{
+    const int n = configured_count();
+    for (int i = 0; i < n; i++)
+        if (slot_live(g_clients_t[i]) && g_clients_t[i].connected.load())
             return true;
     return false;
 }

@@ -25,6 +25,7 @@ struct client_t {
     char client_id[64];                     // 8 hexadecimal digits
     std::atomic<int> connect_failures{0};   // refusals since the last success
     std::atomic<bool> failed{false};        // given up for the rest of the run
+    std::atomic<bool> connected{false};     // the broker accepted us and the link is up
     int reconnects;                         // back-off step, network thread only
 };
 
@@ -38,6 +39,8 @@ int mqtt_init(void);
 int mqtt_retry_failed_clients(void);
 // A configured slot has a client and has not failed (not: is connected).
 bool mqtt_has_connected(void);
+// A configured slot's broker accepted the connection and it is still up.
+bool mqtt_is_connected(void);
 // Publishes through every live slot; the number the library accepted.
 int mqtt_publish_to_all(const char* topic, const char* payload, int qos);
 // mqtt_publish_to_all for each non-null topic; the sum.

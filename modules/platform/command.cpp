@@ -104,6 +104,7 @@ struct spawn_setup_t {
 struct child_t {
     pid_t pid = -1;
     unique_fd output;  // read end of the child's standard output, when captured
+    int start_error = 0;  // what posix_spawnp answered when it failed
 };
 
 // Standard output (and error) into the pipe when captured; a detached child
@@ -161,8 +162,10 @@ bool spawn_child(const std::vector<std::string>& argv, const command_options_t& 
     std::vector<char*> args = c_argv(argv);
     std::vector<std::string> env_s = child_env(options.extra_env);
     std::vector<char*> envp = c_argv(env_s);
-    if (posix_spawnp(&child->pid, args[0], &setup.actions, &setup.attr, args.data(), envp.data()) != 0)
+    if (int rc = posix_spawnp(&child->pid, args[0], &setup.actions, &setup.attr, args.data(), envp.data()); rc != 0) {
+        child->start_error = rc;
         return false;
+    }
     child->output = std::move(pipe_out);
     return true;
 }
@@ -240,8 +243,10 @@ command_result_t run_command(const std::vector<std::string>& argv, const command
     if (argv.empty() || argv[0].empty())
         return result;
     child_t child;
-    if (!spawn_child(argv, options, &child))
+    if (!spawn_child(argv, options, &child)) {
+        result.start_error = child.start_error;
         return result;  // status -1: could not start
+    }
     if (options.detach) {
         reap_in_background(child.pid);
         result.status = 0;

@@ -12,6 +12,7 @@ struct command_result_t {
     int status = -1;       // exit status; 128+N when killed by signal N; -1 not started
     bool timed_out = false;
     std::string output;    // standard output, when asked for
+    int start_error = 0;   // errno of a start that failed (status -1)
 };
 
 struct command_options_t {

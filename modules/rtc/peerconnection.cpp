@@ -35,6 +35,62 @@ std::string lower(std::string s)
     return s;
 }
 
+// The remote side of the transport from the first accepted section (ICE
+// credentials, fingerprint, DTLS role) and any data channel section;
+// false without credentials or a fingerprint.
+bool remoteParamsOf(const sdp::Description& offer, const std::vector<size_t>& accepted,
+                    transport::RemoteParams* remote)
+{
+    const sdp::Media& tag = offer.media[accepted.front()];
+    remote->ice_ufrag = offer.ufragOf(tag);
+    remote->ice_pwd = offer.pwdOf(tag);
+    const std::string fingerprint = offer.fingerprintOf(tag);
+    const size_t sp = fingerprint.find(' ');
+    const size_t value = sp == std::string::npos ? sp : fingerprint.find_first_not_of(' ', sp);
+    if (remote->ice_ufrag.empty() || remote->ice_pwd.empty() || value == std::string::npos)
+        return false;
+    remote->fingerprint_algorithm = lower(fingerprint.substr(0, sp));
+    remote->fingerprint = fingerprint.substr(value);
+    remote->role = sdp::weAreDtlsClient(offer.setupOf(tag)) ? transport::DtlsRole::Client
+                                                             : transport::DtlsRole::Server;
+    for (size_t i : accepted) {
+        const sdp::Media& m = offer.media[i];
+        if (!m.isApplication())
+            continue;
+        remote->sctp = true;
+        remote->sctp_remote_port = m.sctpPort.value_or(5000);
+        remote->sctp_max_message_size = m.maxMessageSize.value_or(65536);  // RFC 8841 default
+    }
+    return true;
+}
+
+sdp::AnswerParams answerParamsFor(const transport::LocalParams& local, uint64_t maxMessageSize)
+{
+    sdp::AnswerParams p;
+    p.iceUfrag = local.ice_ufrag;
+    p.icePwd = local.ice_pwd;
+    p.fingerprintAlgorithm = local.fingerprint_algorithm;
+    p.fingerprint = local.fingerprint;
+    p.sessionId = random64();
+    p.maxMessageSize = maxMessageSize;
+    return p;
+}
+
+// The candidates inside the offer's accepted sections, each once.
+void addOfferedCandidates(transport::Session& session, const sdp::Description& offer,
+                          const std::vector<size_t>& accepted)
+{
+    std::vector<std::string> seen;
+    for (size_t i : accepted) {
+        for (const auto& c : offer.media[i].candidates) {
+            if (std::find(seen.begin(), seen.end(), c) != seen.end())
+                continue;
+            seen.push_back(c);
+            session.add_remote_candidate(c);
+        }
+    }
+}
+
 }  // namespace
 
 class PeerConnection::SessionListener final : public transport::Listener {
@@ -120,7 +176,12 @@ std::shared_ptr<Track> PeerConnection::addTrack(sdp::LocalTrack description, int
             return nullptr;
         }
     }
-    auto track = std::make_shared<Track>(weak_from_this(), std::move(description));
+    std::weak_ptr<PeerConnection> weak = weak_from_this();
+    auto send = [weak](message_ptr m) {
+        if (auto pc = weak.lock())
+            pc->sendMedia(m);
+    };
+    auto track = std::make_shared<Track>(std::move(send), std::move(description));
     tracks_.push_back(track);
     *result = RTC_ERR_SUCCESS;
     return track;
@@ -156,28 +217,10 @@ int PeerConnection::setRemoteDescription(const std::string& text, const std::str
         return RTC_ERR_INVALID;
     }
     const sdp::Media& tag = offer->media[accepted.front()];
-
     transport::RemoteParams remote;
-    remote.ice_ufrag = offer->ufragOf(tag);
-    remote.ice_pwd = offer->pwdOf(tag);
-    std::string fingerprint = offer->fingerprintOf(tag);
-    size_t sp = fingerprint.find(' ');
-    size_t value = sp == std::string::npos ? sp : fingerprint.find_first_not_of(' ', sp);
-    if (remote.ice_ufrag.empty() || remote.ice_pwd.empty() || value == std::string::npos) {
+    if (!remoteParamsOf(*offer, accepted, &remote)) {
         RTC_LOG_ERR("Remote description lacks ICE credentials or a DTLS fingerprint");
         return RTC_ERR_INVALID;
-    }
-    remote.fingerprint_algorithm = lower(fingerprint.substr(0, sp));
-    remote.fingerprint = fingerprint.substr(value);
-    remote.role = sdp::weAreDtlsClient(offer->setupOf(tag)) ? transport::DtlsRole::Client
-                                                             : transport::DtlsRole::Server;
-    for (size_t i : accepted) {
-        const sdp::Media& m = offer->media[i];
-        if (!m.isApplication())
-            continue;
-        remote.sctp = true;
-        remote.sctp_remote_port = m.sctpPort.value_or(5000);
-        remote.sctp_max_message_size = m.maxMessageSize.value_or(65536);  // RFC 8841 default
     }
 
     std::vector<std::shared_ptr<Track>> tracks;
@@ -196,15 +239,8 @@ int PeerConnection::setRemoteDescription(const std::string& text, const std::str
     std::vector<sdp::LocalTrack> locals;
     for (const auto& t : tracks)
         locals.push_back(t->description());
-    const transport::LocalParams local = session_->local_params();
-    sdp::AnswerParams answerParams;
-    answerParams.iceUfrag = local.ice_ufrag;
-    answerParams.icePwd = local.ice_pwd;
-    answerParams.fingerprintAlgorithm = local.fingerprint_algorithm;
-    answerParams.fingerprint = local.fingerprint;
-    answerParams.sessionId = random64();
-    answerParams.maxMessageSize = config_.maxMessageSize;
-    std::string answer = sdp::writeAnswer(*offer, locals, answerParams);
+    const std::string answer =
+        sdp::writeAnswer(*offer, locals, answerParamsFor(session_->local_params(), config_.maxMessageSize));
 
     if (session_->set_remote(remote) < 0) {
         RTC_LOG_ERR("The media transport refused the remote parameters");
@@ -230,15 +266,7 @@ int PeerConnection::setRemoteDescription(const std::string& text, const std::str
             processor_.enqueue(std::move(task));
     }
 
-    std::vector<std::string> seen;
-    for (size_t i : accepted) {
-        for (const auto& c : offer->media[i].candidates) {
-            if (std::find(seen.begin(), seen.end(), c) != seen.end())
-                continue;
-            seen.push_back(c);
-            session_->add_remote_candidate(c);
-        }
-    }
+    addOfferedCandidates(*session_, *offer, accepted);
     return RTC_ERR_SUCCESS;
 }
 

@@ -17,6 +17,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/unique_fd.h"
 #include "rtc/rtp.h"
 #include "rtc/transport.h"
 
@@ -159,26 +160,22 @@ public:
         Address local;
         if (!make_address(host, 0, &local))
             return -1;
-        int fd = socket(local.storage.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
+        unique_fd fd(socket(local.storage.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (!fd)
             return -1;
         bool bound = false;
         uint16_t first = config_.port_range_begin, last = config_.port_range_end ? config_.port_range_end : first;
         for (uint32_t port = first; port <= last && !bound; ++port) {
             make_address(host, uint16_t(port), &local);
-            bound = bind(fd, reinterpret_cast<sockaddr*>(&local.storage), local.len) == 0;
+            bound = bind(fd.get(), reinterpret_cast<sockaddr*>(&local.storage), local.len) == 0;
         }
-        if (!bound) {
-            ::close(fd);
+        if (!bound)
             return -1;
-        }
         local.len = sizeof local.storage;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&local.storage), &local.len);
-        int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wake < 0) {
-            ::close(fd);
+        getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local.storage), &local.len);
+        unique_fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!wake)
             return -1;
-        }
         std::string text = address_text(local.storage);
         std::string ip = text.substr(0, text.rfind(':'));
         std::string candidate = "candidate:1 1 UDP 2122260223 " + ip + " " +
@@ -186,8 +183,8 @@ public:
                                 " typ host";
         {
             std::lock_guard<std::mutex> lock(inner_->mutex);
-            inner_->fd = fd;
-            inner_->wake = wake;
+            inner_->fd = fd.release();
+            inner_->wake = wake.release();
             inner_->local_address = text;
             inner_->local_candidate = candidate;
         }

@@ -107,6 +107,76 @@ bool parse_media_line(std::string_view v, Media* m)
     return true;
 }
 
+// "a=rtpmap:96 H264/90000[/params]"
+void rtpmapAttribute(Media& m, std::string_view value)
+{
+    auto [pt_text, rest] = head_rest(value);
+    int pt;
+    if (!payload_type(pt_text, &pt) || rest.empty())
+        return;
+    RtpMap& r = rtp_map(m, pt);
+    size_t s1 = rest.find('/');
+    r.encoding = std::string(rest.substr(0, s1));
+    if (s1 != std::string_view::npos) {
+        std::string_view after = rest.substr(s1 + 1);
+        size_t s2 = after.find('/');
+        uint32_t clock = 0;
+        if (number(after.substr(0, s2), &clock))
+            r.clockRate = clock;
+        if (s2 != std::string_view::npos)
+            r.encodingParams = std::string(after.substr(s2 + 1));
+    }
+}
+
+// An attribute that only a media section has.
+void mediaAttribute(Media* m, std::string_view name, std::string_view value)
+{
+    if (name == "mid") {
+        if (!value.empty() && value.find_first_of(" \t") == std::string_view::npos) {
+            m->mid = std::string(value);
+            m->midGiven = true;
+        }
+    } else if (name == "rtpmap") {
+        rtpmapAttribute(*m, value);
+    } else if (name == "fmtp") {
+        auto [pt_text, rest] = head_rest(value);
+        int pt;
+        if (payload_type(pt_text, &pt) && !rest.empty())
+            rtp_map(*m, pt).fmtps.emplace_back(rest);
+    } else if (name == "rtcp-fb") {
+        auto [pt_text, rest] = head_rest(value);
+        int pt;
+        if (rest.empty())
+            return;
+        if (pt_text == "*")
+            m->wildcardRtcpFbs.emplace_back(rest);
+        else if (payload_type(pt_text, &pt))
+            rtp_map(*m, pt).rtcpFbs.emplace_back(rest);
+    } else if (name == "rtcp-mux") {
+        m->rtcpMux = true;
+    } else if (name == "rtcp-rsize") {
+        m->rtcpRsize = true;
+    } else if (name == "bundle-only") {
+        m->bundleOnly = true;
+    } else if (name == "candidate") {
+        if (m->candidates.size() < kMaxCandidatesPerMedia && !value.empty())
+            m->candidates.push_back("candidate:" + std::string(value));
+    } else if (name == "sctp-port") {
+        uint16_t port;
+        if (number(trim(value), &port))
+            m->sctpPort = port;
+    } else if (name == "max-message-size") {
+        uint64_t size;
+        if (number(trim(value), &size))
+            m->maxMessageSize = size;
+    } else if (name == "sctpmap") {
+        auto [port_text, rest] = head_rest(value);
+        uint16_t port;
+        if (!m->sctpPort && number(port_text, &port))
+            m->sctpPort = port;
+    }
+}
+
 void attribute(Description& d, Media* m, std::string_view name, std::string_view value)
 {
     auto set_either = [&](std::string Media::*mf, std::string Description::*df) {
@@ -148,67 +218,8 @@ void attribute(Description& d, Media* m, std::string_view name, std::string_view
         }
         return;
     }
-    if (!m)
-        return;
-    if (name == "mid") {
-        if (!value.empty() && value.find_first_of(" \t") == std::string_view::npos) {
-            m->mid = std::string(value);
-            m->midGiven = true;
-        }
-    } else if (name == "rtpmap") {
-        auto [pt_text, rest] = head_rest(value);
-        int pt;
-        if (!payload_type(pt_text, &pt) || rest.empty())
-            return;
-        RtpMap& r = rtp_map(*m, pt);
-        size_t s1 = rest.find('/');
-        r.encoding = std::string(rest.substr(0, s1));
-        if (s1 != std::string_view::npos) {
-            std::string_view after = rest.substr(s1 + 1);
-            size_t s2 = after.find('/');
-            uint32_t clock = 0;
-            if (number(after.substr(0, s2), &clock))
-                r.clockRate = clock;
-            if (s2 != std::string_view::npos)
-                r.encodingParams = std::string(after.substr(s2 + 1));
-        }
-    } else if (name == "fmtp") {
-        auto [pt_text, rest] = head_rest(value);
-        int pt;
-        if (payload_type(pt_text, &pt) && !rest.empty())
-            rtp_map(*m, pt).fmtps.emplace_back(rest);
-    } else if (name == "rtcp-fb") {
-        auto [pt_text, rest] = head_rest(value);
-        int pt;
-        if (rest.empty())
-            return;
-        if (pt_text == "*")
-            m->wildcardRtcpFbs.emplace_back(rest);
-        else if (payload_type(pt_text, &pt))
-            rtp_map(*m, pt).rtcpFbs.emplace_back(rest);
-    } else if (name == "rtcp-mux") {
-        m->rtcpMux = true;
-    } else if (name == "rtcp-rsize") {
-        m->rtcpRsize = true;
-    } else if (name == "bundle-only") {
-        m->bundleOnly = true;
-    } else if (name == "candidate") {
-        if (m->candidates.size() < kMaxCandidatesPerMedia && !value.empty())
-            m->candidates.push_back("candidate:" + std::string(value));
-    } else if (name == "sctp-port") {
-        uint16_t port;
-        if (number(trim(value), &port))
-            m->sctpPort = port;
-    } else if (name == "max-message-size") {
-        uint64_t size;
-        if (number(trim(value), &size))
-            m->maxMessageSize = size;
-    } else if (name == "sctpmap") {
-        auto [port_text, rest] = head_rest(value);
-        uint16_t port;
-        if (!m->sctpPort && number(port_text, &port))
-            m->sctpPort = port;
-    }
+    if (m)
+        mediaAttribute(m, name, value);
 }
 
 bool sends(Direction d)
@@ -395,128 +406,161 @@ std::string join(const std::vector<std::string>& v, const char* sep)
 
 }  // namespace
 
-std::string writeAnswer(const Description& offer, const std::vector<LocalTrack>& tracks,
-                        const AnswerParams& params)
-{
-    const auto accepted = offer.acceptedMedia();
-    auto is_accepted = [&](size_t i) { return std::find(accepted.begin(), accepted.end(), i) != accepted.end(); };
-    std::string setup = "active";
-    if (!accepted.empty() && !weAreDtlsClient(offer.setupOf(offer.media[accepted.front()])))
-        setup = "passive";
+namespace {
 
+// The answer as it is written, line by line, with what every accepted
+// section repeats.
+struct AnswerText {
+    const AnswerParams& params;
+    std::string setup;
     std::string s;
-    auto line = [&s](const std::string& l) {
+
+    void line(const std::string& l)
+    {
         s += l;
         s += "\r\n";
-    };
-    line("v=0");
-    line("o=rtc " + std::to_string(params.sessionId) + " 0 IN IP4 127.0.0.1");
-    line("s=-");
-    line("t=0 0");
+    }
+    void common(const Media& m)
+    {
+        line("c=IN IP4 0.0.0.0");
+        line("a=ice-ufrag:" + params.iceUfrag);
+        line("a=ice-pwd:" + params.icePwd);
+        line("a=fingerprint:" + params.fingerprintAlgorithm + " " + params.fingerprint);
+        line("a=setup:" + setup);
+        line("a=mid:" + m.mid);
+    }
+};
+
+std::string formatsOf(const Media& m) { return m.formats.empty() ? "0" : join(m.formats, " "); }
+
+void writeSession(AnswerText& w, const Description& offer, const std::vector<size_t>& accepted)
+{
+    w.line("v=0");
+    w.line("o=rtc " + std::to_string(w.params.sessionId) + " 0 IN IP4 127.0.0.1");
+    w.line("s=-");
+    w.line("t=0 0");
     if (offer.hasBundle && !accepted.empty()) {
         std::vector<std::string> mids;
         for (size_t i : accepted)
             mids.push_back(offer.media[i].mid);
-        line("a=group:BUNDLE " + join(mids, " "));
+        w.line("a=group:BUNDLE " + join(mids, " "));
     }
-    line("a=ice-options:trickle");
+    w.line("a=ice-options:trickle");
+}
 
+void writeRejected(AnswerText& w, const Media& m)
+{
+    w.line("m=" + m.type + " 0 " + m.proto + " " + formatsOf(m));
+    w.line("c=IN IP4 0.0.0.0");
+    if (m.midGiven)
+        w.line("a=mid:" + m.mid);
+}
+
+void writeApplication(AnswerText& w, const Media& m)
+{
+    const bool legacy = m.proto == "DTLS/SCTP";
+    w.line("m=application 9 " + m.proto + " " + (legacy ? std::string("5000") : std::string("webrtc-datachannel")));
+    w.common(m);
+    if (legacy) {
+        w.line("a=sctpmap:5000 webrtc-datachannel 65535");
+    } else {
+        w.line("a=sctp-port:5000");
+        w.line("a=max-message-size:" + std::to_string(w.params.maxMessageSize));
+    }
+}
+
+// No track of ours: as a receive-only transceiver would (JSEP).
+void writeReceiveOnly(AnswerText& w, const Media& m, Direction offered)
+{
+    w.line("m=" + m.type + " 9 " + m.proto + " " + formatsOf(m));
+    w.common(m);
+    w.line(std::string("a=") + directionName(answerDirection(Direction::RecvOnly, offered)));
+    w.line("a=rtcp-mux");
+    if (m.rtcpRsize)
+        w.line("a=rtcp-rsize");
+    for (const auto& r : m.rtpMaps) {
+        if (r.encoding.empty())
+            continue;
+        std::string map =
+            "a=rtpmap:" + std::to_string(r.payloadType) + " " + r.encoding + "/" + std::to_string(r.clockRate);
+        if (!r.encodingParams.empty())
+            map += "/" + r.encodingParams;
+        w.line(map);
+        for (const auto& f : r.fmtps)
+            w.line("a=fmtp:" + std::to_string(r.payloadType) + " " + f);
+    }
+}
+
+void writeTrack(AnswerText& w, const Media& m, const LocalTrack& track, Direction offered)
+{
+    const Direction dir = answerDirection(track.direction, offered);
+    const std::string pt = std::to_string(track.payloadType);
+    const std::string msid = track.msid + (track.trackId.empty() ? "" : " " + track.trackId);
+    w.line("m=" + m.type + " 9 " + m.proto + " " + pt);
+    w.common(m);
+    w.line(std::string("a=") + directionName(dir));
+    if (!track.msid.empty())
+        w.line("a=msid:" + msid);
+    w.line("a=rtcp-mux");
+    if (m.rtcpRsize)
+        w.line("a=rtcp-rsize");
+    std::string map = "a=rtpmap:" + pt + " " + track.encoding + "/" + std::to_string(track.clockRate);
+    if (!track.encodingParams.empty())
+        map += "/" + track.encodingParams;
+    w.line(map);
+    // Feedback we act on, where the offer asks for it.
+    const auto offeredFbs = m.rtcpFbsFor(track.payloadType);
+    auto feedback = [&](const char* fb) {
+        if (std::find(offeredFbs.begin(), offeredFbs.end(), fb) != offeredFbs.end())
+            w.line("a=rtcp-fb:" + pt + " " + fb);
+    };
+    if (m.type == "video")
+        for (const char* fb : kVideoFeedback)
+            feedback(fb);
+    else
+        for (const char* fb : kAudioFeedback)
+            feedback(fb);
+    if (!track.fmtp.empty())
+        w.line("a=fmtp:" + pt + " " + track.fmtp);
+    if (track.direction == Direction::SendOnly || track.direction == Direction::SendRecv) {
+        const std::string ssrc = std::to_string(track.ssrc);
+        if (!track.cname.empty())
+            w.line("a=ssrc:" + ssrc + " cname:" + track.cname);
+        if (!track.msid.empty())
+            w.line("a=ssrc:" + ssrc + " msid:" + msid);
+    }
+}
+
+}  // namespace
+
+std::string writeAnswer(const Description& offer, const std::vector<LocalTrack>& tracks,
+                        const AnswerParams& params)
+{
+    const auto accepted = offer.acceptedMedia();
+    AnswerText w{params, "active", {}};
+    if (!accepted.empty() && !weAreDtlsClient(offer.setupOf(offer.media[accepted.front()])))
+        w.setup = "passive";
+    writeSession(w, offer, accepted);
     for (size_t i = 0; i < offer.media.size(); ++i) {
         const Media& m = offer.media[i];
-        if (!is_accepted(i)) {
-            line("m=" + m.type + " 0 " + m.proto + " " + (m.formats.empty() ? "0" : join(m.formats, " ")));
-            line("c=IN IP4 0.0.0.0");
-            if (m.midGiven)
-                line("a=mid:" + m.mid);
+        if (std::find(accepted.begin(), accepted.end(), i) == accepted.end()) {
+            writeRejected(w, m);
             continue;
         }
-        auto common = [&]() {
-            line("c=IN IP4 0.0.0.0");
-            line("a=ice-ufrag:" + params.iceUfrag);
-            line("a=ice-pwd:" + params.icePwd);
-            line("a=fingerprint:" + params.fingerprintAlgorithm + " " + params.fingerprint);
-            line("a=setup:" + setup);
-            line("a=mid:" + m.mid);
-        };
-
         if (m.isApplication()) {
-            bool legacy = m.proto == "DTLS/SCTP";
-            line("m=application 9 " + m.proto + " " + (legacy ? std::string("5000") : std::string("webrtc-datachannel")));
-            common();
-            if (legacy) {
-                line("a=sctpmap:5000 webrtc-datachannel 65535");
-            } else {
-                line("a=sctp-port:5000");
-                line("a=max-message-size:" + std::to_string(params.maxMessageSize));
-            }
+            writeApplication(w, m);
             continue;
         }
-
         const LocalTrack* track = nullptr;
         for (const auto& t : tracks)
             if (t.mid == m.mid && t.kind == m.type)
                 track = &t;
-        const Direction offered = offer.directionOf(m);
-
-        if (!track) {
-            // No track of ours: as a receive-only transceiver would (JSEP).
-            line("m=" + m.type + " 9 " + m.proto + " " + (m.formats.empty() ? "0" : join(m.formats, " ")));
-            common();
-            line(std::string("a=") + directionName(answerDirection(Direction::RecvOnly, offered)));
-            line("a=rtcp-mux");
-            if (m.rtcpRsize)
-                line("a=rtcp-rsize");
-            for (const auto& r : m.rtpMaps) {
-                if (r.encoding.empty())
-                    continue;
-                std::string map = "a=rtpmap:" + std::to_string(r.payloadType) + " " + r.encoding + "/" +
-                                  std::to_string(r.clockRate);
-                if (!r.encodingParams.empty())
-                    map += "/" + r.encodingParams;
-                line(map);
-                for (const auto& f : r.fmtps)
-                    line("a=fmtp:" + std::to_string(r.payloadType) + " " + f);
-            }
-            continue;
-        }
-
-        const Direction dir = answerDirection(track->direction, offered);
-        const std::string pt = std::to_string(track->payloadType);
-        line("m=" + m.type + " 9 " + m.proto + " " + pt);
-        common();
-        line(std::string("a=") + directionName(dir));
-        if (!track->msid.empty())
-            line("a=msid:" + track->msid + (track->trackId.empty() ? "" : " " + track->trackId));
-        line("a=rtcp-mux");
-        if (m.rtcpRsize)
-            line("a=rtcp-rsize");
-        std::string map = "a=rtpmap:" + pt + " " + track->encoding + "/" + std::to_string(track->clockRate);
-        if (!track->encodingParams.empty())
-            map += "/" + track->encodingParams;
-        line(map);
-        // Feedback we act on, where the offer asks for it.
-        const auto offeredFbs = m.rtcpFbsFor(track->payloadType);
-        auto feedback = [&](const char* fb) {
-            if (std::find(offeredFbs.begin(), offeredFbs.end(), fb) != offeredFbs.end())
-                line("a=rtcp-fb:" + pt + " " + fb);
-        };
-        if (m.type == "video")
-            for (const char* fb : kVideoFeedback)
-                feedback(fb);
+        if (track)
+            writeTrack(w, m, *track, offer.directionOf(m));
         else
-            for (const char* fb : kAudioFeedback)
-                feedback(fb);
-        if (!track->fmtp.empty())
-            line("a=fmtp:" + pt + " " + track->fmtp);
-        if (track->direction == Direction::SendOnly || track->direction == Direction::SendRecv) {
-            const std::string ssrc = std::to_string(track->ssrc);
-            if (!track->cname.empty())
-                line("a=ssrc:" + ssrc + " cname:" + track->cname);
-            if (!track->msid.empty())
-                line("a=ssrc:" + ssrc + " msid:" + track->msid + (track->trackId.empty() ? "" : " " + track->trackId));
-        }
+            writeReceiveOnly(w, m, offer.directionOf(m));
     }
-    return s;
+    return w.s;
 }
 
 }  // namespace rtc::sdp

@@ -1,17 +1,10 @@
 #include "rtc/track.h"
 
-#include "rtc/peerconnection.h"
-
 namespace rtc {
 
-Track::Track(std::weak_ptr<PeerConnection> pc, sdp::LocalTrack description)
-    : pc_(std::move(pc)), description_(std::move(description))
+Track::Track(message_callback transport, sdp::LocalTrack description)
+    : description_(std::move(description)), send_(std::move(transport))
 {
-    std::weak_ptr<PeerConnection> weak = pc_;
-    send_ = [weak](message_ptr m) {
-        if (auto pc = weak.lock())
-            pc->sendMedia(m);
-    };
 }
 
 bool Track::send(message_ptr message)

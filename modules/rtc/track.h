@@ -14,11 +14,10 @@
 
 namespace rtc {
 
-class PeerConnection;
-
 class Track final : public std::enable_shared_from_this<Track> {
 public:
-    Track(std::weak_ptr<PeerConnection> pc, sdp::LocalTrack description);
+    // `transport` takes what leaves the chain (the peer connection's send).
+    Track(message_callback transport, sdp::LocalTrack description);
 
     const sdp::LocalTrack& description() const { return description_; }
     const std::string& mid() const { return description_.mid; }
@@ -53,7 +52,6 @@ public:
     void incoming(const uint8_t* rtcp, size_t size);
 
 private:
-    const std::weak_ptr<PeerConnection> pc_;
     const sdp::LocalTrack description_;
     message_callback send_;
     mutable std::mutex mutex_;

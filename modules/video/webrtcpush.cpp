@@ -114,19 +114,6 @@ void pick_microphone()
 
 }  // namespace
 
-void app_state_lock(webrtcpush_app* app) { app->lock.lock(); }
-void app_state_unlock(webrtcpush_app* app) { app->lock.unlock(); }
-
-std::optional<std::string> app_member_id_copy(webrtcpush_app* app)
-{
-    if (!app)
-        return std::nullopt;
-    std::lock_guard<std::mutex> lk(app->lock);
-    if (app->member_id.empty())
-        return std::nullopt;
-    return app->member_id;
-}
-
 void webrtcpush_set_device_number_source(device_number_fn_t fn) { s_device_number_fn.store(fn); }
 
 std::optional<std::string> pick_alsa_capture_hw()

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "video/signaling_messages.h"
+
 struct webrtcpush_app;
 
 // Starts connecting (asynchronously; failures end in reconnects). 0.
@@ -23,12 +25,6 @@ void ws_signaling_request_soft_refresh(webrtcpush_app* app);
 void ws_signaling_request_refresh(webrtcpush_app* app);
 // Main loop only.
 bool ws_signaling_ready();
-
-// The messages the device sends, as compact JSON in their member order.
-extern const char* const kWsPingText;  // {"type":"ping","message":"keeplive"}
-std::string ws_answer_message(const std::string& member_id, const std::string& sdp);
-std::string ws_candidate_message(const std::string& member_id, const std::string& candidate,
-                                 int sdp_mline_index, const std::string& sdp_mid);
 
 // The signaling address for a base "wss://HOST[:PORT]" and a device number
 // (URL-encoded).

@@ -9,6 +9,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -23,6 +25,7 @@
 #include "support/phone_relay.h"
 #include "support/support.h"
 #include "support/test_ca.h"
+#include "support/test_crypto.h"
 #include "support/webrtc_peers.h"
 #include "support/ws_server.h"
 
@@ -50,6 +53,11 @@ protected:
         stubs.add("pidof", 1);
         stubs.add("kill");
         stubs.add("xdotool");
+        // nor its sound server and players; prompt downloads find nothing
+        stubs.add("pactl");
+        stubs.add("ffplay");
+        stubs.add("ffmpeg");
+        stubs.add("wget", 8);
         stubs.add_script("su", "[ \"$3\" = \"-c\" ] || exit 2\nexec sh -c \"$4\"\n");
         // The QR step's tools are present (no installation) and nmcli is never the machine's.
         stubs.add("fswebcam");
@@ -107,7 +115,7 @@ protected:
                                   "  \"connectivity_targets\": [\"127.0.0.1\"],\n"
                                   "  \"agent_port\": " + std::to_string(free_udp_port()) + ",\n"
                                   "  \"log_port\": " + std::to_string(free_tcp_port()) + ",\n"
-                                  "  \"signaling_url\": \"" + signaling_url + "\"\n"
+                                  "  \"signaling_url\": \"" + signaling_url + "\"" + extra_settings + "\n"
                                   "}\n");
     }
 
@@ -186,6 +194,8 @@ protected:
     std::string signaling_url;
     // ICE never gathers beyond loopback (or the case's own namespace).
     std::string ice_addresses = R"(["127.0.0.1"])";  // JSON list
+    // More settings, each as ",\n  \"key\": value".
+    std::string extra_settings;
     ChildProcess controller;
 };
 
@@ -288,6 +298,136 @@ TEST_F(Controller, TankDrivesStopsOnSilenceAndBeats)
         std::string("dev_rtinfo/") + kNumber,
         [](const std::string& p) { return p == R"({"type":"tank_angle","angle":180})"; }, 10000));
 }
+
+// Verification on, and a phone whose drive commands carry a token: the
+// test answers every 3006 as the backend would.
+class ControllerVerify : public Controller, public ::testing::WithParamInterface<bool> {
+protected:
+    static constexpr const char* kKey = "e2e-verify-key16";
+    static constexpr const char* kToken = "eyJhbGciOiJIUzI1NiJ9.phone-of-the-test.sig";
+
+    void SetUp() override
+    {
+        Controller::SetUp();
+        extra_settings = std::string(",\n  \"verify_key\": \"") + kKey + "\"";
+    }
+    static std::string drive_with_token()
+    {
+        return R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":0,"mode":1,"val":150},"pin_setctrl":{},)"
+               R"("token":")" + std::string(kToken) + R"(","token_time":")" +
+               std::to_string(std::time(nullptr) + 3600) + R"("}})";
+    }
+    // The request ids of the 3006 the device sent so far.
+    static std::vector<std::string> requests(const MqttProbe& app)
+    {
+        std::vector<std::string> ids;
+        for (const std::string& p : app.payloads(kNumber)) {
+            if (p.find(R"("message_type":3006)") == std::string::npos)
+                continue;
+            cJSON* j = cJSON_Parse(p.c_str());
+            const cJSON* body = cJSON_GetObjectItem(j, "body");
+            EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(body, "data")), kToken);
+            if (const char* id = cJSON_GetStringValue(cJSON_GetObjectItem(body, "only_id")))
+                ids.push_back(id);
+            cJSON_Delete(j);
+        }
+        return ids;
+    }
+    static int64_t now_ms()
+    {
+        using namespace std::chrono;
+        return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    }
+};
+
+// Refused: the drive commands keep coming every 100 ms, and the tank
+// stops on its own after the last one the gate let through. Confirmed: it
+// drives for as long as they come.
+TEST_P(ControllerVerify, RefusedTokenStopsTheTankConfirmedTokenDrives)
+{
+    const bool refused = GetParam();
+    MosquittoBroker broker;
+    HttpsServer config;
+    MqttProbe app(broker.host(), broker.port());
+    ASSERT_TRUE(app.subscribe(kNumber));
+    start_tank(broker, config);
+    const std::string app2dev = std::string("app2dev/") + kNumber;
+
+    // the switch question follows the connection; the encrypted answer switches
+    ASSERT_TRUE(app.wait_for(
+        kNumber, [](const std::string& p) { return p == R"({"body":{"verify_status":0},"head":{"message_type":3013}})"; },
+        20000));
+    ASSERT_TRUE(app.publish(app2dev, R"({"head":{"message_type":2013},"body":")" +
+                                         aes_ecb_base64(R"({"verify_status":1})", kKey) + "\"}"));
+    ASSERT_TRUE(log_has("开启验证成功(加密校验通过), verify_status=1")) << log_text();
+
+    std::atomic<bool> publishing{true};
+    std::atomic<int64_t> last_sent{0};
+    std::thread phone([&] {
+        const std::string drive = drive_with_token();
+        while (publishing.load()) {
+            app.publish(app2dev, drive);
+            last_sent.store(now_ms());
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    // The backend: one answer per request, "0" three times or "1" once.
+    size_t answered = 0;
+    auto answer_requests = [&] {
+        std::vector<std::string> ids = requests(app);
+        for (; answered < ids.size(); answered++)
+            app.publish(app2dev, std::string(R"({"head":{"message_type":2006},"body":{"status":")") +
+                                     (refused ? "0" : "1") + R"(","only_id":")" + ids[answered] + "\"}}");
+    };
+    const std::string verdict = refused ? "topic验证超过3次不通过，禁止使用" : "获得验证正确, onlyid=";
+    bool decided = eventually(
+        [&] {
+            answer_requests();
+            return log_text().find(verdict) != std::string::npos;
+        },
+        30000);
+    const int64_t decided_at = now_ms();
+    // commands go on for two seconds more
+    while (decided && now_ms() - decided_at < 2000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int64_t commands_until = last_sent.load();
+    std::vector<traced_t> during = trace();
+    publishing.store(false);
+    phone.join();
+    ASSERT_TRUE(decided) << log_text();
+
+    const int first_drive = find(during, 0, "pwmWrite", 2, 89);
+    ASSERT_GE(first_drive, 0) << "the token was allowed at first";
+    int last_drive = first_drive;
+    for (size_t i = first_drive; i < during.size(); i++)
+        if (during[i].op == "pwmWrite" && during[i].pin == 2 && during[i].value == 89)
+            last_drive = static_cast<int>(i);
+    const int stop = find(during, last_drive, "pwmWrite", 2, 75);
+    const std::string log = log_text();
+    if (refused) {
+        ASSERT_GE(stop, 0) << "no stop while refused commands kept coming";
+        const int64_t gap = during[stop].t_ms - during[last_drive].t_ms;
+        std::cout << "stop " << gap << " ms after the last command the gate let through; refused commands went on "
+                  << (commands_until - during[stop].t_ms) << " ms after the stop\n";
+        RecordProperty("stop_after_last_admitted_ms", static_cast<int>(gap));
+        EXPECT_GE(gap, 400);
+        EXPECT_LE(gap, 600);
+        EXPECT_GE(commands_until - during[stop].t_ms, 1000);
+        EXPECT_EQ(requests(app).size(), 3u);
+        EXPECT_NE(log.find("验证不通过"), std::string::npos);
+        // the token never in full in the log
+        EXPECT_EQ(log.find(kToken), std::string::npos);
+    } else {
+        EXPECT_EQ(stop, -1) << "stopped at " << during[stop].t_ms << " while confirmed commands kept coming";
+        EXPECT_GE(during[last_drive].t_ms, commands_until - 300);
+        EXPECT_EQ(log.find("验证不通过"), std::string::npos);
+        // and once they stop, the watchdog stops the tank
+        EXPECT_TRUE(eventually([&] { return find(trace(), last_drive, "pwmWrite", 2, 75) >= 0; }, 5000));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Token, ControllerVerify, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "Refused" : "Confirmed"); });
 
 class ControllerSignal : public Controller, public ::testing::WithParamInterface<int> {};
 
@@ -491,6 +631,51 @@ TEST_F(Controller, WithAPushPackageThatCannotBeInstalledTheBrowserPageStaysOpen)
     ASSERT_TRUE(eventually([&] { return stubs.calls("chromium-browser").size() >= 2 && browser_runs(); }, 60000))
         << log_text();
     EXPECT_TRUE(controller.running());
+}
+
+// Sound: the profile block and the two modules at start-up, the final
+// prompt through the player, and a link from the phone through sudo as one
+// argument, answered with 3001 on the device's topic.
+TEST_F(Controller, SoundAtStartUpAndOnRequest)
+{
+    MosquittoBroker broker;
+    HttpsServer config;
+    config.set_default({200, R"({"code":200,"message":"ok","data":{"mqtt":["127.0.0.1"],)"
+                             R"("videoUrlForDevice":"https://localhost/live?dev=","moreInfo":{"language":"CN"}}})"});
+    const std::string profile =
+        root.file("usr/share/pulseaudio/alsa-mixer/profile-sets/default.conf", "[General]\n");
+    const std::string prompt = root.file("home/orangepi/audio/connectionSuccessful.mp3", "mp3");
+    MqttProbe probe(broker.host(), broker.port());
+    ASSERT_TRUE(probe.subscribe(kNumber));
+    write_settings(broker.port(), config.base_url());
+    ASSERT_TRUE(start());
+
+    ASSERT_TRUE(eventually([&] { return !stubs.calls("ffplay").empty(); }, 30000)) << log_text();
+    EXPECT_EQ(stubs.calls("ffplay")[0], (std::vector<std::string>{"-nodisp", "-autoexit", "-loglevel", "quiet", prompt}));
+    EXPECT_NE(read_file(profile).find("[Profile plenko-duplex]\n"), std::string::npos);
+    auto pactl = stubs.calls("pactl");
+    ASSERT_EQ(pactl.size(), 4u);
+    EXPECT_EQ(pactl[1], (std::vector<std::string>{"load-module", "module-alsa-sink", "device=hw:2,0"}));
+    EXPECT_EQ(pactl[3], (std::vector<std::string>{"load-module", "module-alsa-source", "device=hw:2,0"}));
+    EXPECT_TRUE(log_has("音频命令执行初始化成功"));
+
+    const std::string link = "https://127.0.0.1:9/a b;$(touch x).mp3";
+    const std::string msg = R"({"head":{"message_type":2001},"body":{"audioLink":")" + link +
+                            R"(","key":"k1","status":0,"volume":1.5}})";
+    ASSERT_TRUE(eventually(
+        [&] {
+            run_status({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-u", "qeltu",
+                        "-P", "qeltu", "-t", std::string("app2dev/") + kNumber, "-m", msg},
+                       10000);
+            return eventually([&] { return !stubs.calls("sudo").empty(); }, 2000);
+        },
+        20000));
+    EXPECT_EQ(stubs.calls("sudo")[0], (std::vector<std::string>{"-n", "ffplay", "-nodisp", "-autoexit", "-loglevel",
+                                                                "quiet", "-af", "volume=1.500", link}));
+    EXPECT_TRUE(probe.wait_for(kNumber, [&](const std::string& p) {
+        return p == R"({"body":{"type":"audio","audioLink":")" + link +
+                        R"(","key":"k1","status":1,"volume":1.5},"head":{"message_type":3001}})";
+    }));
 }
 
 // The exit comes after the device set-up: the 0107's speed-controller

@@ -56,10 +56,11 @@ void install_recorders()
     h.set_self_control_index = [](bool on) { rec(std::string("auto ") + (on ? "on" : "off")); };
     h.receive_self_contorl_mqtt = [](cJSON*) { rec("2025"); };
     h.receive_self_contorl_date_mqtt = [](cJSON*) { rec("2026"); };
-    h.receive_jwt = [](cJSON* b) {
+    h.verify_gate = [](cJSON*) {
+        if (VERIFIED_MODE.load() == 0)
+            return static_cast<int>(kVerifyOff);
         rec("jwt");
-        g_verify_index.store(s_verdict);
-        return 0;
+        return static_cast<int>(s_verdict ? kVerifyBlocked : kVerifyAllowed);
     };
     h.message2006_verify = [](cJSON*) {
         rec("2006");
@@ -178,7 +179,7 @@ const DispatchCase kCases[] = {
     {"DriveValNotNumber",
      R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":0,"val":"150"},"pin_setctrl":{}}})", 0,
      true, {"auto off"}},
-    {"DriveBlocked", kDrive, 0, true, {"jwt", "auto off"}, {"验证不通过"}, 1, 1},
+    {"DriveBlocked", kDrive, 0, false, {"jwt", "auto off"}, {"验证不通过"}, 1, 1},
     {"DriveVerified", kDrive, 0, true, {"jwt", "walk 202 0 1 150", "auto off"}, {}, 1, 0},
     {"DriveOnUnknownType", kDrive, 0, true, {"walk 0 0 1 150", "auto off"}, {}, 0, 0, 0},
 
@@ -199,19 +200,24 @@ const DispatchCase kCases[] = {
     {"PinMissingPin", R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"val":1}}})", 0, true,
      {"auto off"}},
     {"PinBlocked", R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":5,"val":1}}})", 0,
-     true, {"jwt", "auto off"}, {"验证不通过"}, 1, 1},
+     false, {"jwt", "auto off"}, {"验证不通过"}, 1, 1},
 
     // messages 2, 6, 7
     {"RefreshStream", R"({"head":{"message_type":2},"body":{}})", 0, true, {"refresh_cam"}, {"不使用验证"}},
-    {"RefreshBlocked", R"({"head":{"message_type":2},"body":{}})", 0, true, {"jwt"}, {"验证不通过"}, 1, 1},
+    {"RefreshBlocked", R"({"head":{"message_type":2},"body":{}})", 0, false, {"jwt"}, {"验证不通过"}, 1, 1},
     {"Steering", R"({"head":{"message_type":6},"body":{"pwm_ctrl":{"mode":3}}})", 0, true,
      {R"(steering {"pwm_ctrl":{"mode":3}})"}},
-    {"SteeringBlocked", R"({"head":{"message_type":6},"body":{}})", 0, true, {"jwt"}, {"验证不通过"}, 1, 1},
+    {"SteeringBlocked", R"({"head":{"message_type":6},"body":{}})", 0, false, {"jwt"}, {"验证不通过"}, 1, 1},
     {"Joystick", R"({"head":{"message_type":7},"body":{"joystick_ctrl":{"x":1,"y":2,"r":3}}})", 0, true,
      {R"(joystick {"x":1,"y":2,"r":3})"}},
     {"JoystickNotObject", R"({"head":{"message_type":7},"body":{"joystick_ctrl":5}})", 0, true, {},
+     {"joystick_ctrl invalid"}},
+    // verification on: a control message that is not acted on is no sign of life
+    {"JoystickNotObjectVerifying", R"({"head":{"message_type":7},"body":{"joystick_ctrl":5}})", 0, false, {},
      {"joystick_ctrl invalid"}, 1, 0},
-    {"JoystickBlocked", R"({"head":{"message_type":7},"body":{"joystick_ctrl":{}}})", 0, true, {"jwt"},
+    {"DriveBodyNotObjectVerifying", R"({"head":{"message_type":3},"body":"x"})", 1, false, {}, {}, 1, 0},
+    {"UngatedWhileBlocked", R"({"head":{"message_type":2017},"body":{}})", 0, true, {"2017"}, {}, 1, 1},
+    {"JoystickBlocked", R"({"head":{"message_type":7},"body":{"joystick_ctrl":{}}})", 0, false, {"jwt"},
      {"验证不通过"}, 1, 1},
 
     // the rest of the catalogue: not gated
@@ -342,6 +348,17 @@ TEST(DispatchPayload, AsItComesOffTheBroker)
     std::string cut = std::string(drive) + "garbage";
     EXPECT_EQ(mqtt_payload_dispatch(cut.data(), sizeof drive - 1), 0);
     EXPECT_EQ(s_calls, (std::vector<std::string>{"walk 0 1 2 90", "auto off", "walk 0 1 2 90", "auto off"}));
+
+    // over 512 KB: dropped unparsed, with a log line; at the limit: parsed
+    LogCapture log;
+    s_calls.clear();
+    std::string padded(drive);
+    padded.insert(padded.size() - 1, std::string(kMqttPayloadMax + 1 - padded.size(), ' '));
+    EXPECT_EQ(mqtt_payload_dispatch(padded.data(), padded.size()), -1);
+    EXPECT_TRUE(log.has(LOG_LEVEL_WARN, "MQTT payload of 524289 bytes dropped (limit 524288)"));
+    padded.erase(padded.size() - 2, 1);
+    EXPECT_EQ(mqtt_payload_dispatch(padded.data(), padded.size()), 0);
+    EXPECT_EQ(s_calls, (std::vector<std::string>{"walk 0 1 2 90", "auto off"}));
     mqtt_handlers() = mqtt_handlers_t{};
 }
 

@@ -4,6 +4,7 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -209,6 +210,33 @@ TEST_F(Heartbeat, RobotDogEndsAfterTheSwitchQuestion)
     mqtt_publish_to_all(kDev2app.c_str(), "marker", 0);
     ASSERT_TRUE(probe->wait_for(kDev2app));
     EXPECT_EQ(probe->payloads(kDev2app), std::vector<std::string>{"marker"});
+}
+
+std::atomic<int> s_question_connected{-1};
+
+// The switch question waits for a broker that accepted the device, not for
+// a client that is still connecting (a question sent then is lost).
+TEST_F(Heartbeat, SwitchQuestionWaitsForTheFirstConnection)
+{
+    broker.stop();
+    settings_mutable().mqtt_port = broker.port();
+    snprintf(g_mqtt_cam_config_t->mqtt_host[0], sizeof g_mqtt_cam_config_t->mqtt_host[0], "127.0.0.1");
+    g_mqtt_cam_config_t->mqtt_count = 1;
+    s_question_connected.store(-1);
+    mqtt_handlers().verify_open_index_init = [] {
+        s_question_connected.store(mqtt_is_connected() ? 1 : 0);
+        return 0;
+    };
+    g_device_type.store(501);  // the thread ends after the question
+    worker = std::thread([] { thread_mqtt_reconnect(nullptr); });
+    ASSERT_TRUE(eventually([&] { return log.has(LOG_LEVEL_INFO, "mqtt success"); }));
+    auto done = std::async(std::launch::async, [] { return thread_mqtt_beat(nullptr); });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(2)), std::future_status::timeout);
+    EXPECT_EQ(s_question_connected.load(), -1);  // the client exists, but nothing accepted it
+    broker.start();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(s_question_connected.load(), 1);
+    EXPECT_FALSE(log.has_text("MQTT未就绪"));
 }
 
 }  // namespace

@@ -121,6 +121,7 @@ TEST_F(Pool, SubscribesBothTopicsAndDispatches)
     EXPECT_TRUE(eventually([&] { return log.has(LOG_LEVEL_INFO, "MQTT 连接状态: 1/1 活跃"); }));
     EXPECT_NE(broker.log().find(std::string(g_clients_t[0].client_id) + " 0 " + kApp2dev), std::string::npos);
     EXPECT_TRUE(mqtt_has_connected());
+    EXPECT_TRUE(mqtt_is_connected());
     int nodelay = 0;
     socklen_t len = sizeof nodelay;
     ASSERT_EQ(getsockopt(mosquitto_socket(g_clients_t[0].mosq.load()), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
@@ -263,10 +264,38 @@ TEST_F(Pool, BrokerNotUpAtStart)
     start_worker();
     // the connect goes on in the background: the slot counts as live
     ASSERT_TRUE(eventually([&] { return log.has(LOG_LEVEL_INFO, "mqtt success"); }));
+    EXPECT_TRUE(mqtt_has_connected());
+    EXPECT_FALSE(mqtt_is_connected());  // what the switch question waits for
     BrokerOptions o;
     o.port = port;
     MosquittoBroker broker(o);
     ASSERT_TRUE(eventually([&] { return subscribed(broker, 0); }, 30000)) << broker.log();
+    EXPECT_TRUE(eventually([] { return mqtt_is_connected(); }));
+    broker.stop();
+    EXPECT_TRUE(eventually([] { return !mqtt_is_connected(); }));
+    EXPECT_TRUE(mqtt_has_connected());
+}
+
+// A 1 MB payload is dropped before it is parsed, so it cannot hold the
+// broker's thread: the command behind it drives.
+TEST_F(Pool, OversizedPayloadIsDroppedUnparsed)
+{
+    MosquittoBroker broker;
+    configure({"127.0.0.1"}, broker.port());
+    start_worker();
+    ASSERT_TRUE(eventually([&] { return subscribed(broker, 0); }, 20000)) << broker.log();
+    MqttProbe app(broker.host(), broker.port());
+    ASSERT_TRUE(app.wait_connected());
+    // a valid drive command, padded to 1 MB
+    std::string big = drive(150);
+    big.insert(big.size() - 1, std::string(1024 * 1024, ' '));
+    ASSERT_TRUE(app.publish(kApp2dev, big));
+    ASSERT_TRUE(app.publish(kApp2dev, drive(151)));
+    ASSERT_TRUE(eventually([] { return drives() >= 1; }));
+    EXPECT_TRUE(log.has(LOG_LEVEL_WARN, "MQTT payload of " + std::to_string(big.size()) +
+                                            " bytes dropped (limit 524288)"));
+    std::lock_guard<std::mutex> lock(s_mu);
+    EXPECT_EQ(s_drive_vals, std::vector<int>{151});
 }
 
 std::atomic<int> s_failed_connects{0};

@@ -70,6 +70,14 @@ bool relay_line(const std::string& c)
     return c.find(" typ relay") != std::string::npos;
 }
 
+// A relay-only peer's first check can come before its trickled relay
+// candidate: we then learn the relayed address as peer-reflexive.
+bool relayed_line(const std::string& c, const std::string& relay_ip)
+{
+    return relay_line(c) ||
+           (c.find(" typ prflx") != std::string::npos && c.find(" " + relay_ip + " ") != std::string::npos);
+}
+
 class ReceiverFeedback : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override
@@ -160,7 +168,7 @@ TEST_P(ReceiverFeedback, DecodesAndItsFeedbackReachesUs)
     if (relayed) {
         std::string local, remote;
         ASSERT_TRUE(call.session()->selected_candidates(&local, &remote));
-        EXPECT_TRUE(relay_line(remote)) << remote;
+        EXPECT_TRUE(relayed_line(remote, turn_->options().relay_ip)) << remote;
     }
 
     MediaPump pump(call.session(), &call.recorder(), call.answer(), testsupport::media_clips());

@@ -2,11 +2,15 @@
 // clock, with the library's media calls recorded.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include "logger/logger.h"
 #include "sender_fixture.h"
 #include "support/support.h"
 
 using namespace sendertest;
+using testsupport::eventually;
 using testsupport::LogCapture;
 
 namespace {
@@ -26,7 +30,7 @@ protected:
         c_ = rtc_client_create_for_test(&app_);
         c_->video_track = kTrack;
         c_->video_open = 1;
-        c_->last_ramp_us = g_now;
+        c_->rate.last_ramp_us = g_now;
     }
     void TearDown() override
     {
@@ -53,27 +57,41 @@ protected:
     rtc_client* c_ = nullptr;
 };
 
-TEST_F(Rate, RampStepsTowardTheCeilingAndThePacerFollows)
+// --- the decisions, on values alone -----------------------------------
+
+constexpr int64_t kT0 = 1000000000;
+
+rtc_rate_control rate_at(uint32_t bitrate, uint32_t ceiling = 3200000)
 {
-    c_->bitrate = 1400000;
-    c_->ceiling = 1600000;
-    advance_us(2499999);
-    EXPECT_FALSE(rtc_ramp_tick(c_, kTrack, g_now)) << "the period is over 2,499,999 us";
-    advance_us(1);
-    ASSERT_TRUE(rtc_ramp_tick(c_, kTrack, g_now));
-    EXPECT_EQ(c_->bitrate, 1568000u);
-    EXPECT_EQ(s_encoder.load(), 1568000u);
-    advance_us(1000000);
-    EXPECT_FALSE(rtc_ramp_tick(c_, kTrack, g_now));
-    advance_us(1600000);
-    ASSERT_TRUE(rtc_ramp_tick(c_, kTrack, g_now));
-    EXPECT_EQ(c_->bitrate, 1600000u);
-    advance_us(3000000);
-    EXPECT_FALSE(rtc_ramp_tick(c_, kTrack, g_now)) << "at the ceiling";
-    EXPECT_EQ(lib_.take(), (std::vector<std::string>{"pace 7 1960000", "pace 7 2000000"}));
+    rtc_rate_control rc;
+    rc.bitrate = bitrate;
+    rc.ceiling = ceiling;
+    rc.last_ramp_us = kT0;
+    return rc;
 }
 
-TEST_F(Rate, RampStepIsBoundedAndPacerSkippedForAnOldTrack)
+TEST(RateControl, RampStepsTowardTheCeilingEveryPeriod)
+{
+    rtc_rate_control rc = rate_at(1400000, 1600000);
+    int64_t now = kT0 + 2499999;
+    EXPECT_FALSE(rtc_rate_ramp(&rc, now).changed) << "the period is over 2,499,999 us";
+    now += 1;
+    rtc_ramp_decision d = rtc_rate_ramp(&rc, now);
+    ASSERT_TRUE(d.changed);
+    EXPECT_EQ(rc.bitrate, 1568000u);
+    EXPECT_EQ(d.bitrate, 1568000u);
+    EXPECT_EQ(d.old_bps, 1400000u);
+    EXPECT_EQ(d.ceiling, 1600000u);
+    now += 1000000;
+    EXPECT_FALSE(rtc_rate_ramp(&rc, now).changed);
+    now += 1600000;
+    ASSERT_TRUE(rtc_rate_ramp(&rc, now).changed);
+    EXPECT_EQ(rc.bitrate, 1600000u);
+    now += 3000000;
+    EXPECT_FALSE(rtc_rate_ramp(&rc, now).changed) << "at the ceiling";
+}
+
+TEST(RateControl, RampStepIsBounded)
 {
     struct Case {
         uint32_t bitrate, ceiling, expect;
@@ -84,18 +102,16 @@ TEST_F(Rate, RampStepIsBoundedAndPacerSkippedForAnOldTrack)
         {1400000, 1420000, 1420000},  // never past the ceiling
     };
     for (const auto& k : cases) {
-        c_->bitrate = k.bitrate;
-        c_->ceiling = k.ceiling;
-        advance_us(2600000);
-        ASSERT_TRUE(rtc_ramp_tick(c_, kTrack + 1, g_now));
-        EXPECT_EQ(c_->bitrate, k.expect) << k.bitrate;
+        rtc_rate_control rc = rate_at(k.bitrate, k.ceiling);
+        ASSERT_TRUE(rtc_rate_ramp(&rc, kT0 + 2600000).changed) << k.bitrate;
+        EXPECT_EQ(rc.bitrate, k.expect) << k.bitrate;
+        EXPECT_EQ(rc.last_ramp_us, kT0 + 2600000) << k.bitrate;
     }
-    EXPECT_TRUE(lib_.take().empty()) << "the pass's track is no longer the video track";
 }
 
-TEST_F(Rate, RembFilterWeighsLowerReportsAThirdAndHigherAnEighth)
+TEST(RateControl, RembFilterWeighsLowerReportsAThirdAndHigherAnEighth)
 {
-    c_->bitrate = 1000000;
+    rtc_rate_control rc = rate_at(1000000);
     struct Case {
         unsigned remb;
         uint32_t filtered, ceiling;
@@ -105,29 +121,126 @@ TEST_F(Rate, RembFilterWeighsLowerReportsAThirdAndHigherAnEighth)
         {2400000, 1875000, 1500000},  // (2.4M + 7 x 1.8M) / 8
     };
     for (const auto& k : cases) {
-        on_remb(kTrack, k.remb, c_);
-        EXPECT_EQ(c_->remb_raw, k.remb);
-        EXPECT_EQ(c_->remb_filtered, k.filtered) << k.remb;
-        EXPECT_EQ(c_->ceiling, k.ceiling) << k.remb;
-        EXPECT_EQ(c_->bitrate, 1000000u) << "REMB never raises the bitrate";
+        rtc_remb_decision d = rtc_rate_on_remb(&rc, k.remb, kT0);
+        EXPECT_EQ(d.action, rtc_remb_action::none) << k.remb;
+        EXPECT_EQ(rc.remb_raw, k.remb);
+        EXPECT_EQ(rc.remb_filtered, k.filtered) << k.remb;
+        EXPECT_EQ(rc.ceiling, k.ceiling) << k.remb;
+        EXPECT_EQ(rc.bitrate, 1000000u) << "REMB never raises the bitrate";
     }
-    on_remb(kTrack, 0, c_);
-    EXPECT_EQ(c_->remb_raw, 2400000u) << "a report of 0 is ignored";
+    EXPECT_EQ(rtc_rate_on_remb(&rc, 0, kT0).action, rtc_remb_action::none);
+    EXPECT_EQ(rc.remb_raw, 2400000u) << "a report of 0 is ignored";
+}
+
+TEST(RateControl, SharpDropLowersAtOnce)
+{
+    rtc_rate_control rc = rate_at(1400000);
+    const int64_t now = kT0 + 5000000;
+    rtc_remb_decision d = rtc_rate_on_remb(&rc, 1000000, now);
+    EXPECT_EQ(d.action, rtc_remb_action::sharp);
+    EXPECT_EQ(d.bitrate, 800000u);
+    EXPECT_EQ(rc.bitrate, 800000u);
+    EXPECT_EQ(rc.ceiling, 800000u);
+    EXPECT_EQ(rc.remb_filtered, 1000000u);
+    EXPECT_EQ(rc.last_ramp_us, now);
+}
+
+TEST(RateControl, GentleLoweringOnTheThirdReportOnly)
+{
+    rtc_rate_control rc = rate_at(1400000);
+    // 1.5M scaled is 1.2M (at least 65% of 1.4M): the ceiling 1.2M is
+    // 200k below the bitrate.
+    EXPECT_EQ(rtc_rate_on_remb(&rc, 1500000, kT0).action, rtc_remb_action::none);
+    EXPECT_EQ(rtc_rate_on_remb(&rc, 1500000, kT0).action, rtc_remb_action::none);
+    EXPECT_EQ(rc.bitrate, 1400000u);
+    EXPECT_EQ(rc.remb_over_count, 2u);
+    rtc_remb_decision d = rtc_rate_on_remb(&rc, 1500000, kT0 + 7);
+    EXPECT_EQ(d.action, rtc_remb_action::gentle);
+    EXPECT_EQ(d.samples, 3u);
+    EXPECT_EQ(d.bitrate, 1200000u);
+    EXPECT_EQ(rc.bitrate, 1200000u);
+    EXPECT_EQ(rc.remb_over_count, 0u);
+    EXPECT_EQ(rc.last_ramp_us, kT0 + 7);
+
+    // A report that finds the bitrate at or below the ceiling restarts the
+    // count; one between the two leaves it.
+    rc.bitrate = 1400000;
+    rtc_rate_on_remb(&rc, 1500000, kT0);
+    EXPECT_EQ(rc.remb_over_count, 1u);
+    rc.bitrate = 1250000;  // within 100k above the ceiling
+    rtc_rate_on_remb(&rc, 1500000, kT0);
+    EXPECT_EQ(rc.remb_over_count, 1u);
+    rtc_rate_on_remb(&rc, 2500000, kT0);  // ceiling rises above the bitrate
+    EXPECT_EQ(rc.remb_over_count, 0u);
+}
+
+TEST(RateControl, BacklogFlushNeedsTheFirstFrameAndASecondBetweenFlushes)
+{
+    // pacer 1.75 Mbps at 1.4 Mbps: 300 ms is 65,625 bytes
+    EXPECT_EQ(rtc_backlog_ms(70000, 1400000), 320u);
+    EXPECT_EQ(rtc_backlog_ms(65625, 1400000), 300u);
+    struct Step {
+        int64_t advance_us;
+        rtc_pacer_report report;
+        bool due, flush;
+        const char* why;
+    } steps[] = {
+        {100000, {true, 320, false}, true, false, "not before the first frame"},
+        {99999, {true, 320, true}, false, false, "checks are more than 100 ms apart"},
+        {1, {true, 320, true}, true, true, "over 300 ms"},
+        {900000, {true, 320, true}, true, false, "flushes at least 1 s apart"},
+        {100000, {true, 320, true}, true, true, "a second later"},
+        {2000000, {true, 300, true}, true, false, "exactly 300 ms does not flush"},
+        {2000000, {false, 320, true}, true, false, "no figures from the pacer"},
+    };
+    rtc_backlog_control b;
+    int64_t now = kT0;
+    b.last_check = now;
+    for (const auto& st : steps) {
+        now += st.advance_us;
+        const bool due = rtc_backlog_due(b, now);
+        EXPECT_EQ(due, st.due) << st.why;
+        if (due) {
+            EXPECT_EQ(rtc_backlog_update(&b, now, st.report), st.flush) << st.why;
+            EXPECT_EQ(b.last_check, now) << st.why;
+        }
+    }
+}
+
+// --- the decisions carried out on the record ---------------------------
+
+TEST_F(Rate, RampMovesThePacerAndTheEncoder)
+{
+    c_->rate.bitrate = 1400000;
+    c_->rate.ceiling = 1600000;
+    advance_us(2500000);
+    ASSERT_TRUE(rtc_ramp_tick(c_, kTrack, g_now));
+    EXPECT_EQ(c_->rate.bitrate, 1568000u);
+    EXPECT_EQ(s_encoder.load(), 1568000u);
+    advance_us(2600000);
+    ASSERT_TRUE(rtc_ramp_tick(c_, kTrack, g_now));
+    EXPECT_FALSE(rtc_ramp_tick(c_, kTrack, g_now));
+    EXPECT_EQ(lib_.take(), (std::vector<std::string>{"pace 7 1960000", "pace 7 2000000"}));
+
+    // The pass's track is no longer the video track: no pacer.
+    c_->rate.ceiling = 3200000;
+    advance_us(2600000);
+    ASSERT_TRUE(rtc_ramp_tick(c_, kTrack + 1, g_now));
+    EXPECT_TRUE(lib_.take().empty()) << "the pass's track is no longer the video track";
 }
 
 TEST_F(Rate, SharpDropLowersAtOnceAndResyncs)
 {
     LogCapture log;
-    c_->bitrate = 1400000;
+    c_->rate.bitrate = 1400000;
     queue_frames(2);
     advance_us(5000000);
     on_remb(kTrack, 1000000, c_);
-    EXPECT_EQ(c_->bitrate, 800000u);
-    EXPECT_EQ(c_->ceiling, 800000u);
-    EXPECT_EQ(c_->remb_filtered, 1000000u);
+    EXPECT_EQ(c_->rate.bitrate, 800000u);
     EXPECT_EQ(c_->need_idr, 1);
     EXPECT_EQ(c_->video_base_valid, 0);
-    EXPECT_EQ(c_->last_ramp_us, g_now.load());
+    EXPECT_EQ(c_->rate.last_ramp_us, g_now.load());
+    EXPECT_EQ(c_->last_idr_request_us, g_now.load());
     EXPECT_TRUE(c_->queue.empty());
     EXPECT_EQ(s_encoder.load(), 800000u);
     EXPECT_EQ(lib_.take(), (std::vector<std::string>{"clear 7", "pace 7 1000000"}));
@@ -135,37 +248,23 @@ TEST_F(Rate, SharpDropLowersAtOnceAndResyncs)
                                         "kbps, resync dropped=3 RTP packets"));
 
     // Another track's report moves the numbers but touches no pacer.
-    c_->bitrate = 1400000;
+    c_->rate.bitrate = 1400000;
     on_remb(kTrack + 1, 1000000, c_);
-    EXPECT_EQ(c_->bitrate, 800000u);
+    EXPECT_EQ(c_->rate.bitrate, 800000u);
     EXPECT_TRUE(lib_.take().empty());
 }
 
-TEST_F(Rate, GentleLoweringOnTheThirdReportOnly)
+TEST_F(Rate, GentleLoweringMovesThePacerAndTheEncoder)
 {
-    c_->bitrate = 1400000;
-    // 1.5M scaled is 1.2M (at least 65% of 1.4M): the ceiling 1.2M is
-    // 200k below the bitrate.
-    on_remb(kTrack, 1500000, c_);
-    on_remb(kTrack, 1500000, c_);
-    EXPECT_EQ(c_->bitrate, 1400000u);
-    EXPECT_EQ(c_->remb_over_count, 2u);
-    on_remb(kTrack, 1500000, c_);
-    EXPECT_EQ(c_->bitrate, 1200000u);
-    EXPECT_EQ(c_->remb_over_count, 0u);
+    LogCapture log;
+    c_->rate.bitrate = 1400000;
+    for (int i = 0; i < 3; ++i)
+        on_remb(kTrack, 1500000, c_);
+    EXPECT_EQ(c_->rate.bitrate, 1200000u);
     EXPECT_EQ(s_encoder.load(), 1200000u);
     EXPECT_EQ(lib_.take(), (std::vector<std::string>{"pace 7 1500000"}));
-
-    // A report that finds the bitrate at or below the ceiling restarts the
-    // count; one between the two leaves it.
-    c_->bitrate = 1400000;
-    on_remb(kTrack, 1500000, c_);
-    EXPECT_EQ(c_->remb_over_count, 1u);
-    c_->bitrate = 1250000;  // within 100k above the ceiling
-    on_remb(kTrack, 1500000, c_);
-    EXPECT_EQ(c_->remb_over_count, 1u);
-    on_remb(kTrack, 2500000, c_);  // ceiling rises above the bitrate
-    EXPECT_EQ(c_->remb_over_count, 0u);
+    EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "libdatachannel: REMB raw=1500 filtered=1500 kbps, encoder=1200 pacing=1500 "
+                                        "kbps after 3 samples"));
 }
 
 TEST_F(Rate, PliWithin200msOfAKeyFrameRequestIsIgnored)
@@ -309,11 +408,31 @@ TEST_F(Rate, ThirtyFailedSendsGiveTheTrackUp)
     EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "libdatachannel: first frame sent (10 bytes), pacing flush armed"));
 }
 
-TEST_F(Rate, BacklogFlushNeedsTheFirstFrameAndASecondBetweenFlushes)
+// The camera's capture instant travels with the frame to the library,
+// which ties the frame's RTP timestamp to it in the sender reports; a
+// frame without one sets none.
+TEST_F(Rate, FramesCarryTheirCaptureInstantToTheTrack)
+{
+    const uint8_t au[4] = {0, 0, 1, 0x65};
+    c_->need_idr = 0;
+    ASSERT_TRUE(rtc_accept_pulled_frame(c_, au, 4, 1, 5000000000ull, 777000111));
+    ASSERT_TRUE(rtc_accept_pulled_frame(c_, au, 4, 0, 5041666667ull));
+    rtc_send_state st;
+    for (int i = 0; i < 2; ++i) {
+        encoded_frame f = std::move(c_->queue.front());
+        c_->queue.pop_front();
+        EXPECT_EQ(rtc_send_frame(c_, kTrack, f, &st), 0);
+    }
+    EXPECT_EQ(lib_.captures, std::vector<int64_t>{777000111});
+    EXPECT_EQ(lib_.sizes.size(), 2u);
+    EXPECT_EQ(lib_.timestamps.size(), 2u);
+}
+
+TEST_F(Rate, BacklogFlushEmptiesThePacerAndTheQueue)
 {
     LogCapture log;
     rtc_send_state st;
-    c_->bitrate = 1400000;  // pacer 1.75 Mbps: 300 ms is 65,625 bytes
+    c_->rate.bitrate = 1400000;  // pacer 1.75 Mbps: 300 ms is 65,625 bytes
     lib_.packets = 70;
     lib_.bytes = 70000;
     uint32_t p, b, ms;
@@ -332,6 +451,7 @@ TEST_F(Rate, BacklogFlushNeedsTheFirstFrameAndASecondBetweenFlushes)
     EXPECT_TRUE(rtc_backlog_tick(c_, kTrack, g_now, &st));
     EXPECT_TRUE(c_->queue.empty());
     EXPECT_EQ(c_->need_idr, 1);
+    EXPECT_EQ(lib_.take(), (std::vector<std::string>{"clear 7"}));
     EXPECT_TRUE(log.has(LOG_LEVEL_WARN,
                         "libdatachannel: pacing backlog 70 packets/70000 bytes ~= 320ms; dropped=3 and request IDR"));
     advance_us(900000);
@@ -379,6 +499,27 @@ TEST_F(Rate, StatisticsLine)
     EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "libdatachannel: stats encoder=1400 actual_h264=1400 kbps sent_fps=24.0 "
                                         "raw_remb=0 filtered_remb=0 ceiling=1400 kbps pacing=0 pkt/0 bytes/0ms "
                                         "queue_dropped=0"));
+}
+
+// A library callback still running on the record holds the stop for as
+// long as it runs: the record is freed after it, however long that is.
+TEST(SenderStop, WaitsForACallbackStillRunningOnTheRecord)
+{
+    webrtcpush_app app;
+    rtc_client* c = rtc_client_create_for_test(&app);
+    std::optional<rtc_callback_guard> running;
+    running.emplace(c);
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        rtc_client_stop(&app);
+        stopped = true;
+    });
+    EXPECT_FALSE(eventually([&] { return stopped.load(); }, 2500)) << "past two seconds too";
+    EXPECT_EQ(app.rtc, c);
+    running.reset();
+    EXPECT_TRUE(eventually([&] { return stopped.load(); }, 10000));
+    stopper.join();
+    EXPECT_EQ(app.rtc, nullptr);
 }
 
 }  // namespace

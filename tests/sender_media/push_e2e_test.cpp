@@ -24,7 +24,7 @@
 #include "support/ws_server.h"
 #include "phone_offer.h"
 #include "support/rtp_tools.h"
-#include "video/native/rtc_sender.h"
+#include "video/native/sender_hooks.h"
 #include "video/stream_mode/runtime_deps.h"
 #include "video/webrtcpush.h"
 #include "video/ws_signaling.h"

@@ -110,6 +110,8 @@ std::vector<std::vector<std::string>> StubCommands::calls(const std::string& nam
     std::vector<std::vector<std::string>> out;
     std::string rec = read_file(dir_.path() + "/." + name + ".calls");
     size_t pos = 0;
+    // A stub that runs in the background may be writing its record right
+    // now, in several pieces: an unfinished last record is not a call yet.
     while (pos < rec.size()) {
         size_t sp = rec.find_first_of(" \n", pos);
         if (sp == std::string::npos)
@@ -120,10 +122,16 @@ std::vector<std::vector<std::string>> StubCommands::calls(const std::string& nam
         for (int i = 0; i < argc; i++) {
             pos++;  // the blank
             size_t colon = rec.find(':', pos);
+            if (colon == std::string::npos || colon == pos)
+                return out;
             size_t len = std::stoul(rec.substr(pos, colon - pos));
+            if (colon + 1 + len > rec.size())
+                return out;
             args.push_back(rec.substr(colon + 1, len));
             pos = colon + 1 + len;
         }
+        if (pos >= rec.size() || rec[pos] != '\n')
+            return out;
         pos++;  // the newline
         out.push_back(std::move(args));
     }

@@ -47,54 +47,52 @@ bool percent_decode(const std::string& in, std::string* out)
     return true;
 }
 
-}  // namespace
-
-bool parse_ice_server(const std::string& url, IceServer* out, std::string* why)
+// "stun:" or "turn:" (with or without "//"); `rest` is what follows.
+bool parse_scheme(const std::string& url, IceServer* s, std::string* rest, std::string* why)
 {
-    IceServer s;
-    std::string rest;
     if (starts_with_nocase(url, "turns:")) {
         *why = "turns: is not supported";
         return false;
     } else if (starts_with_nocase(url, "stun:")) {
-        s.kind = IceServer::Kind::Stun;
-        rest = url.substr(5);
+        s->kind = IceServer::Kind::Stun;
     } else if (starts_with_nocase(url, "turn:")) {
-        s.kind = IceServer::Kind::Turn;
-        rest = url.substr(5);
+        s->kind = IceServer::Kind::Turn;
     } else {
         *why = "unknown scheme";
         return false;
     }
+    *rest = url.substr(5);
     // Some writers put "//" after the scheme.
-    if (rest.compare(0, 2, "//") == 0)
-        rest = rest.substr(2);
+    if (rest->compare(0, 2, "//") == 0)
+        *rest = rest->substr(2);
+    return true;
+}
 
+// "user:password@" off the front of `rest`, when there.
+bool parse_user_info(std::string* rest, IceServer* s, std::string* why)
+{
     // The last "@" ends the user information, so a raw "@" or "?" inside a
     // password still parses.
-    size_t at = rest.rfind('@');
-    if (at != std::string::npos) {
-        std::string info = rest.substr(0, at);
-        rest = rest.substr(at + 1);
-        size_t colon = info.find(':');
-        if (colon == std::string::npos) {
-            *why = "user information without a password";
-            return false;
-        }
-        if (!percent_decode(info.substr(0, colon), &s.user) ||
-            !percent_decode(info.substr(colon + 1), &s.password)) {
-            *why = "bad percent-encoding in the user information";
-            return false;
-        }
+    size_t at = rest->rfind('@');
+    if (at == std::string::npos)
+        return true;
+    std::string info = rest->substr(0, at);
+    *rest = rest->substr(at + 1);
+    size_t colon = info.find(':');
+    if (colon == std::string::npos) {
+        *why = "user information without a password";
+        return false;
     }
-
-    std::string query;
-    size_t q = rest.find('?');
-    if (q != std::string::npos) {
-        query = rest.substr(q + 1);
-        rest = rest.substr(0, q);
+    if (!percent_decode(info.substr(0, colon), &s->user) || !percent_decode(info.substr(colon + 1), &s->password)) {
+        *why = "bad percent-encoding in the user information";
+        return false;
     }
+    return true;
+}
 
+// "host[:port]" or "[v6][:port]".
+bool parse_host_port(const std::string& rest, IceServer* s, std::string* why)
+{
     std::string port;
     if (!rest.empty() && rest[0] == '[') {
         size_t close = rest.find(']');
@@ -102,7 +100,7 @@ bool parse_ice_server(const std::string& url, IceServer* out, std::string* why)
             *why = "unterminated IPv6 address";
             return false;
         }
-        s.host = rest.substr(1, close - 1);
+        s->host = rest.substr(1, close - 1);
         std::string tail = rest.substr(close + 1);
         if (!tail.empty()) {
             if (tail[0] != ':') {
@@ -113,15 +111,15 @@ bool parse_ice_server(const std::string& url, IceServer* out, std::string* why)
         }
     } else {
         size_t colon = rest.find(':');
-        s.host = rest.substr(0, colon);
+        s->host = rest.substr(0, colon);
         if (colon != std::string::npos)
             port = rest.substr(colon + 1);
     }
-    if (s.host.empty()) {
+    if (s->host.empty()) {
         *why = "no host";
         return false;
     }
-    for (char c : s.host) {
+    for (char c : s->host) {
         if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '_')) {
             *why = "bad host";
             return false;
@@ -134,25 +132,48 @@ bool parse_ice_server(const std::string& url, IceServer* out, std::string* why)
             *why = "bad port";
             return false;
         }
-        s.port = static_cast<uint16_t>(p);
+        s->port = static_cast<uint16_t>(p);
     }
+    return true;
+}
 
-    if (!query.empty()) {
-        if (starts_with_nocase(query, "transport=")) {
-            std::string t = query.substr(10);
-            for (auto& c : t)
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (t == "tcp")
-                s.tcp = true;
-            else if (t != "udp") {
-                *why = "unknown transport";
-                return false;
-            }
-        } else {
-            *why = "unknown parameter";
-            return false;
-        }
+// "transport=udp|tcp", the one parameter there is.
+bool parse_query(const std::string& query, IceServer* s, std::string* why)
+{
+    if (query.empty())
+        return true;
+    if (!starts_with_nocase(query, "transport=")) {
+        *why = "unknown parameter";
+        return false;
     }
+    std::string t = query.substr(10);
+    for (auto& c : t)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (t == "tcp")
+        s->tcp = true;
+    else if (t != "udp") {
+        *why = "unknown transport";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool parse_ice_server(const std::string& url, IceServer* out, std::string* why)
+{
+    IceServer s;
+    std::string rest;
+    if (!parse_scheme(url, &s, &rest, why) || !parse_user_info(&rest, &s, why))
+        return false;
+    std::string query;
+    size_t q = rest.find('?');
+    if (q != std::string::npos) {
+        query = rest.substr(q + 1);
+        rest = rest.substr(0, q);
+    }
+    if (!parse_host_port(rest, &s, why) || !parse_query(query, &s, why))
+        return false;
     if (s.kind == IceServer::Kind::Turn && (s.user.empty() || s.password.empty())) {
         *why = "TURN server without credentials";
         return false;

@@ -4,20 +4,19 @@
 
 #include <pthread.h>
 
-#include <algorithm>
-#include <atomic>
-#include <cctype>
-#include <chrono>
 #include <cstring>
 #include <random>
 
 #include "core/settings.h"
 #include "logger/logger.h"
+#include "video/native/rtc_media.h"
+#include "video/native/rtc_sender.h"
+#include "video/native/sender_hooks.h"
+#include "video/native/sender_sdp.h"
+#include "video/push_app.h"
+#include "video/signaling_messages.h"
 #include "video/sources/audio_source.h"
 #include "video/sources/mpp_h264_source.h"
-#include "video/native/rtc_sender.h"
-#include "video/webrtcpush.h"
-#include "video/ws_signaling.h"
 
 using namespace rtc_sender;
 
@@ -25,21 +24,6 @@ namespace {
 
 const char* const kVideoName = "car-video";
 const char* const kAudioName = "car-audio";
-const char* const kStreamId = "car-stream";
-const char* const kProfileLevelId = "42e01f";
-
-std::atomic<int64_t (*)()> s_clock{nullptr};
-std::atomic<void (*)(uint32_t)> s_encoder_observer{nullptr};
-std::mutex s_transport_mu;
-rtcMediaTransport s_transport = RTC_MEDIA_TRANSPORT_ICE;
-std::string s_bind_address;
-
-int64_t real_now_us()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 uint32_t random_u32()
 {
@@ -56,56 +40,6 @@ uint32_t random_ssrc()
 }
 
 void name_thread(std::thread& t, const char* name) { pthread_setname_np(t.native_handle(), name); }
-
-bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
-
-bool iequals(const std::string& a, const char* b)
-{
-    size_t n = std::strlen(b);
-    if (a.size() != n)
-        return false;
-    for (size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-// "a=rtpmap:96 H264/90000": payload 96, name "H264" (at most 31 characters).
-bool parse_rtpmap(const std::string& line, int* pt, std::string* name)
-{
-    const char* p = line.c_str() + std::strlen("a=rtpmap:");
-    char* end = nullptr;
-    long v = std::strtol(p, &end, 10);
-    if (end == p || *end != ' ' || v < 0 || v > 127)
-        return false;
-    std::string rest(end + 1);
-    size_t slash = rest.find('/');
-    *name = rest.substr(0, std::min<size_t>(slash == std::string::npos ? rest.size() : slash, 31));
-    *pt = int(v);
-    return !name->empty();
-}
-
-// "a=fmtp:96 ...packetization-mode=1...": payload 96 announces mode 1.
-bool fmtp_mode1(const std::string& line, int* pt)
-{
-    const char* p = line.c_str() + std::strlen("a=fmtp:");
-    char* end = nullptr;
-    long v = std::strtol(p, &end, 10);
-    if (end == p || *end != ' ')
-        return false;
-    *pt = int(v);
-    std::string params(end + 1);
-    size_t at = 0;
-    while ((at = params.find("packetization-mode=", at)) != std::string::npos) {
-        if (at == 0 || params[at - 1] == ';' || params[at - 1] == ' ') {
-            size_t val = at + std::strlen("packetization-mode=");
-            return params.compare(val, 1, "1") == 0 &&
-                   (val + 1 == params.size() || params[val + 1] == ';' || params[val + 1] == ' ');
-        }
-        at += 1;
-    }
-    return false;
-}
 
 rtc_client* client_of(webrtcpush_app* app) { return app ? app->rtc : nullptr; }
 
@@ -374,8 +308,6 @@ int add_audio_track(rtc_client* c, int pc, const rtc_offer_info& o)
     return tr;
 }
 
-void free_record(rtc_client* c) { delete c; }
-
 }  // namespace
 
 void on_state_change(int pc, rtcState state, void* p)
@@ -391,192 +323,133 @@ void on_state_change(int pc, rtcState state, void* p)
     rtc_request_idr(c);
 }
 
-// --- hooks --------------------------------------------------------------
+namespace {
 
-rtc_lib_ops_t g_rtc_lib_ops;
-rtc_signal_ops_t g_rtc_signal_ops;
+// --- steps of an offer -------------------------------------------------
 
-void rtc_sender_reset_lib_ops()
+// A peer connection as the settings and the test transport say, with our
+// callbacks on it; -1 when the library refuses it.
+int create_peer(rtc_client* c)
 {
-    g_rtc_lib_ops = {rtcIsOpen,          rtcSetTrackRtpTimestamp, rtcSendMessage,      rtcSetPacingBitrate,
-                     rtcGetPacingQueueStats, rtcClearPacingQueue, rtcClose,            rtcDeleteTrack,
-                     rtcClosePeerConnection, rtcDeletePeerConnection};
+    const std::vector<std::string> servers = rtc_sender_ice_servers();
+    std::vector<const char*> urls;
+    for (auto& s : servers)
+        urls.push_back(s.c_str());
+    std::vector<const char*> locals;
+    for (const std::string& a : settings().ice_local_addresses)
+        locals.push_back(a.c_str());
+    std::string bind;
+    rtcConfiguration cfg{};
+    cfg.iceServers = urls.data();
+    cfg.iceServersCount = int(urls.size());
+    cfg.certificateType = RTC_CERTIFICATE_ECDSA;
+    cfg.forceMediaTransport = true;
+    cfg.mtu = kMtu;
+    cfg.iceTransportPolicy = RTC_TRANSPORT_POLICY_ALL;
+    cfg.mediaTransport = rtc_sender_transport(&bind);
+    cfg.bindAddress = bind.empty() ? nullptr : bind.c_str();
+    cfg.localAddresses = locals.empty() ? nullptr : locals.data();
+    cfg.localAddressesCount = int(locals.size());
+    const int pc = rtcCreatePeerConnection(&cfg);
+    if (pc < 0)
+        return -1;
+    rtcSetUserPointer(pc, c);
+    rtcSetLocalDescriptionCallback(pc, on_local_description);
+    rtcSetLocalCandidateCallback(pc, on_local_candidate);
+    rtcSetStateChangeCallback(pc, on_state_change);
+    return pc;
 }
 
-void rtc_sender_reset_signal_ops() { g_rtc_signal_ops = {ws_send_text, ws_signaling_service_burst}; }
+// The H.264 track of an offer with its handler chain; -1 (with the error)
+// when it cannot be made.
+int add_video_track(rtc_client* c, int pc, const rtc_offer_info& o)
+{
+    const uint32_t ssrc = random_ssrc();
+    const std::string profile = rtc_video_profile(mpp_h264_source_get_sprop(c->video_src));
+    rtcTrackInit ti = send_track_init(RTC_CODEC_H264, o.video_pt, ssrc, o.video_mid, kVideoName);
+    ti.profile = profile.c_str();
+    const int vt = rtcAddTrackEx(pc, &ti);
+    if (vt < 0) {
+        my_zlog_error("libdatachannel: failed to create H264 track/handlers");
+        return -1;
+    }
+    set_track_callbacks(c, vt);
+    rtcPacketizerInit pi = packetizer_init(ssrc, kVideoName, o.video_pt, 90000);
+    if (rtcSetH264Packetizer(vt, &pi) < 0 || rtcChainRtcpSrReporter(vt) < 0 ||
+        rtcChainRtcpNackResponder(vt, kNackHistory) < 0 || rtcChainPliHandler(vt, on_pli) < 0 ||
+        rtcChainRembHandler(vt, on_remb) < 0 || rtcChainPacingHandler(vt, kInitialPacingBitrate, kPacingIntervalMs) < 0) {
+        rtcDeleteTrack(vt);
+        my_zlog_error("libdatachannel: failed to create H264 track/handlers");
+        return -1;
+    }
+    std::lock_guard<std::mutex> lk(c->state_lock);
+    c->video_base_valid = 0;
+    c->video_next_ts = c->video_base_ts = pi.timestamp;
+    return vt;
+}
 
-namespace {
-struct ops_init_t {
-    ops_init_t()
+// The new peer becomes the record's, at the initial rate, waiting for a
+// key frame.
+void adopt_peer(rtc_client* c, int pc, int vt, int at, const rtc_offer_info& o)
+{
     {
-        rtc_sender_reset_lib_ops();
-        rtc_sender_reset_signal_ops();
+        std::lock_guard<std::mutex> lk(c->state_lock);
+        const int64_t now = rtc_sender_now_us();
+        c->video_mline = o.video_mline;
+        c->pc = pc;
+        c->video_track = vt;
+        c->audio_track = at;
+        c->video_mid = o.video_mid;
+        c->ufrag = o.ufrag;
+        rtc_rate_reset(&c->rate, now);
+        c->need_idr = 1;
+        c->last_idr_request_us = now;
+        c->video_base_valid = 0;
     }
-} s_ops_init;
-}  // namespace
-
-int64_t rtc_sender_now_us()
-{
-    auto fn = s_clock.load();
-    return fn ? fn() : real_now_us();
+    rtc_sender_set_encoder_bitrate(c->video_src, kInitialBitrate);
 }
 
-void rtc_sender_set_clock_for_test(int64_t (*now_us)()) { s_clock.store(now_us); }
-
-void rtc_sender_set_encoder_bitrate(rtc_client* c, uint32_t bps)
+// Candidates the phone sent before its offer, into the new peer.
+void add_pending_remote(rtc_client* c)
 {
-    if (auto fn = s_encoder_observer.load())
-        fn(bps);
-    if (c)
-        mpp_h264_source_set_bitrate(c->video_src, bps);
-}
-
-void rtc_sender_set_encoder_observer_for_test(void (*fn)(uint32_t)) { s_encoder_observer.store(fn); }
-
-void rtc_sender_set_transport_for_test(rtcMediaTransport transport, const char* bind_address)
-{
-    std::lock_guard<std::mutex> lk(s_transport_mu);
-    s_transport = transport;
-    s_bind_address = bind_address ? bind_address : "";
-}
-
-namespace {
-
-// User information in an ICE URL: everything but the unreserved characters
-// percent-encoded, so a ":", "@", "?" or "%" in a user name or password
-// cannot change where the URL splits.
-std::string url_userinfo_escape(const std::string& in)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : in) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
+    for (;;) {
+        pending_remote_ice cand;
+        int cur;
+        {
+            std::lock_guard<std::mutex> lk(c->state_lock);
+            if (c->pending_remote.empty())
+                break;
+            cand = std::move(c->pending_remote.front());
+            c->pending_remote.pop_front();
+            cur = c->pc;
         }
+        if (cur >= 0)
+            rtcAddRemoteCandidate(cur, cand.candidate.c_str(), cand.mid ? cand.mid->c_str() : nullptr);
     }
-    return out;
+}
+
+// Until no library callback runs on the record.
+void wait_callbacks_idle(rtc_client* c)
+{
+    std::unique_lock<std::mutex> lk(c->callbacks_lock);
+    c->callbacks_idle.wait(lk, [c] { return c->callbacks == 0; });
+}
+
+rtc_client* new_record(webrtcpush_app* app)
+{
+    auto* c = new rtc_client;
+    c->app = app;
+    rtc_rate_reset(&c->rate, rtc_sender_now_us());
+    return c;
 }
 
 }  // namespace
-
-std::vector<std::string> rtc_sender_ice_servers()
-{
-    const settings_t& s = settings();
-    const std::string cred = url_userinfo_escape(s.ice_turn_user) + ":" + url_userinfo_escape(s.ice_turn_password) +
-                             "@" + s.ice_turn_host + ":18084";
-    return {"stun:" + s.ice_stun_host + ":18084", "stun:" + s.ice_public_stun_host + ":19302",
-            "turn:" + cred + "?transport=udp", "turn:" + cred + "?transport=tcp"};
-}
-
-// --- offer and answer text ----------------------------------------------
-
-bool rtc_parse_offer(const std::string& sdp, rtc_offer_info* out)
-{
-    rtc_offer_info o;
-    enum { NONE, VIDEO, AUDIO } section = NONE;
-    int mline = -1;
-    // H.264 payloads of the last video section in their order, and those
-    // that announce packetization mode 1.
-    std::vector<int> h264, mode1;
-    bool audio_mid_seen = false;
-    size_t pos = 0;
-    while (pos <= sdp.size()) {
-        size_t nl = sdp.find('\n', pos);
-        std::string line = sdp.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-        pos = nl == std::string::npos ? sdp.size() + 1 : nl + 1;
-        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
-            line.pop_back();
-        if (starts_with(line, "m=")) {
-            ++mline;
-            if (starts_with(line, "m=video ")) {
-                section = VIDEO;
-                o.video_mline = mline;
-                h264.clear();
-                mode1.clear();
-            } else if (starts_with(line, "m=audio ")) {
-                section = AUDIO;
-                o.has_audio = true;
-                o.audio_mline = mline;
-            } else {
-                section = NONE;
-            }
-            continue;
-        }
-        if (o.ufrag.empty() && starts_with(line, "a=ice-ufrag:"))
-            o.ufrag = line.substr(std::strlen("a=ice-ufrag:"));
-        if (section == VIDEO) {
-            int pt;
-            std::string name;
-            if (starts_with(line, "a=mid:"))
-                o.video_mid = line.substr(6);
-            else if (starts_with(line, "a=rtpmap:") && parse_rtpmap(line, &pt, &name) && iequals(name, "H264"))
-                h264.push_back(pt);
-            else if (starts_with(line, "a=fmtp:") && fmtp_mode1(line, &pt))
-                mode1.push_back(pt);
-        } else if (section == AUDIO) {
-            int pt;
-            std::string name;
-            if (starts_with(line, "a=mid:")) {
-                o.audio_mid = line.substr(6);
-                audio_mid_seen = true;
-            } else if (o.audio_pt < 0 && starts_with(line, "a=rtpmap:") && parse_rtpmap(line, &pt, &name) &&
-                       iequals(name, "opus")) {
-                o.audio_pt = pt;
-            }
-        }
-    }
-    // Our answer always claims packetization mode 1: prefer a payload the
-    // phone announced with it.
-    for (int pt : h264)
-        if (std::find(mode1.begin(), mode1.end(), pt) != mode1.end()) {
-            o.video_pt = pt;
-            break;
-        }
-    if (o.video_pt < 0 && !h264.empty())
-        o.video_pt = h264.front();
-    if (o.video_mid.empty() && o.video_mline >= 0)
-        o.video_mid = std::to_string(o.video_mline);
-    if (o.has_audio && !audio_mid_seen)
-        o.audio_mid = std::to_string(o.audio_mline);
-    *out = o;
-    return o.video_pt >= 0 && !o.video_mid.empty() && !o.ufrag.empty();
-}
-
-std::string rtc_patch_answer(const std::string& sdp, const char* sprop)
-{
-    std::string s = sdp;
-    if (sprop && *sprop && s.find("sprop-parameter-sets") == std::string::npos) {
-        const std::string key = std::string("profile-level-id=") + kProfileLevelId;
-        size_t at = s.find(key);
-        if (at != std::string::npos) {
-            s.replace(at, key.size(), key + ";sprop-parameter-sets=" + sprop);
-            my_zlog_info("libdatachannel: SDP answer patched with sprop-parameter-sets");
-        } else {
-            my_zlog_warn("libdatachannel: SDP answer missing profile-level-id, sprop not patched");
-        }
-    }
-    if (s.find("a=msid-semantic:") == std::string::npos) {
-        size_t m = s.find("m=");
-        if (m != std::string::npos) {
-            s.insert(m, std::string("a=msid-semantic: WMS ") + kStreamId + "\r\n");
-            my_zlog_info("libdatachannel: SDP answer patched with msid-semantic");
-        }
-    }
-    return s;
-}
 
 // --- public operations --------------------------------------------------
 
 rtc_client* rtc_client_create_for_test(webrtcpush_app* app)
 {
-    auto* c = new rtc_client;
-    c->app = app;
-    c->bitrate = c->ceiling = kInitialBitrate;
-    c->last_ramp_us = rtc_sender_now_us();
+    rtc_client* c = new_record(app);
     app->rtc = c;
     return c;
 }
@@ -586,15 +459,12 @@ int rtc_client_start(webrtcpush_app* app)
     if (!app)
         return -1;
     const std::string device = app->camera.empty() ? "auto" : app->camera;
-    auto* c = new rtc_client;
-    c->app = app;
-    c->bitrate = c->ceiling = kInitialBitrate;
-    c->last_ramp_us = rtc_sender_now_us();
+    rtc_client* c = new_record(app);
     std::string error;
     c->video_src = mpp_h264_source_start(device.c_str(), &error);
     if (!c->video_src) {
         my_zlog_error("libdatachannel: live encoder start failed: %s", error.empty() ? "unknown" : error.c_str());
-        free_record(c);
+        delete c;
         return -1;
     }
     app->rtc = c;
@@ -602,7 +472,7 @@ int rtc_client_start(webrtcpush_app* app)
     name_thread(c->pull_thread, "rtc-h264-pull");
     c->send_thread = std::thread(send_thread_main, c);
     name_thread(c->send_thread, "rtc-h264-send");
-    rtc_sender_set_encoder_bitrate(c, c->bitrate);
+    rtc_sender_set_encoder_bitrate(c->video_src, c->rate.bitrate);
     if (app->mic_enabled && !app->mic_device.empty()) {
         std::string aerr;
         c->audio_src = audio_source_start(app->mic_device.c_str(), &aerr);
@@ -640,8 +510,7 @@ void rtc_client_stop(webrtcpush_app* app)
         return;
     destroy_peer(c);
     // No new callback starts after the delete; let those running finish.
-    for (int i = 0; i < 2000 && c->callbacks.load() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_callbacks_idle(c);
     rtc_client_signal_stop(c);
     if (c->pull_thread.joinable())
         c->pull_thread.join();
@@ -659,10 +528,9 @@ void rtc_client_stop(webrtcpush_app* app)
     if (c->video_src)
         mpp_h264_source_stop(c->video_src);
     rtc_drop_queued_frames(c);
-    for (int i = 0; i < 2000 && c->callbacks.load() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_callbacks_idle(c);
     app->rtc = nullptr;
-    free_record(c);
+    delete c;
 }
 
 void rtc_client_reset(webrtcpush_app* app)
@@ -688,87 +556,16 @@ int rtc_client_handle_offer(webrtcpush_app* app, const char* sdp)
             return 0;
     }
     destroy_peer(c);
-
-    std::vector<std::string> servers = rtc_sender_ice_servers();
-    std::vector<const char*> urls;
-    for (auto& s : servers)
-        urls.push_back(s.c_str());
-    rtcConfiguration cfg{};
-    cfg.iceServers = urls.data();
-    cfg.iceServersCount = int(urls.size());
-    cfg.certificateType = RTC_CERTIFICATE_ECDSA;
-    cfg.forceMediaTransport = true;
-    cfg.mtu = kMtu;
-    cfg.iceTransportPolicy = RTC_TRANSPORT_POLICY_ALL;
-    std::string bind;
-    {
-        std::lock_guard<std::mutex> lk(s_transport_mu);
-        cfg.mediaTransport = s_transport;
-        bind = s_bind_address;
-    }
-    cfg.bindAddress = bind.empty() ? nullptr : bind.c_str();
-    std::vector<const char*> locals;
-    for (const std::string& a : settings().ice_local_addresses)
-        locals.push_back(a.c_str());
-    cfg.localAddresses = locals.empty() ? nullptr : locals.data();
-    cfg.localAddressesCount = int(locals.size());
-    int pc = rtcCreatePeerConnection(&cfg);
+    const int pc = create_peer(c);
     if (pc < 0)
         return -1;
-    rtcSetUserPointer(pc, c);
-    rtcSetLocalDescriptionCallback(pc, on_local_description);
-    rtcSetLocalCandidateCallback(pc, on_local_candidate);
-    rtcSetStateChangeCallback(pc, on_state_change);
-
-    const uint32_t ssrc = random_ssrc();
-    const char* sprop = mpp_h264_source_get_sprop(c->video_src);
-    std::string profile = std::string("profile-level-id=") + kProfileLevelId +
-                          ";packetization-mode=1;level-asymmetry-allowed=1";
-    if (sprop && *sprop)
-        profile += std::string(";sprop-parameter-sets=") + sprop;
-    rtcTrackInit ti = send_track_init(RTC_CODEC_H264, o.video_pt, ssrc, o.video_mid, kVideoName);
-    ti.profile = profile.c_str();
-    int vt = rtcAddTrackEx(pc, &ti);
+    const int vt = add_video_track(c, pc, o);
     if (vt < 0) {
         rtcDeletePeerConnection(pc);
-        my_zlog_error("libdatachannel: failed to create H264 track/handlers");
         return -1;
     }
-    set_track_callbacks(c, vt);
-    rtcPacketizerInit pi = packetizer_init(ssrc, kVideoName, o.video_pt, 90000);
-    if (rtcSetH264Packetizer(vt, &pi) < 0 || rtcChainRtcpSrReporter(vt) < 0 ||
-        rtcChainRtcpNackResponder(vt, kNackHistory) < 0 || rtcChainPliHandler(vt, on_pli) < 0 ||
-        rtcChainRembHandler(vt, on_remb) < 0 || rtcChainPacingHandler(vt, kInitialPacingBitrate, kPacingIntervalMs) < 0) {
-        rtcDeleteTrack(vt);
-        rtcDeletePeerConnection(pc);
-        my_zlog_error("libdatachannel: failed to create H264 track/handlers");
-        return -1;
-    }
-    {
-        std::lock_guard<std::mutex> lk(c->state_lock);
-        c->video_base_valid = 0;
-        c->video_next_ts = c->video_base_ts = pi.timestamp;
-    }
-    int at = -1;
-    if (o.has_audio && o.audio_pt >= 0 && c->audio_src)
-        at = add_audio_track(c, pc, o);
-    {
-        std::lock_guard<std::mutex> lk(c->state_lock);
-        const int64_t now = rtc_sender_now_us();
-        c->video_mline = o.video_mline;
-        c->pc = pc;
-        c->video_track = vt;
-        c->audio_track = at;
-        c->video_mid = o.video_mid;
-        c->ufrag = o.ufrag;
-        c->remb_over_count = 0;
-        c->bitrate = c->ceiling = kInitialBitrate;
-        c->remb_raw = c->remb_filtered = 0;
-        c->need_idr = 1;
-        c->last_ramp_us = c->last_idr_request_us = now;
-        c->video_base_valid = 0;
-    }
-    rtc_sender_set_encoder_bitrate(c, kInitialBitrate);
+    const int at = o.has_audio && o.audio_pt >= 0 && c->audio_src ? add_audio_track(c, pc, o) : -1;
+    adopt_peer(c, pc, vt, at, o);
     my_zlog_info("libdatachannel: applying offer mid=%s pt=%d ufrag=%s", o.video_mid.c_str(), o.video_pt,
                  o.ufrag.c_str());
     if (rtcSetRemoteDescription(pc, sdp, "offer") < 0) {
@@ -776,20 +573,7 @@ int rtc_client_handle_offer(webrtcpush_app* app, const char* sdp)
         destroy_peer(c);
         return -1;
     }
-    for (;;) {
-        pending_remote_ice cand;
-        int cur;
-        {
-            std::lock_guard<std::mutex> lk(c->state_lock);
-            if (c->pending_remote.empty())
-                break;
-            cand = std::move(c->pending_remote.front());
-            c->pending_remote.pop_front();
-            cur = c->pc;
-        }
-        if (cur >= 0)
-            rtcAddRemoteCandidate(cur, cand.candidate.c_str(), cand.mid ? cand.mid->c_str() : nullptr);
-    }
+    add_pending_remote(c);
     return 0;
 }
 

@@ -1,24 +1,26 @@
-// The native sender's media threads and rate control: camera pull into a
-// two-frame queue, the paced H.264 send with its bitrate ramp and backlog
-// flush, the Opus send, and the phone's REMB and PLI reports.
-#include <algorithm>
+// The native sender's media threads: camera pull into a two-frame queue,
+// the paced H.264 send with its bitrate ramp and backlog flush, the Opus
+// send, and the phone's REMB and PLI reports. The decisions are
+// rate_control's; this file carries them out on the record.
+#include "video/native/rtc_media.h"
+
+#include <glib.h>
+
 #include <chrono>
 #include <cinttypes>
+#include <cstdio>
 
+#include "core/settings.h"
+#include "platform/delay.h"
 #include "logger/logger.h"
+#include "video/native/rtc_sender.h"
+#include "video/native/sender_hooks.h"
 #include "video/sources/audio_source.h"
 #include "video/sources/mpp_h264_source.h"
-#include "video/native/rtc_sender.h"
 
 using namespace rtc_sender;
 
 namespace {
-
-uint32_t clamp_bitrate(uint64_t bps) { return uint32_t(std::clamp<uint64_t>(bps, kMinBitrate, kMaxBitrate)); }
-
-uint32_t pacing_for(uint32_t bps) { return uint32_t(uint64_t(bps) * 5 / 4); }
-
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Whether `tr` is still the video track; the caller holds the library lock,
 // so the track cannot go before the caller is done with it.
@@ -47,12 +49,35 @@ int clear_pacing_if_video(rtc_client* c, int tr)
     return r < 0 ? 0 : r;
 }
 
-// Under the library lock: one frame on an open track at its RTP timestamp.
-bool send_at(rtc_client* c, int track, uint32_t ts, const uint8_t* data, size_t size)
+// Under the library lock: one frame on an open track at its RTP timestamp,
+// with its capture instant when known, to which the track's sender
+// reports tie that timestamp.
+bool send_at(rtc_client* c, int track, uint32_t ts, int64_t capture_us, const uint8_t* data, size_t size)
 {
     std::lock_guard<std::mutex> lib(c->lib_lock);
-    return g_rtc_lib_ops.is_open(track) && g_rtc_lib_ops.set_rtp_timestamp(track, ts) >= 0 &&
-           g_rtc_lib_ops.send(track, reinterpret_cast<const char*>(data), int(size)) >= 0;
+    if (!g_rtc_lib_ops.is_open(track) || g_rtc_lib_ops.set_rtp_timestamp(track, ts) < 0)
+        return false;
+    if (capture_us > 0)
+        g_rtc_lib_ops.set_capture_time(track, capture_us);
+    return g_rtc_lib_ops.send(track, reinterpret_cast<const char*>(data), int(size)) >= 0;
+}
+
+// One JSON line per video frame sent when "video_trace" names a file: its
+// RTP timestamp, capture and hand-over instants on the wall clock (µs), for
+// latency measurements against a receiver on the same machine.
+void trace_video_frame(uint32_t ts, int64_t capture_us)
+{
+    static FILE* trace = [] {
+        const std::string& path = settings().video_trace;
+        return path.empty() ? nullptr : std::fopen(path.c_str(), "ae");
+    }();
+    if (!trace)
+        return;
+    const int64_t mono = g_get_monotonic_time();
+    const int64_t wall = g_get_real_time();
+    std::fprintf(trace, "{\"rtp\":%" PRIu32 ",\"capture_us\":%" PRId64 ",\"sent_us\":%" PRId64 "}\n", ts,
+                 capture_us > 0 ? wall - (mono - capture_us) : 0, wall);
+    std::fflush(trace);
 }
 
 }  // namespace
@@ -106,7 +131,8 @@ uint32_t rtc_audio_timestamp(rtc_client* c, uint64_t pts)
 
 // --- pull ---------------------------------------------------------------
 
-bool rtc_accept_pulled_frame(rtc_client* c, const uint8_t* data, size_t size, int key, uint64_t pts)
+bool rtc_accept_pulled_frame(rtc_client* c, const uint8_t* data, size_t size, int key, uint64_t pts,
+                             int64_t capture_us)
 {
     int need;
     {
@@ -128,6 +154,7 @@ bool rtc_accept_pulled_frame(rtc_client* c, const uint8_t* data, size_t size, in
     f.data.assign(data, data + size);
     f.key = key;
     f.pts = pts;
+    f.capture_us = capture_us;
     bool queued = false, overflow = false;
     {
         std::lock_guard<std::mutex> lk(c->queue_lock);
@@ -183,7 +210,7 @@ void pull_thread_main(rtc_client* c)
         } else {
             got = mpp_h264_source_pull(c->video_src, need, &data, &size, &key, &pts, need ? 2500 : 141);
             if (got)
-                rtc_accept_pulled_frame(c, data, size, key, pts);
+                rtc_accept_pulled_frame(c, data, size, key, pts, mpp_h264_source_last_capture_us(c->video_src));
         }
         if (got) {
             streak = 0;
@@ -196,11 +223,11 @@ void pull_thread_main(rtc_client* c)
             last_warn = now;
         }
         if (streak < 20) {
-            sleep_ms(5);
+            delay_ms(5);
         } else {
             if (mpp_h264_source_recover(c->video_src))
                 streak = 0;
-            sleep_ms(200);
+            delay_ms(200);
         }
     }
 }
@@ -209,28 +236,17 @@ void pull_thread_main(rtc_client* c)
 
 bool rtc_ramp_tick(rtc_client* c, int track, int64_t now)
 {
-    uint32_t old_bps, target, ceiling, stored;
+    rtc_ramp_decision d;
     {
         std::lock_guard<std::mutex> lk(c->state_lock);
-        if (!(c->bitrate < c->ceiling && now - c->last_ramp_us > kRampPeriodUs - 1))
-            return false;
-        c->last_ramp_us = now;
-        if (c->bitrate == 0 || c->bitrate >= c->ceiling)
-            return false;
-        uint32_t step = uint32_t(uint64_t(c->bitrate) * 3 / 25);
-        step = std::max<uint32_t>(step, 50000);
-        step = std::min<uint32_t>(step, 250000);
-        step = std::min<uint32_t>(step, c->ceiling - c->bitrate);
-        old_bps = c->bitrate;
-        target = c->bitrate + step;
-        ceiling = c->ceiling;
-        stored = clamp_bitrate(target);
-        c->bitrate = stored;
+        d = rtc_rate_ramp(&c->rate, now);
     }
-    set_pacing_if_video(c, track, pacing_for(stored));
-    rtc_sender_set_encoder_bitrate(c, stored);
-    my_zlog_info("libdatachannel: bitrate ramp %u -> %u kbps (REMB ceiling %u kbps)", old_bps / 1000, target / 1000,
-                 ceiling / 1000);
+    if (!d.changed)
+        return false;
+    set_pacing_if_video(c, track, rtc_pacing_for(d.bitrate));
+    rtc_sender_set_encoder_bitrate(c->video_src, d.bitrate);
+    my_zlog_info("libdatachannel: bitrate ramp %u -> %u kbps (REMB ceiling %u kbps)", d.old_bps / 1000,
+                 d.target / 1000, d.ceiling / 1000);
     return true;
 }
 
@@ -247,35 +263,32 @@ int pacing_queue_snapshot(rtc_client* c, int track, uint32_t* packets, uint32_t*
     uint32_t bps;
     {
         std::lock_guard<std::mutex> lk(c->state_lock);
-        bps = c->bitrate;
+        bps = c->rate.bitrate;
     }
-    const uint64_t rate = uint64_t(clamp_bitrate(bps)) * 5 / 4;
     *packets = p;
     *bytes = b;
-    *backlog_ms = uint32_t((uint64_t(b) * 8000 + rate - 1) / rate);
+    *backlog_ms = rtc_backlog_ms(b, bps);
     return 1;
 }
 
 bool rtc_backlog_tick(rtc_client* c, int track, int64_t now, rtc_send_state* st)
 {
-    if (!(now - st->last_check > kBacklogCheckUs - 1))
+    if (!rtc_backlog_due(st->backlog, now))
         return false;
-    uint32_t packets = 0, bytes = 0, ms = 0;
-    int ok = pacing_queue_snapshot(c, track, &packets, &bytes, &ms);
-    st->last_check = now;
-    int first;
+    uint32_t packets = 0, bytes = 0;
+    rtc_pacer_report r;
+    r.ok = pacing_queue_snapshot(c, track, &packets, &bytes, &r.backlog_ms) != 0;
     {
         std::lock_guard<std::mutex> lk(c->state_lock);
-        first = c->first_frame_sent;
+        r.first_frame_sent = c->first_frame_sent != 0;
     }
-    if (!(ok && ms > kBacklogFlushMs && first && now - st->last_flush > kFlushGapUs - 1))
+    if (!rtc_backlog_update(&st->backlog, now, r))
         return false;
     rtc_request_idr(c);
     const int dropped = clear_pacing_if_video(c, track);
     rtc_drop_queued_frames(c);
     my_zlog_warn("libdatachannel: pacing backlog %u packets/%u bytes ~= %ums; dropped=%d and request IDR", packets,
-                 bytes, ms, dropped);
-    st->last_check = st->last_flush = now;
+                 bytes, r.backlog_ms, dropped);
     return true;
 }
 
@@ -287,10 +300,10 @@ void rtc_stats_tick(rtc_client* c, int track, int64_t now, rtc_send_state* st)
         if (!(c->last_stats_us == 0 || now - c->last_stats_us >= kStatsPeriodUs))
             return;
         c->last_stats_us = now;
-        bitrate = c->bitrate;
-        ceiling = c->ceiling;
-        raw = c->remb_raw;
-        filtered = c->remb_filtered;
+        bitrate = c->rate.bitrate;
+        ceiling = c->rate.ceiling;
+        raw = c->rate.remb_raw;
+        filtered = c->rate.remb_filtered;
     }
     {
         std::lock_guard<std::mutex> lk(c->queue_lock);
@@ -315,8 +328,9 @@ void rtc_stats_tick(rtc_client* c, int track, int64_t now, rtc_send_state* st)
 int rtc_send_frame(rtc_client* c, int track, encoded_frame& f, rtc_send_state* st)
 {
     const uint32_t ts = rtc_video_timestamp(c, f.pts);
-    const bool ok = send_at(c, track, ts, f.data.data(), f.data.size());
+    const bool ok = send_at(c, track, ts, f.capture_us, f.data.data(), f.data.size());
     if (ok) {
+        trace_video_frame(ts, f.capture_us);
         st->failures = 0;
         bool first = false;
         {
@@ -386,7 +400,7 @@ void send_thread_main(rtc_client* c)
             c->queue.pop_front();
         }
         if (int pause = rtc_send_frame(c, track, f, &st))
-            sleep_ms(pause);
+            delay_ms(pause);
     }
 }
 
@@ -398,50 +412,18 @@ void on_remb(int tr, unsigned int bps, void* p)
     rtc_client* c = guard.c;
     if (!c || bps == 0)
         return;
-    const uint32_t scaled = clamp_bitrate(uint64_t(bps) * 20 / 25);
-    enum { NOTHING, SHARP, GENTLE } action = NOTHING;
-    uint32_t filtered = 0, ceiling = 0, count = 0;
+    rtc_remb_decision d;
     {
         std::lock_guard<std::mutex> lk(c->state_lock);
-        c->remb_raw = bps;
-        uint32_t nf;
-        if (c->remb_filtered == 0)
-            nf = bps;
-        else if (bps < c->remb_filtered)
-            nf = uint32_t((uint64_t(bps) + 2ull * c->remb_filtered) / 3);
-        else
-            nf = uint32_t((uint64_t(bps) + 7ull * c->remb_filtered) / 8);
-        if (uint64_t(scaled) * 100 < uint64_t(c->bitrate) * 65) {
-            c->ceiling = scaled;
-            c->remb_filtered = bps;
-            c->remb_over_count = 0;
-            if (uint64_t(c->bitrate) >= uint64_t(scaled) + 100000) {
-                const int64_t now = rtc_sender_now_us();
-                c->bitrate = scaled;
-                c->need_idr = 1;
-                c->video_base_valid = 0;
-                c->last_ramp_us = c->last_idr_request_us = now;
-                action = SHARP;
-            }
-        } else {
-            c->remb_filtered = nf;
-            c->ceiling = clamp_bitrate(uint64_t(nf) * 20 / 25);
-            if (uint64_t(c->bitrate) >= uint64_t(c->ceiling) + 100000) {
-                if (++c->remb_over_count >= 3) {
-                    count = c->remb_over_count;
-                    c->bitrate = c->ceiling;
-                    c->remb_over_count = 0;
-                    c->last_ramp_us = rtc_sender_now_us();
-                    action = GENTLE;
-                }
-            } else if (c->bitrate <= c->ceiling) {
-                c->remb_over_count = 0;
-            }
+        const int64_t now = rtc_sender_now_us();
+        d = rtc_rate_on_remb(&c->rate, bps, now);
+        if (d.action == rtc_remb_action::sharp) {
+            c->need_idr = 1;
+            c->video_base_valid = 0;
+            c->last_idr_request_us = now;
         }
-        filtered = c->remb_filtered;
-        ceiling = c->ceiling;
     }
-    if (action == SHARP) {
+    if (d.action == rtc_remb_action::sharp) {
         int r = 0;
         {
             std::lock_guard<std::mutex> lib(c->lib_lock);
@@ -450,18 +432,18 @@ void on_remb(int tr, unsigned int bps, void* p)
                 if (r < 0)
                     r = 0;
                 rtc_drop_queued_frames(c);
-                g_rtc_lib_ops.set_pacing_bitrate(tr, pacing_for(scaled));
+                g_rtc_lib_ops.set_pacing_bitrate(tr, rtc_pacing_for(d.bitrate));
             }
         }
-        rtc_sender_set_encoder_bitrate(c, scaled);
+        rtc_sender_set_encoder_bitrate(c->video_src, d.bitrate);
         my_zlog_info("libdatachannel: REMB raw=%u filtered=%u kbps, encoder=%u pacing=%u kbps, resync dropped=%d RTP "
                      "packets",
-                     bps / 1000, bps / 1000, scaled / 1000, pacing_for(scaled) / 1000, r);
-    } else if (action == GENTLE) {
-        set_pacing_if_video(c, tr, pacing_for(ceiling));
-        rtc_sender_set_encoder_bitrate(c, ceiling);
+                     bps / 1000, d.filtered / 1000, d.bitrate / 1000, rtc_pacing_for(d.bitrate) / 1000, r);
+    } else if (d.action == rtc_remb_action::gentle) {
+        set_pacing_if_video(c, tr, rtc_pacing_for(d.bitrate));
+        rtc_sender_set_encoder_bitrate(c->video_src, d.bitrate);
         my_zlog_info("libdatachannel: REMB raw=%u filtered=%u kbps, encoder=%u pacing=%u kbps after %u samples",
-                     bps / 1000, filtered / 1000, ceiling / 1000, pacing_for(ceiling) / 1000, count);
+                     bps / 1000, d.filtered / 1000, d.bitrate / 1000, rtc_pacing_for(d.bitrate) / 1000, d.samples);
     }
 }
 
@@ -513,7 +495,7 @@ void audio_send_thread_main(rtc_client* c)
         if (!audio_source_pull(c->audio_src, &data, &size, &pts, 200))
             continue;
         const uint32_t ts = rtc_audio_timestamp(c, pts);
-        if (send_at(c, track, ts, data, size)) {
+        if (send_at(c, track, ts, audio_source_last_capture_us(c->audio_src), data, size)) {
             std::lock_guard<std::mutex> lk(c->state_lock);
             c->audio_next_ts = ts + kAudioTsStep;
             failures = 0;
@@ -524,6 +506,6 @@ void audio_send_thread_main(rtc_client* c)
             c->audio_open = 0;
             failures = 0;
         }
-        sleep_ms(20);
+        delay_ms(20);
     }
 }

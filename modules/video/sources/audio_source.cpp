@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "logger/logger.h"
+#include "video/sources/gst_owned.h"
 
 namespace {
 
@@ -47,24 +48,19 @@ audio_source* audio_source_start(const char* device, std::string* error)
         gst_init(nullptr, nullptr);
 
     const bool test = std::strcmp(device, "test") == 0;
-    GstElement* pipeline = gst_pipeline_new("audio-pipe");
-    GstElement* asrc = gst_element_factory_make(test ? "audiotestsrc" : "alsasrc", "asrc");
-    GstElement* conv = gst_element_factory_make("audioconvert", "conv");
-    GstElement* resample = gst_element_factory_make("audioresample", "resample");
-    GstElement* caps_f = gst_element_factory_make("capsfilter", "caps_f");
-    GstElement* enc = gst_element_factory_make("opusenc", "enc");
-    GstElement* sink = gst_element_factory_make("appsink", "sink");
-    GstElement* all[] = {asrc, conv, resample, caps_f, enc, sink};
+    gst_pipeline_ptr pipeline(gst_pipeline_new("audio-pipe"));
+    gst_element_list all;
+    GstElement* asrc = all.add(gst_element_factory_make(test ? "audiotestsrc" : "alsasrc", "asrc"));
+    GstElement* conv = all.add(gst_element_factory_make("audioconvert", "conv"));
+    GstElement* resample = all.add(gst_element_factory_make("audioresample", "resample"));
+    GstElement* caps_f = all.add(gst_element_factory_make("capsfilter", "caps_f"));
+    GstElement* enc = all.add(gst_element_factory_make("opusenc", "enc"));
+    GstElement* sink = all.add(gst_element_factory_make("appsink", "sink"));
     bool missing = !pipeline;
-    for (GstElement* e : all)
+    for (GstElement* e : all.items())
         missing = missing || !e;
     if (missing) {
         fail(error, "failed to create audio GStreamer elements");
-        for (GstElement* e : all)
-            if (e)
-                gst_object_unref(gst_object_ref_sink(e));
-        if (pipeline)
-            gst_object_unref(pipeline);
         return nullptr;
     }
 
@@ -82,20 +78,17 @@ audio_source* audio_source_start(const char* device, std::string* error)
     gst_util_set_object_arg(G_OBJECT(enc), "frame-size", "20");
     g_object_set(sink, "emit-signals", FALSE, "drop", FALSE, "max-buffers", 8u, nullptr);
 
-    gst_bin_add_many(GST_BIN(pipeline), asrc, conv, resample, caps_f, enc, sink, nullptr);
+    gst_bin_add_many(GST_BIN(pipeline.get()), asrc, conv, resample, caps_f, enc, sink, nullptr);
     if (!gst_element_link_many(asrc, conv, resample, caps_f, enc, sink, nullptr)) {
         fail(error, "failed to link audio chain");
-        gst_object_unref(pipeline);
         return nullptr;
     }
-    if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         fail(error, "audio pipeline failed to reach PLAYING");
-        gst_element_set_state(pipeline, GST_STATE_NULL);
-        gst_object_unref(pipeline);
         return nullptr;
     }
     auto* src = new audio_source;
-    src->pipeline = pipeline;
+    src->pipeline = pipeline.release();
     src->sink = sink;
     src->enc = enc;
     my_zlog_info("audio_source: started device=%s opus=%uch %uHz %ukbps", device, 1u, 48000u, 64u);
@@ -115,24 +108,15 @@ int audio_source_pull(audio_source* src, const uint8_t** data, size_t* size, uin
             gst_app_sink_try_pull_sample(GST_APP_SINK(src->sink), static_cast<GstClockTime>(remaining_us) * GST_USECOND);
         if (!sample)
             return 0;
-        GstBuffer* buf = gst_sample_get_buffer(sample);
-        GstMapInfo map;
-        if (!buf || !gst_buffer_map(buf, &map, GST_MAP_READ)) {
-            gst_sample_unref(sample);
+        const gst_mapped_sample frame(sample);
+        if (!frame.mapped())
             return 0;
-        }
-        const GstClockTime ts = GST_BUFFER_PTS(buf);
-        if (src->fresh_from && GST_CLOCK_TIME_IS_VALID(ts) && ts + kFreshSlackNs < src->fresh_from) {
-            // captured before the track opened
-            gst_buffer_unmap(buf, &map);
-            gst_sample_unref(sample);
-            continue;
-        }
+        const GstClockTime ts = frame.pts();
+        if (src->fresh_from && GST_CLOCK_TIME_IS_VALID(ts) && ts + kFreshSlackNs < src->fresh_from)
+            continue;  // captured before the track opened
         src->fresh_from = 0;
-        src->last.assign(map.data, map.data + map.size);
-        gst_buffer_unmap(buf, &map);
-        src->last_capture_us = sample_capture_us(src->pipeline, sample);
-        gst_sample_unref(sample);
+        src->last.assign(frame.data(), frame.data() + frame.size());
+        src->last_capture_us = sample_capture_us(src->pipeline, frame.sample());
         *data = src->last.data();
         *size = src->last.size();
         if (pts)

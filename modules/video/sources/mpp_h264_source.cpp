@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "logger/logger.h"
-#include "core/timeutil.h"
+#include "platform/delay.h"
 #include "platform/fileroot.h"
+#include "video/sources/gst_owned.h"
 #include "video/sources/v4l2_capture.h"
 
 namespace {
@@ -210,22 +212,21 @@ int sample_pull(mpp_h264_source* s, bool want_idr, int timeout_ms, int* is_idr_o
                 return 0;
             continue;
         }
-        GstBuffer* buf = gst_sample_get_buffer(sample);
-        GstMapInfo map;
-        if (!buf || !gst_buffer_map(buf, &map, GST_MAP_READ)) {
-            gst_sample_unref(sample);
-            if (++unusable >= kMaxUnusable)
-                return 0;
-            continue;
+        uint64_t pts;
+        {
+            const gst_mapped_sample unit(sample);
+            if (!unit.mapped()) {
+                if (++unusable >= kMaxUnusable)
+                    return 0;
+                continue;
+            }
+            if (s->au.size() < unit.size())
+                s->au.resize(unit.size());
+            std::memcpy(s->au.data(), unit.data(), unit.size());
+            s->au_size = unit.size();
+            pts = unit.pts();
+            s->last_capture_us = sample_capture_us(s->pipeline, unit.sample());
         }
-        if (s->au.size() < map.size)
-            s->au.resize(map.size);
-        std::memcpy(s->au.data(), map.data, map.size);
-        s->au_size = map.size;
-        gst_buffer_unmap(buf, &map);
-        const uint64_t pts = GST_BUFFER_PTS(buf);
-        s->last_capture_us = sample_capture_us(s->pipeline, sample);
-        gst_sample_unref(sample);
 
         capture_sprop(s);
         const int idr = h264_access_unit_is_idr(s->au.data(), s->au_size);
@@ -301,230 +302,249 @@ mpp_rate_t mpp_h264_rate_for(unsigned bps)
 
 void mpp_h264_source_set_capture_factory_for_test(capture_factory_fn_t fn) { s_capture_factory.store(fn); }
 
-mpp_h264_source* mpp_h264_source_start(const char* device, std::string* error)
-{
-    if (!gst_is_initialized())
-        gst_init(nullptr, nullptr);
+namespace {
 
+// What the device asks for: the test pattern, or the camera in its raw
+// NV12 or MJPEG 720p mode.
+struct chain_plan {
     chain_t chain = chain_t::test;
-    int mode = 0;
     std::string path;
+    int capture_fps = kFps;
+};
+
+// The record until it is handed out: freed with its pipeline on every
+// early return.
+struct source_free {
+    void operator()(mpp_h264_source* s) const { free_source(s); }
+};
+using source_ptr = std::unique_ptr<mpp_h264_source, source_free>;
+
+struct capture_t {
+    GstElement* vsrc = nullptr;
+    GstElement* caps_in = nullptr;
+    GstElement* jpegdec = nullptr;
+    const char* decoder_name = "";
+    bool mjpeg_missing = false;
+    GstElement* vrate = nullptr;
+    GstElement* caps_nv12 = nullptr;
+    GstElement* vq = nullptr;
+};
+
+struct encoder_t {
+    GstElement* enc = nullptr;
+    GstElement* caps_prof = nullptr;
+    bool use_mpp = false;
+    GstElement* parse = nullptr;
+    GstElement* caps_h264 = nullptr;
+    GstElement* eq = nullptr;
+    GstElement* sink = nullptr;
+};
+
+// The 720p mode of a camera, or false (with the error) when it has none.
+bool probe_camera(const std::string& path, int* mode, std::string* error)
+{
+    *mode = probe_720p_capture_mode(path.c_str());
+    if (*mode != 0)
+        return true;
+    fail(error, "no 720p capture mode on camera");
+    return false;
+}
+
+bool choose_chain(const char* device, chain_plan* p, std::string* error)
+{
+    int mode = 0;
     if (device && std::strcmp(device, "test") == 0) {
-        chain = chain_t::test;
+        p->chain = chain_t::test;
     } else if (!device || std::strcmp(device, "auto") == 0) {
         std::optional<std::string> picked = pick_v4l2_capture_device();
         if (!picked) {
             my_zlog_warn("mpp_h264_source: no V4L2 device, videotestsrc");
         } else {
-            path = *picked;
-            my_zlog_info("mpp_h264_source: auto V4L2 %s", path.c_str());
-            mode = probe_720p_capture_mode(path.c_str());
-            if (mode == 0) {
-                fail(error, "no 720p capture mode on camera");
-                return nullptr;
-            }
+            p->path = *picked;
+            my_zlog_info("mpp_h264_source: auto V4L2 %s", p->path.c_str());
+            if (!probe_camera(p->path, &mode, error))
+                return false;
         }
     } else if (!*device) {
         fail(error, "no 720p capture mode on camera");
-        return nullptr;
+        return false;
     } else {
-        path = device;
-        mode = probe_720p_capture_mode(path.c_str());
-        if (mode == 0) {
-            fail(error, "no 720p capture mode on camera");
-            return nullptr;
-        }
+        p->path = device;
+        if (!probe_camera(p->path, &mode, error))
+            return false;
     }
     if (mode == 1)
-        chain = chain_t::raw;
+        p->chain = chain_t::raw;
     else if (mode == 2 || mode == 3)
-        chain = chain_t::mjpeg;
-    const int capture_fps = mode == 3 ? 30 : kFps;
+        p->chain = chain_t::mjpeg;
+    p->capture_fps = mode == 3 ? 30 : kFps;
+    return true;
+}
 
-    auto* s = new mpp_h264_source;
-    s->pipeline = gst_pipeline_new("mpp-h264-pipe");
-    bool missing = !s->pipeline;
-
-    // Elements in link order.
-    std::vector<GstElement*> chain_elems;
-    GstElement* vsrc = nullptr;
-    GstElement* caps_in = nullptr;
-    if (chain == chain_t::test) {
-        vsrc = make("videotestsrc", "vsrc", &missing);
-        GstElement* conv = make("videoconvert", "conv", &missing);
-        chain_elems = {vsrc, conv};
+// The source, its caps and for MJPEG the decoder, then the frame-rate
+// limiter, the NV12 caps and the queue before the encoder.
+capture_t build_capture(const chain_plan& p, gst_element_list* elems, bool* missing)
+{
+    capture_t c;
+    if (p.chain == chain_t::test) {
+        c.vsrc = elems->add(make("videotestsrc", "vsrc", missing));
+        elems->add(make("videoconvert", "conv", missing));
     } else {
         capture_factory_fn_t factory = s_capture_factory.load();
-        vsrc = factory ? factory(path.c_str()) : gst_element_factory_make("v4l2src", "vsrc");
-        if (!vsrc)
-            missing = true;
-        caps_in = make("capsfilter", "caps_in", &missing);
-        chain_elems = {vsrc, caps_in};
+        c.vsrc = elems->add(factory ? factory(p.path.c_str()) : gst_element_factory_make("v4l2src", "vsrc"));
+        if (!c.vsrc)
+            *missing = true;
+        c.caps_in = elems->add(make("capsfilter", "caps_in", missing));
     }
-    GstElement* jpegparse = nullptr;
-    GstElement* jpegdec = nullptr;
-    GstElement* jpegconv = nullptr;
-    bool mjpeg_missing = false;
-    const char* decoder_name = "";
-    if (chain == chain_t::mjpeg) {
-        jpegparse = gst_element_factory_make("jpegparse", "jpegparse");
-        jpegdec = gst_element_factory_make("mppjpegdec", "jpegdec");
-        decoder_name = "mppjpegdec";
-        if (!jpegdec) {
+    if (p.chain == chain_t::mjpeg) {
+        GstElement* jpegparse = elems->add(gst_element_factory_make("jpegparse", "jpegparse"));
+        c.jpegdec = gst_element_factory_make("mppjpegdec", "jpegdec");
+        c.decoder_name = "mppjpegdec";
+        GstElement* jpegconv = nullptr;
+        if (!c.jpegdec) {
             // jpegdec gives I420 or the camera's own layout, never NV12.
-            jpegdec = gst_element_factory_make("jpegdec", "jpegdec");
-            decoder_name = "jpegdec";
-            if (jpegdec)
-                jpegconv = make("videoconvert", "jpegconv", &missing);
+            c.jpegdec = gst_element_factory_make("jpegdec", "jpegdec");
+            c.decoder_name = "jpegdec";
+            if (c.jpegdec)
+                jpegconv = make("videoconvert", "jpegconv", missing);
         }
-        mjpeg_missing = !jpegparse || !jpegdec;
-        chain_elems.push_back(jpegparse);
-        chain_elems.push_back(jpegdec);
+        c.mjpeg_missing = !jpegparse || !c.jpegdec;
+        elems->add(c.jpegdec);
         if (jpegconv)
-            chain_elems.push_back(jpegconv);
+            elems->add(jpegconv);
     }
-    GstElement* vrate = make("videorate", "vrate", &missing);
-    GstElement* caps_nv12 = make("capsfilter", "caps_nv12", &missing);
-    GstElement* vq = make("queue", "vq", &missing);
+    c.vrate = make("videorate", "vrate", missing);
+    c.caps_nv12 = make("capsfilter", "caps_nv12", missing);
+    c.vq = make("queue", "vq", missing);
+    return c;
+}
 
-    GstElement* enc = nullptr;
+// The Rockchip encoder for a camera, x264 where it is missing or for the
+// test pattern; then the parser, its caps, the queue and the appsink.
+encoder_t choose_encoder(chain_t chain, bool* missing)
+{
+    encoder_t e;
     if (chain != chain_t::test) {
-        enc = gst_element_factory_make("mpph264enc", "enc");
-        if (enc) {
-            s->use_mpp = 1;
+        e.enc = gst_element_factory_make("mpph264enc", "enc");
+        if (e.enc) {
+            e.use_mpp = true;
             my_zlog_info("mpp_h264_source: mpph264enc %dx%d@%dfps GOP=%d Baseline/CBR", kWidth, kHeight, kFps, kGop);
         } else {
             my_zlog_warn("mpp_h264_source: mpph264enc unavailable");
         }
     }
-    GstElement* caps_prof = nullptr;
-    if (!enc) {
-        enc = make("x264enc", "enc", &missing);
-        if (enc)
+    if (!e.enc) {
+        e.enc = make("x264enc", "enc", missing);
+        if (e.enc)
             my_zlog_info("mpp_h264_source: x264enc software fallback (baseline, matches SDP)");
         // The SDP announces constrained baseline; x264 picks High unless told.
-        caps_prof = make("capsfilter", "caps_prof", &missing);
+        e.caps_prof = make("capsfilter", "caps_prof", missing);
     }
-    GstElement* parse = make("h264parse", "parse", &missing);
-    GstElement* caps_h264 = make("capsfilter", "caps_h264", &missing);
-    GstElement* eq = make("queue", "eq", &missing);
-    GstElement* sink = make("appsink", "sink", &missing);
+    e.parse = make("h264parse", "parse", missing);
+    e.caps_h264 = make("capsfilter", "caps_h264", missing);
+    e.eq = make("queue", "eq", missing);
+    e.sink = make("appsink", "sink", missing);
+    return e;
+}
 
-    chain_elems.push_back(vrate);
-    chain_elems.push_back(caps_nv12);
-    chain_elems.push_back(vq);
-    chain_elems.push_back(enc);
-    if (caps_prof)
-        chain_elems.push_back(caps_prof);
-    chain_elems.push_back(parse);
-    chain_elems.push_back(caps_h264);
-    chain_elems.push_back(eq);
-    chain_elems.push_back(sink);
+void add_tail(const capture_t& c, const encoder_t& e, gst_element_list* elems)
+{
+    for (GstElement* x : {c.vrate, c.caps_nv12, c.vq, e.enc})
+        elems->add(x);
+    if (e.caps_prof)
+        elems->add(e.caps_prof);
+    for (GstElement* x : {e.parse, e.caps_h264, e.eq, e.sink})
+        elems->add(x);
+}
 
-    auto drop_all = [&]() {
-        for (GstElement* e : chain_elems)
-            if (e && !GST_OBJECT_PARENT(e))
-                gst_object_unref(gst_object_ref_sink(e));
-        if (s->pipeline)
-            gst_object_unref(s->pipeline);
-        s->pipeline = nullptr;
-        delete s;
-    };
-    if (missing || (chain == chain_t::mjpeg && mjpeg_missing)) {
-        fail(error, missing ? "GStreamer element create failed" : "failed to link MJPEG 720p chain");
-        drop_all();
-        return nullptr;
-    }
-    if (chain == chain_t::raw)
-        my_zlog_info("mpp_h264_source: 720p NV12 direct capture (no JPEG decode)");
-    else if (chain == chain_t::mjpeg)
-        my_zlog_info("mpp_h264_source: 720p MJPEG@%dfps -> %s -> NV12@%dfps", capture_fps, decoder_name, kFps);
-
-    // Properties.
+void configure_capture(const chain_plan& p, const capture_t& c)
+{
     char text[160];
-    if (chain == chain_t::test) {
-        g_object_set(vsrc, "is-live", TRUE, nullptr);
+    if (p.chain == chain_t::test) {
+        g_object_set(c.vsrc, "is-live", TRUE, nullptr);
         std::snprintf(text, sizeof text, "video/x-raw,format=NV12,width=%d,height=%d,framerate=%d/1", kTestWidth,
                       kTestHeight, kFps);
     } else {
-        if (std::strcmp(factory_name(vsrc), "v4l2src") == 0) {
-            std::string dev_path = root_path(path);
-            g_object_set(vsrc, "device", dev_path.c_str(), "do-timestamp", TRUE, nullptr);
-            set_arg(vsrc, "io-mode", "2");
-            set_arg(vsrc, "buffer-size", "1024");  // the board's capture stack only
+        if (std::strcmp(factory_name(c.vsrc), "v4l2src") == 0) {
+            std::string dev_path = root_path(p.path);
+            g_object_set(c.vsrc, "device", dev_path.c_str(), "do-timestamp", TRUE, nullptr);
+            set_arg(c.vsrc, "io-mode", "2");
+            set_arg(c.vsrc, "buffer-size", "1024");  // the board's capture stack only
         }
         char in[160];
-        if (chain == chain_t::raw)
+        if (p.chain == chain_t::raw)
             std::snprintf(in, sizeof in, "video/x-raw,format=NV12,width=%d,height=%d,framerate=%d/1", kWidth, kHeight,
                           kFps);
         else
-            std::snprintf(in, sizeof in, "image/jpeg,width=%d,height=%d,framerate=%d/1", kWidth, kHeight, capture_fps);
-        set_caps(caps_in, in);
+            std::snprintf(in, sizeof in, "image/jpeg,width=%d,height=%d,framerate=%d/1", kWidth, kHeight,
+                          p.capture_fps);
+        set_caps(c.caps_in, in);
         std::snprintf(text, sizeof text, "video/x-raw,format=NV12,width=%d,height=%d,framerate=%d/1", kWidth, kHeight,
                       kFps);
     }
-    if (chain == chain_t::mjpeg && std::strcmp(decoder_name, "mppjpegdec") == 0) {
-        set_arg(jpegdec, "format", "23");
-        set_arg(jpegdec, "fast-mode", "true");
+    if (p.chain == chain_t::mjpeg && std::strcmp(c.decoder_name, "mppjpegdec") == 0) {
+        set_arg(c.jpegdec, "format", "23");
+        set_arg(c.jpegdec, "fast-mode", "true");
     }
-    g_object_set(vrate, "max-rate", kFps, "drop-only", TRUE, nullptr);
-    set_caps(caps_nv12, text);
-    g_object_set(vq, "max-size-buffers", 1u, "max-size-bytes", 0u, "max-size-time", static_cast<guint64>(83333333),
+    g_object_set(c.vrate, "max-rate", kFps, "drop-only", TRUE, nullptr);
+    set_caps(c.caps_nv12, text);
+    g_object_set(c.vq, "max-size-buffers", 1u, "max-size-bytes", 0u, "max-size-time", static_cast<guint64>(83333333),
                  nullptr);
-    gst_util_set_object_arg(G_OBJECT(vq), "leaky", "downstream");
-    if (s->use_mpp) {
-        const mpp_rate_t r = mpp_h264_rate_for(kInitialBps);
-        set_arg(enc, "gop", std::to_string(kGop).c_str());
-        set_arg(enc, "rc-mode", "1");
-        set_arg(enc, "bps", std::to_string(r.bps).c_str());
-        set_arg(enc, "bps-min", std::to_string(r.bps_min).c_str());
-        set_arg(enc, "bps-max", std::to_string(r.bps_max).c_str());
-        set_arg(enc, "header-mode", "1");
-        set_arg(enc, "profile", "66");
-        set_arg(enc, "level", "31");
-        set_arg(enc, "qos", "true");
-        set_arg(enc, "zero-copy-pkt", "true");
-    } else {
-        gst_util_set_object_arg(G_OBJECT(enc), "tune", "zerolatency");
-        gst_util_set_object_arg(G_OBJECT(enc), "speed-preset", "ultrafast");
-        g_object_set(enc, "bitrate", kInitialBps / 1000, "key-int-max", static_cast<guint>(kGop), "byte-stream", TRUE,
-                     nullptr);
-        set_caps(caps_prof, "video/x-h264,profile=constrained-baseline");
-    }
-    g_object_set(parse, "config-interval", -1, nullptr);
-    set_caps(caps_h264, "video/x-h264,stream-format=byte-stream,alignment=au");
-    g_object_set(eq, "max-size-buffers", 1u, "max-size-bytes", 0u, "max-size-time", static_cast<guint64>(41666666),
-                 nullptr);
-    gst_util_set_object_arg(G_OBJECT(eq), "leaky", "no");
-    g_object_set(sink, "emit-signals", FALSE, "sync", FALSE, "max-buffers", 1u, "drop", TRUE, nullptr);
+    gst_util_set_object_arg(G_OBJECT(c.vq), "leaky", "downstream");
+}
 
-    for (GstElement* e : chain_elems)
+void configure_encoder(const encoder_t& e)
+{
+    if (e.use_mpp) {
+        const mpp_rate_t r = mpp_h264_rate_for(kInitialBps);
+        set_arg(e.enc, "gop", std::to_string(kGop).c_str());
+        set_arg(e.enc, "rc-mode", "1");
+        set_arg(e.enc, "bps", std::to_string(r.bps).c_str());
+        set_arg(e.enc, "bps-min", std::to_string(r.bps_min).c_str());
+        set_arg(e.enc, "bps-max", std::to_string(r.bps_max).c_str());
+        set_arg(e.enc, "header-mode", "1");
+        set_arg(e.enc, "profile", "66");
+        set_arg(e.enc, "level", "31");
+        set_arg(e.enc, "qos", "true");
+        set_arg(e.enc, "zero-copy-pkt", "true");
+    } else {
+        gst_util_set_object_arg(G_OBJECT(e.enc), "tune", "zerolatency");
+        gst_util_set_object_arg(G_OBJECT(e.enc), "speed-preset", "ultrafast");
+        g_object_set(e.enc, "bitrate", kInitialBps / 1000, "key-int-max", static_cast<guint>(kGop), "byte-stream",
+                     TRUE, nullptr);
+        set_caps(e.caps_prof, "video/x-h264,profile=constrained-baseline");
+    }
+    g_object_set(e.parse, "config-interval", -1, nullptr);
+    set_caps(e.caps_h264, "video/x-h264,stream-format=byte-stream,alignment=au");
+    g_object_set(e.eq, "max-size-buffers", 1u, "max-size-bytes", 0u, "max-size-time", static_cast<guint64>(41666666),
+                 nullptr);
+    gst_util_set_object_arg(G_OBJECT(e.eq), "leaky", "no");
+    g_object_set(e.sink, "emit-signals", FALSE, "sync", FALSE, "max-buffers", 1u, "drop", TRUE, nullptr);
+}
+
+// Into the pipeline in order, linked, playing, and warmed up with a first
+// access unit.
+bool link_and_start(mpp_h264_source* s, gst_element_list* elems, chain_t chain, std::string* error)
+{
+    const std::vector<GstElement*>& v = elems->items();
+    for (GstElement* e : v)
         gst_bin_add(GST_BIN(s->pipeline), e);
-    for (size_t i = 0; i + 1 < chain_elems.size(); ++i) {
-        if (!gst_element_link(chain_elems[i], chain_elems[i + 1])) {
+    for (size_t i = 0; i + 1 < v.size(); ++i) {
+        if (!gst_element_link(v[i], v[i + 1])) {
             fail(error, chain == chain_t::test  ? "failed to link test chain"
                         : chain == chain_t::raw ? "failed to link raw NV12 chain"
                                                 : "failed to link MJPEG 720p chain");
-            gst_object_unref(s->pipeline);
-            delete s;
-            return nullptr;
+            return false;
         }
     }
-
-    s->enc = enc;
-    s->parse = parse;
-    s->eq = eq;
-    s->sink = sink;
-    s->vsrc = vsrc;
-    if (GstPad* pad = gst_element_get_static_pad(enc, "sink")) {
+    if (GstPad* pad = gst_element_get_static_pad(s->enc, "sink")) {
         s->probe_id = gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, keyframe_probe, s, nullptr);
         gst_object_unref(pad);
     }
     gst_pipeline_set_latency(GST_PIPELINE(s->pipeline), 0);
     if (gst_element_set_state(s->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         fail(error, "pipeline failed to reach PLAYING");
-        free_source(s);
-        return nullptr;
+        return false;
     }
     GstBus* bus = gst_element_get_bus(s->pipeline);
     s->bus_watch_id = gst_bus_add_watch(bus, bus_cb, s);
@@ -534,12 +554,52 @@ mpp_h264_source* mpp_h264_source_start(const char* device, std::string* error)
     if (!sample_pull(s, false, kWarmupMs, &idr, nullptr)) {
         fail(error, "encoder warmup timeout (no frame in 8s)");
         my_zlog_error("mpp_h264_source: warmup failed, check camera /dev/video*");
-        free_source(s);
-        return nullptr;
+        return false;
     }
     my_zlog_info("mpp_h264_source: warmup OK first_au=%zu bytes idr=%d", s->au_size, idr);
+    return true;
+}
+
+}  // namespace
+
+mpp_h264_source* mpp_h264_source_start(const char* device, std::string* error)
+{
+    if (!gst_is_initialized())
+        gst_init(nullptr, nullptr);
+    chain_plan plan;
+    if (!choose_chain(device, &plan, error))
+        return nullptr;
+
+    source_ptr s(new mpp_h264_source);
+    s->pipeline = gst_pipeline_new("mpp-h264-pipe");
+    bool missing = !s->pipeline;
+    // After s: what no bin took is dropped while the pipeline still stands.
+    gst_element_list elems;
+    const capture_t cap = build_capture(plan, &elems, &missing);
+    const encoder_t enc = choose_encoder(plan.chain, &missing);
+    add_tail(cap, enc, &elems);
+    s->use_mpp = enc.use_mpp ? 1 : 0;
+    if (missing || (plan.chain == chain_t::mjpeg && cap.mjpeg_missing)) {
+        fail(error, missing ? "GStreamer element create failed" : "failed to link MJPEG 720p chain");
+        return nullptr;
+    }
+    if (plan.chain == chain_t::raw)
+        my_zlog_info("mpp_h264_source: 720p NV12 direct capture (no JPEG decode)");
+    else if (plan.chain == chain_t::mjpeg)
+        my_zlog_info("mpp_h264_source: 720p MJPEG@%dfps -> %s -> NV12@%dfps", plan.capture_fps, cap.decoder_name,
+                     kFps);
+    configure_capture(plan, cap);
+    configure_encoder(enc);
+
+    s->enc = enc.enc;
+    s->parse = enc.parse;
+    s->eq = enc.eq;
+    s->sink = enc.sink;
+    s->vsrc = cap.vsrc;
+    if (!link_and_start(s.get(), &elems, plan.chain, error))
+        return nullptr;
     my_zlog_info("mpp_h264_source: live encoder started 720p (mpp=%d pre_buf=%d post_buf=%d)", s->use_mpp, 1, 1);
-    return s;
+    return s.release();
 }
 
 int mpp_h264_source_pull(mpp_h264_source* src, int want_idr, const uint8_t** data, size_t* size, int* is_idr,

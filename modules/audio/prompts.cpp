@@ -1,0 +1,283 @@
+#include "audio/prompts.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "audio/audio_common.h"
+#include "core/settings.h"
+#include "logger/logger.h"
+#include "platform/command.h"
+#include "platform/dirs.h"
+#include "platform/fileroot.h"
+#include "platform/unique_fd.h"
+
+namespace {
+
+// The codes are constants, so a reader on another thread always sees a
+// whole one.
+std::atomic<const char*> s_current_lang{"zh"};
+// Changes and saves of the language one at a time.
+std::mutex s_lang_mutex;
+
+const char* const s_audio_files[] = {
+    "noCameraDetected.mp3", "connectionFailed.mp3", "connectionSuccessful.mp3",
+    "scanSuccessful.mp3",   "toScanQRCode.mp3",     "Speedupforoneminute.mp3",
+};
+const char* const s_foreign_langs[] = {"EN", "ja", "ko", "es"};
+
+constexpr const char* kLangFile = "offline_lang.txt";
+// A prompt is a few seconds of speech; anything far larger is not one.
+constexpr size_t kMaxPromptBytes = 32u << 20;
+
+// An accepted text -> its stored code, else null.
+const char* stored_code(std::string_view text)
+{
+    if (text == "zh" || text == "cn")
+        return "zh";
+    if (text == "EN" || text == "en")
+        return "EN";
+    for (const char* c : {"ja", "ko", "es"})
+        if (text == c)
+            return c;
+    return nullptr;
+}
+
+// The prompt folder and its language subfolders belong to the desktop
+// user, who can put a link where a folder should be: every file there is
+// made and replaced through descriptors opened without following links.
+// `code` null: the prompt folder itself. Created (mode 0755) when missing.
+unique_fd open_folder(const char* code)
+{
+    const std::string base = audio_prompt_dir();
+    const std::string shown = code ? base + "/" + code : base;
+    struct stat st{};
+    if (lstat(base.c_str(), &st) != 0 && make_directories(base, 0755) != 0) {
+        my_zlog_warn("创建音频目录失败: %s", shown.c_str());
+        return unique_fd();
+    }
+    unique_fd dir(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir && code) {
+        if (mkdirat(dir.get(), code, 0755) != 0 && errno != EEXIST)
+            dir.reset();
+        else
+            dir.reset(openat(dir.get(), code, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!dir)
+        my_zlog_warn("创建音频目录失败: %s", shown.c_str());
+    return dir;
+}
+
+bool present_in(int dir, const char* file)
+{
+    struct stat st{};
+    return fstatat(dir, file, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// wget writes to its standard output and the file is made here under a
+// fresh name, then renamed into place, so an interrupted download never
+// leaves a truncated prompt behind.
+bool fetch(int dir, const std::string& file, const std::string& url)
+{
+    std::vector<std::string> argv = {"wget", "-q"};
+    if (!settings().ca_file.empty())
+        argv.push_back("--ca-certificate=" + settings().ca_file);
+    argv.insert(argv.end(), {"-O", "-", url});
+    command_options_t o;
+    o.capture_output = true;
+    o.max_output = kMaxPromptBytes;
+    command_result_t r = run_command(argv, o);
+    if (r.status != 0 || r.output.empty() || r.output.size() >= kMaxPromptBytes)
+        return false;
+
+    static std::atomic<unsigned> s_serial{0};
+    const std::string tmp = "." + file + "." + std::to_string(getpid()) + "." + std::to_string(s_serial++);
+    unique_fd fd(openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd)
+        return false;
+    bool ok = fchmod(fd.get(), 0644) == 0 &&
+              audio_write_all(fd.get(), r.output.data(), r.output.size()) == r.output.size();
+    ok = close(fd.release()) == 0 && ok;
+    if (!ok || renameat(dir, tmp.c_str(), dir, file.c_str()) != 0) {
+        unlinkat(dir, tmp.c_str(), 0);
+        return false;
+    }
+    fsync(dir);
+    return true;
+}
+
+bool run_ok(const std::vector<std::string>& argv) { return run_status(argv) == 0; }
+
+const char* system_sound_for(std::string_view file)
+{
+    if (file.find("noCamera") != std::string_view::npos)
+        return "software-error";
+    if (file.find("Failed") != std::string_view::npos)
+        return "dialog-error";
+    if (file.find("Success") != std::string_view::npos)
+        return "service-login";
+    if (file.find("toScan") != std::string_view::npos)
+        return "dialog-question";
+    return "dialog-information";
+}
+
+bool present_and_played(const std::string& path) { return audio_file_present(path) && try_play_filepath(path.c_str()); }
+
+void set_code(const char* code)
+{
+    s_current_lang.store(code);
+    audio_save_offline_language();
+}
+
+}  // namespace
+
+void audio_init_offline_language(void)
+{
+    const std::string base = audio_prompt_dir();
+    unique_fd dir(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    unique_fd fd(dir ? openat(dir.get(), kLangFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1);
+    if (!fd) {
+        s_current_lang.store("zh");
+        return;
+    }
+    char buf[16];
+    ssize_t n;
+    do {
+        n = read(fd.get(), buf, 15);
+    } while (n < 0 && errno == EINTR);
+    std::string_view line(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    line = line.substr(0, line.find('\n'));
+    line = line.substr(0, line.find('\r'));
+    if (line.empty()) {
+        s_current_lang.store("zh");
+        return;
+    }
+    const char* code = stored_code(line);
+    if (!code) {
+        std::string text(line);
+        my_zlog_warn("离线语言配置无效: %s，回退中文", text.c_str());
+        code = "zh";
+    }
+    s_current_lang.store(code);
+}
+
+void audio_set_language(const char* code)
+{
+    if (!code || !*code)
+        return;
+    std::lock_guard<std::mutex> lock(s_lang_mutex);
+    const char* stored = stored_code(code);
+    if (!stored) {
+        my_zlog_warn("未知语言代码: %s，保持当前语言: %s", code, s_current_lang.load());
+        return;
+    }
+    if (strcmp(stored, "zh") == 0)
+        my_zlog_info("离线音频语言已切换为: 中文");
+    set_code(stored);
+}
+
+const char* audio_get_language(void) { return s_current_lang.load(); }
+
+void audio_save_offline_language(void)
+{
+    const std::string path = audio_prompt_dir() + "/" + kLangFile;
+    unique_fd dir = open_folder(nullptr);
+    unique_fd fd(dir ? openat(dir.get(), kLangFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)
+                     : -1);
+    std::string line = std::string(s_current_lang.load()) + "\n";
+    bool ok = fd && audio_write_all(fd.get(), line.data(), line.size()) == line.size();
+    if (fd)
+        ok = close(fd.release()) == 0 && ok;
+    if (!ok)
+        my_zlog_warn("保存离线语言配置失败: %s", path.c_str());
+}
+
+const char* audio_toggle_cn_en(void)
+{
+    std::lock_guard<std::mutex> lock(s_lang_mutex);
+    if (strcmp(s_current_lang.load(), "zh") == 0) {
+        set_code("EN");
+    } else {
+        my_zlog_info("离线音频语言已切换为: 中文");
+        set_code("zh");
+    }
+    return s_current_lang.load();
+}
+
+void download_audio_files(void)
+{
+    const std::string& base = settings().prompt_base_url;
+    unique_fd dir = open_folder(nullptr);
+    for (const char* file : s_audio_files) {
+        if (dir && present_in(dir.get(), file))
+            continue;
+        if (!dir || !fetch(dir.get(), file, base + file))
+            my_zlog_warn("下载失败 [zh]: %s", file);
+    }
+    for (int level = 1; dir && level <= kDrivingLevels; level++) {
+        std::string file = "DrivingLevel" + std::to_string(level) + ".mp3";
+        if (!present_in(dir.get(), file.c_str()))
+            fetch(dir.get(), file, base + file);
+    }
+    for (const char* code : s_foreign_langs) {
+        for (const char* file : s_audio_files)
+            download_lang_audio(code, file);
+        for (int level = 1; level <= kDrivingLevels; level++)
+            download_lang_audio(code, ("DrivingLevel" + std::to_string(level) + ".mp3").c_str());
+    }
+}
+
+void download_lang_audio(const char* code, const char* file)
+{
+    unique_fd dir = open_folder(code);
+    if (dir && !present_in(dir.get(), file))
+        fetch(dir.get(), file, settings().prompt_base_url + code + "/" + file);
+}
+
+bool try_play_filepath(const char* path)
+{
+    if (audio_tool_present("ffplay") && run_ok({"ffplay", "-nodisp", "-autoexit", "-loglevel", "quiet", path}))
+        return true;
+    if (audio_tool_present("paplay") && run_ok({"paplay", path}))
+        return true;
+    my_zlog_warn("音频播放失败: %s", path);
+    return false;
+}
+
+void play_audio_file(const char* file)
+{
+    const std::string dir = audio_prompt_dir();
+    const char* code = audio_get_language();
+    if (strcmp(code, "zh") == 0) {
+        std::string path = dir + "/" + file;
+        if (present_and_played(path))
+            return;
+        my_zlog_warn("中文音频不存在: %s，准备播放系统回退音。", path.c_str());
+    } else {
+        if (present_and_played(dir + "/" + code + "/" + file) || present_and_played(dir + "/" + file))
+            return;
+        my_zlog_warn("音频文件不存在 (%s 及中文回退路径)，准备播放系统回退音。", code);
+    }
+
+    const std::string sound = system_sound_for(file);
+    if (audio_tool_present("paplay")) {
+        if (run_ok({"paplay", root_path("/usr/share/sounds/ubuntu/stereo/" + sound + ".ogg")}))
+            return;
+        if (run_ok({"paplay", root_path("/usr/share/sounds/freedesktop/stereo/" + sound + ".oga")}))
+            return;
+    }
+    if (audio_tool_present("ffplay") &&
+        run_ok({"ffplay", "-nodisp", "-autoexit", "-loglevel", "quiet",
+                root_path("/usr/share/sounds/ubuntu/stereo/" + sound + ".ogg")}))
+        return;
+    my_zlog_error("所有播放尝试均失败！");
+}
