@@ -10,7 +10,9 @@
 // timestamp; both on this machine's wall clock. Per frame: capture to
 // display, capture to the last packet received, receipt to display and the
 // decode time; per second the phone's jitter-buffer delay per frame. Median
-// and p95 of each, and the controller's over webrtcbin's.
+// and p95 of each, and the controller's over webrtcbin's. The controller
+// runs twice: with audio as the app asks for it (the page then holds video
+// back to line it up with the audio) and with video only, like webrtcbin.
 //
 // Needs the test fixtures, root (for the namespace), Chromium and webrtcbin.
 #include <benchmark/benchmark.h>
@@ -346,9 +348,15 @@ void BM_CaptureToDisplay(benchmark::State& state)
         return;
     }
     for (auto _ : state) {
-        Parts ours, theirs;
-        Figures ours_fig, theirs_fig;
-        {
+        // The phone as the app uses it (video and audio: the phone lines
+        // them up from the sender reports), then video only, as webrtcbin.
+        struct Run {
+            const char* who;
+            bool audio;
+            Parts parts;
+            Figures fig;
+        } runs[] = {{"ctrl", true, {}, {}}, {"ctrl_video_only", false, {}, {}}};
+        for (Run& r : runs) {
             ControllerRun run;
             std::string error;
             if (!run.start(&error)) {
@@ -358,10 +366,14 @@ void BM_CaptureToDisplay(benchmark::State& state)
             TempDir peer_dir;
             PeerOptions o;
             o.data = false;
+            o.audio = r.audio;
             auto phone = start_chromium_peer(o, peer_dir);
             PhoneRelay relay(run.signaling, *phone);
             std::string last;
-            if (!relay.until_decoded(60000, &last)) {
+            DecodeGoal goal;
+            if (!r.audio)
+                goal.audio_packets = -1;  // the figure is missing
+            if (!relay.until_decoded(60000, &last, goal)) {
                 std::string log = run.log_text();
                 if (log.size() > 6000)
                     log = log.substr(log.size() - 6000);
@@ -370,13 +382,15 @@ void BM_CaptureToDisplay(benchmark::State& state)
                         .c_str());
                 return;
             }
-            ours_fig = watch(*phone);
-            if (!ours_fig.error.empty()) {
-                state.SkipWithError(ours_fig.error.c_str());
+            r.fig = watch(*phone);
+            if (!r.fig.error.empty()) {
+                state.SkipWithError(r.fig.error.c_str());
                 return;
             }
-            ours = join(ours_fig, read_captures(run.trace));
+            r.parts = join(r.fig, read_captures(run.trace));
         }
+        Parts theirs;
+        Figures theirs_fig;
         {
             TempDir dir;
             const std::string log = dir.path() + "/captures.jsonl";
@@ -389,8 +403,8 @@ void BM_CaptureToDisplay(benchmark::State& state)
             auto phone = start_chromium_peer(o, dir);
             std::string last;
             if (!relay_until_decoded(*phone, sender, 60000, &last)) {
-                state.SkipWithError(("the page never decoded webrtcbin's stream: " + last + "\n" + sender.log().substr(0, 4000) +
-                                     "\n" + phone->log().substr(0, 4000))
+                state.SkipWithError(("the page never decoded webrtcbin's stream: " + last + "\n" +
+                                     sender.log().substr(0, 4000) + "\n" + phone->log().substr(0, 4000))
                                         .c_str());
                 return;
             }
@@ -401,17 +415,19 @@ void BM_CaptureToDisplay(benchmark::State& state)
             }
             theirs = join(theirs_fig, read_captures(log));
         }
-        report(state, "ctrl", ours, ours_fig);
         report(state, "gst", theirs, theirs_fig);
-        auto ratio = [&](const std::string& name, const std::vector<double>& a, const std::vector<double>& b) {
-            if (a.empty() || b.empty())
-                return;
-            state.counters["ratio_" + name + "_median"] = percentile(a, 0.5) / percentile(b, 0.5);
-            state.counters["ratio_" + name + "_p95"] = percentile(a, 0.95) / percentile(b, 0.95);
-        };
-        ratio("capture_to_display", ours.capture_to_display, theirs.capture_to_display);
-        ratio("capture_to_receive", ours.capture_to_receive, theirs.capture_to_receive);
-        ratio("jitter_buffer", ours_fig.jitter_ms, theirs_fig.jitter_ms);
+        for (const Run& r : runs) {
+            report(state, r.who, r.parts, r.fig);
+            auto ratio = [&](const std::string& name, const std::vector<double>& a, const std::vector<double>& b) {
+                if (a.empty() || b.empty())
+                    return;
+                state.counters[std::string(r.who) + "_ratio_" + name + "_median"] = percentile(a, 0.5) / percentile(b, 0.5);
+                state.counters[std::string(r.who) + "_ratio_" + name + "_p95"] = percentile(a, 0.95) / percentile(b, 0.95);
+            };
+            ratio("capture_to_display", r.parts.capture_to_display, theirs.capture_to_display);
+            ratio("capture_to_receive", r.parts.capture_to_receive, theirs.capture_to_receive);
+            ratio("jitter_buffer", r.fig.jitter_ms, theirs_fig.jitter_ms);
+        }
     }
 }
 BENCHMARK(BM_CaptureToDisplay)->Iterations(1)->Unit(benchmark::kMillisecond);
