@@ -9,6 +9,7 @@
 #include "control/control_threads.h"
 #include "control/device.h"
 #include "control/gpio_control.h"
+#include "control/models/ptz.h"
 #include "control/sensors.h"
 #include "core/device_id.h"
 #include "core/settings.h"
@@ -66,6 +67,7 @@ void register_handlers()
     h.device_walk_control = device_walk_control;
     h.device_gpio_control = device_gpio_control;
     h.steering_mqtt_recv = steering_mqtt_recv;
+    h.ptz_driver_set_joystick_json = ptz_driver_set_joystick_json;
     h.ads1115_read_channel = ads1115_read_channel;
     h.heat_tem = heat_tem;
     h.tank_angle = tank_angle;

@@ -8,6 +8,11 @@
 #include "control/models/car_pwm.h"
 #include "control/models/ship.h"
 #include "control/models/tank.h"
+// serial models and pan-tilt heads
+#include "control/models/arm0502.h"
+#include "control/models/car0105.h"
+#include "control/models/pg0403.h"
+#include "control/models/ptz.h"
 #include "core/timeutil.h"
 #include "logger/logger.h"
 #include "platform/gpio.h"

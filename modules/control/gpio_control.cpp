@@ -5,6 +5,7 @@
 
 #include "control/device.h"
 #include "control/model_slots.h"
+#include "control/models/arm0502.h"
 #include "control/models/car0102.h"
 #include "logger/logger.h"
 #include "platform/gpio.h"

@@ -17,11 +17,6 @@ using model_pin_fn_t = void (*)(int pin, int val);
 using model_pin_cmd_fn_t = void (*)(int id, int pin, int val);
 using model_index_fn_t = int (*)(void);
 
-// car 0105 (serial relay)
-constexpr model_fn_t car0105_serial_stop = nullptr;
-constexpr model_drive_fn_t car0105_control_change = nullptr;
-constexpr model_serial_fn_t car0105_serial_run = nullptr;
-
 // tank turret: firing, recoil and angle limit
 constexpr model_pin_fn_t tank0202_pwm_value = nullptr;
 constexpr model_pin_fn_t tank0203_pwm_value = nullptr;
@@ -34,17 +29,3 @@ constexpr model_task_fn_t tank_angle_limit_function = nullptr;
 // automatic sequences
 constexpr model_index_fn_t get_self_control_index = nullptr;
 constexpr model_fn_t set_self_control_time_countfuntion = nullptr;
-
-// pan-tilt heads
-constexpr model_fn_t ptz_driver_pwm_hz = nullptr;
-constexpr model_fn_t ptz_driver_init = nullptr;
-constexpr model_fn_t ptz_driver_stop = nullptr;
-constexpr model_drive_fn_t ptz_driver_change = nullptr;
-
-// positioning device 0403, robot arm 0502
-constexpr model_serial_fn_t pg0403_serial_run = nullptr;
-constexpr model_fn_t arm0502_control_stop_init = nullptr;
-constexpr model_fn_t arm0502_serial_stop_all = nullptr;
-constexpr model_drive_fn_t arm0502_control_change = nullptr;
-constexpr model_serial_fn_t arm0502_serial_run = nullptr;
-constexpr model_pin_fn_t arm0502_pwm_value = nullptr;

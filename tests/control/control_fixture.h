@@ -15,8 +15,11 @@
 #include "control/models/car0102.h"
 #include "control/models/car0107.h"
 #include "control/models/car_pwm.h"
+#include "control/models/arm0502.h"
+#include "control/models/ptz.h"
 #include "control/models/ship.h"
 #include "control/models/tank.h"
+#include "platform/fileroot.h"
 #include "platform/gpio.h"
 #include "platform/gpio_sim.h"
 #include "support/support.h"
@@ -56,6 +59,11 @@ protected:
         car0102_reset_for_test();
         car0107_use_threads_for_test(false);
         car0107_reset_for_test();
+        // serial models and pan-tilt heads: fixed paths inside an empty
+        // root (no real serial port is ever opened), the pan-tilt task off
+        fileroot_set(device_root_.path());
+        arm0502_reset_for_test();
+        ptz_reset_for_test(true);
     }
     void TearDown() override
     {
@@ -65,6 +73,10 @@ protected:
         car0107_set_clock_for_test(nullptr);
         car0102_pin27_use_thread_for_test(true);
         car0107_use_threads_for_test(true);
+        ptz_stop_task_for_test();
+        ptz_reset_for_test(false);
+        arm0502_reset_for_test();
+        fileroot_set("");
         device_reset_for_test();
     }
 
@@ -106,6 +118,7 @@ protected:
 
 private:
     size_t mark_ = 0;
+    testsupport::TempDir device_root_;
 };
 
 inline pin_write_t dw(int pin, int value) { return {"digitalWrite", pin, value}; }

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <iostream>
 #include <sstream>
+#include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "platform/command.h"
@@ -23,6 +25,7 @@
 #include "support/child_process.h"
 #include "support/netns.h"
 #include "support/phone_relay.h"
+#include "support/pty.h"
 #include "support/support.h"
 #include "support/test_ca.h"
 #include "support/test_crypto.h"
@@ -700,6 +703,230 @@ TEST_F(Controller, UnreachableConfigurationServiceEndsStartUp)
     EXPECT_EQ(log.find("IPC Unix socket 服务已启动"), std::string::npos);
 }
 
+// Serial devices: the port at <root>/dev/ttyUSB0 is a pseudo-terminal
+// whose other side the case plays.
+
+// Every byte the controller wrote, with the monotonic time it arrived.
+class WireRecorder {
+public:
+    explicit WireRecorder(const PtyPair& port) : port_(port), thread_([this] { run(); }) {}
+    ~WireRecorder()
+    {
+        stop_.store(true);
+        thread_.join();
+    }
+    std::string text() const
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        return text_;
+    }
+    // Arrival time (ms) of the byte at pos.
+    int64_t time_at(size_t pos) const
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        return pos < times_.size() ? times_[pos] : -1;
+    }
+    // Position of the first `what` at or after from, waiting up to timeout_ms; npos if none.
+    size_t wait_for(const std::string& what, size_t from = 0, int timeout_ms = 20000) const
+    {
+        size_t at = std::string::npos;
+        eventually([&] { return (at = text().find(what, from)) != std::string::npos; }, timeout_ms);
+        return at;
+    }
+
+private:
+    void run()
+    {
+        while (!stop_.load()) {
+            std::string got = port_.drain(20);
+            if (got.empty())
+                continue;
+            int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+            std::lock_guard<std::mutex> lock(mu_);
+            text_ += got;
+            times_.insert(times_.end(), got.size(), now);
+        }
+    }
+    const PtyPair& port_;
+    mutable std::mutex mu_;
+    std::string text_;
+    std::vector<int64_t> times_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+class ControllerSerial : public Controller {
+protected:
+    // A device of this number with the pty as its serial port, connected to a local broker.
+    void start_serial(const std::string& number, MosquittoBroker& broker, HttpsServer& config)
+    {
+        number_ = number;
+        write_file(install + "/Deviceld.txt", number + "\n");
+        port.link_as(root.path() + "/dev/ttyUSB0");
+        config.set_default({200, kConfigAnswer});
+        root.file("sys/class/thermal/thermal_zone0/temp", "41250\n");
+        write_settings(broker.port(), config.base_url());
+        ASSERT_TRUE(start());
+        ASSERT_TRUE(log_has("MQTT已连接 127.0.0.1:" + std::to_string(broker.port()))) << log_text();
+    }
+    // Publishes the drive command until `frame` shows on the wire after from;
+    // its position, or npos.
+    size_t drive_until(MqttProbe& app, const std::string& cmd, const std::string& frame, size_t from)
+    {
+        size_t at = std::string::npos;
+        eventually(
+            [&] {
+                app.publish("app2dev/" + number_, cmd);
+                return (at = wire.wait_for(frame, from, 1000)) != std::string::npos;
+            },
+            20000);
+        return at;
+    }
+    static std::string drive_cmd(int type, int mode, int val)
+    {
+        return R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":)" + std::to_string(type) +
+               R"(,"mode":)" + std::to_string(mode) + R"(,"val":)" + std::to_string(val) +
+               R"(},"pin_setctrl":{}}})";
+    }
+
+    PtyPair port;
+    WireRecorder wire{port};
+    std::string number_;
+};
+
+const std::string kRelayStop = bytes({0x00, 0x02, 0xFF, 0x00, 0x01, 0xFF, 0x00, 0x03, 0xFF, 0x00, 0x04, 0xFF});
+const std::string kRelayForward = bytes({0x00, 0xF1, 0xFF});
+
+// The relay board never answers: the four closes go out four times, half
+// a second after start-up and again half a second after a drive command.
+TEST_F(ControllerSerial, RideOnCarClosesOnSilenceAndOnSigterm)
+{
+    MosquittoBroker broker;
+    HttpsServer config;
+    start_serial("AB010500000001", broker, config);
+    MqttProbe app(broker.host(), broker.port());
+    ASSERT_TRUE(app.wait_connected());
+
+    // the set-up's closes, then the link stop's four
+    const std::string start_frames = kRelayStop + kRelayStop + kRelayStop + kRelayStop + kRelayStop;
+    ASSERT_NE(wire.wait_for(start_frames), std::string::npos) << hex(wire.text()) << log_text();
+    EXPECT_TRUE(log_has("串口启动成功"));
+
+    size_t open = drive_until(app, drive_cmd(0, 1, 150), kRelayForward, start_frames.size());
+    ASSERT_NE(open, std::string::npos) << hex(wire.text());
+    // the last open before the silence
+    size_t last_open = open;
+    for (size_t p = open; (p = wire.text().find(kRelayForward, p + 1)) != std::string::npos;)
+        last_open = p;
+    size_t closes = wire.wait_for(kRelayStop + kRelayStop + kRelayStop + kRelayStop, last_open, 10000);
+    ASSERT_NE(closes, std::string::npos) << hex(wire.text().substr(open));
+    EXPECT_GE(wire.time_at(closes) - wire.time_at(last_open), 400);
+    EXPECT_LE(wire.time_at(closes) - wire.time_at(last_open), 5000);
+    EXPECT_EQ(wire.text().find(kRelayForward, closes), std::string::npos);
+
+    // driving again, then SIGTERM: the closes go out before the process ends
+    size_t again = drive_until(app, drive_cmd(0, 1, 150), kRelayForward, closes);
+    ASSERT_NE(again, std::string::npos);
+    const size_t before_signal = wire.text().size();
+    kill(controller.pid(), SIGTERM);
+    EXPECT_EQ(controller.wait(20000), 128 + SIGTERM);
+    EXPECT_NE(wire.wait_for(kRelayStop, before_signal, 5000), std::string::npos) << hex(wire.text().substr(again));
+    EXPECT_NE(log_text().find("signal 15: stopping the device before exit"), std::string::npos);
+}
+
+TEST_F(ControllerSerial, RobotArmMovesAServoAndStopsOnSilenceAndOnSigterm)
+{
+    MosquittoBroker broker;
+    HttpsServer config;
+    start_serial("AB050200000001", broker, config);
+    MqttProbe app(broker.host(), broker.port());
+    ASSERT_TRUE(app.wait_connected());
+
+    const std::string centred = "#000P1500T0500!#001P1500T0500!#002P1500T0500!#003P1500T0500!"
+                                "#004P1500T0500!#005P1500T0500!";
+    ASSERT_NE(wire.wait_for(centred), std::string::npos) << wire.text() << log_text();
+    // no message since start-up: the watchdog's stop
+    ASSERT_NE(wire.wait_for("$TZ!$DST!", centred.size()), std::string::npos) << wire.text();
+
+    size_t servo = drive_until(app, drive_cmd(1200, 23, 1500), "#002P1500T1200!", centred.size());
+    ASSERT_NE(servo, std::string::npos) << wire.text();
+    size_t last = servo;
+    for (size_t p = servo; (p = wire.text().find("#002P1500T1200!", p + 1)) != std::string::npos;)
+        last = p;
+    size_t stop = wire.wait_for("$TZ!$DST!", last, 10000);
+    ASSERT_NE(stop, std::string::npos) << wire.text().substr(servo);
+    EXPECT_GE(wire.time_at(stop) - wire.time_at(last), 300);
+
+    size_t chassis = drive_until(app, drive_cmd(0, 1, 100), "$QJ!", stop);
+    ASSERT_NE(chassis, std::string::npos) << wire.text().substr(stop);
+    const size_t before_signal = wire.text().size();
+    kill(controller.pid(), SIGTERM);
+    EXPECT_EQ(controller.wait(20000), 128 + SIGTERM);
+    EXPECT_NE(wire.wait_for("$TZ!$DST!", before_signal, 5000), std::string::npos)
+        << wire.text().substr(chassis);
+    EXPECT_NE(log_text().find("arm0502: init serial ready"), std::string::npos);
+}
+
+TEST_F(ControllerSerial, PositioningDeviceReportsItsTags)
+{
+    MosquittoBroker broker;
+    HttpsServer config;
+    MqttProbe app(broker.host(), broker.port());
+    const std::string topic = "positioning/AB040300000001";
+    ASSERT_TRUE(app.subscribe(topic));
+    start_serial("AB040300000001", broker, config);
+    ASSERT_NE(wire.wait_for(bytes({0x01, 0x10, 0x00, 0x3B, 0x00, 0x01, 0x02, 0x00, 0x04, 0xA3, 0x18})),
+              std::string::npos)
+        << hex(wire.text());
+    // tag 3 at x 300 (0x012C), y 3338 (0x0D0A: a carriage return and a line feed)
+    std::string rec(20, '\0');
+    rec[8] = 3;
+    rec[10] = 1;
+    rec[13] = 0x01;
+    rec[14] = 0x2C;
+    rec[15] = 0x0D;
+    rec[16] = 0x0A;
+    ASSERT_TRUE(port.send(rec));
+    EXPECT_TRUE(app.wait_for(topic, [](const std::string& p) {
+        return p == R"({"body":{"id":3,"resX":300,"resY":3338},"head":{"message_type":1}})";
+    })) << log_text();
+}
+
+// The pan-tilt head through the real program: the joystick (message 7)
+// turns the pan; the watchdog's stop after the silence holds it where it
+// is instead of letting the stored stick drive it on to its limit.
+TEST_F(ControllerSerial, PanTiltHeadFollowsTheJoystickAndHoldsOnSilence)
+{
+    MosquittoBroker broker;
+    HttpsServer config;
+    start_serial("AB040100000001", broker, config);
+    MqttProbe app(broker.host(), broker.port());
+    ASSERT_TRUE(app.wait_connected());
+    // home: 135 degrees pan (76), 90 tilt (59)
+    ASSERT_TRUE(eventually([&] { return find(trace(), 0, "pwmWrite", 2, 76) >= 0; }, 20000));
+    // a slow stick: about 22 degrees a second toward the pan's limit (75 degrees, count 54)
+    const std::string stick = R"({"head":{"message_type":7},"body":{"joystick_ctrl":{"x":0.3,"y":0,"r":1}}})";
+    int moving = -1;
+    ASSERT_TRUE(eventually(
+        [&] {
+            app.publish("app2dev/AB040100000001", stick);
+            return eventually([&] { return (moving = find(trace(), 0, "pwmWrite", 2, 72)) >= 0; }, 2000);
+        },
+        20000))
+        << log_text();
+    // the watchdog's stop sets the plain outputs low
+    int stop = -1;
+    ASSERT_TRUE(eventually([&] { return (stop = find(trace(), moving, "digitalWrite", 5, 0)) >= 0; }, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int held = last(trace(), "pwmWrite", 2);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(last(trace(), "pwmWrite", 2), held);
+    EXPECT_GT(held, 54);
+    EXPECT_EQ(last(trace(), "pwmWrite", 21), 59);
+    EXPECT_NE(log_text().find("PTZ driver task start (device 401)"), std::string::npos);
+}
 // Every car and boat type through the real program: a drive command moves
 // the traced outputs, silence stops them, a command that asks for no motion
 // moves nothing after the stop, and a SIGTERM while driving leaves the stop

@@ -123,13 +123,26 @@ TEST(CameraSource, TestPatternGivesConstrainedBaselineWithSprop)
     ASSERT_NE(s, nullptr) << error;
     EXPECT_EQ(mpp_h264_source_is_mpp_encoder(s), 0);
     EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "mpp_h264_source: x264enc software fallback (baseline, matches SDP)"));
-    // the warm-up unit was the first: a key frame with its parameter sets
-    bool warm = false;
-    for (const auto& l : log.lines())
-        warm = warm || (l.second.rfind("mpp_h264_source: warmup OK first_au=", 0) == 0 &&
-                        l.second.find(" idr=1") != std::string::npos);
+    // The warm-up unit is normally the first key frame with its parameter
+    // sets; on a busy machine the sink (one buffer, drop) may already have
+    // replaced it with a later unit, and the sets then come with the next
+    // key frame.
+    bool warm = false, warm_idr = false;
+    for (const auto& l : log.lines()) {
+        if (l.second.rfind("mpp_h264_source: warmup OK first_au=", 0) != 0)
+            continue;
+        warm = true;
+        warm_idr = l.second.find(" idr=1") != std::string::npos;
+    }
     EXPECT_TRUE(warm);
     EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "mpp_h264_source: live encoder started 720p (mpp=0 pre_buf=1 post_buf=1)"));
+    if (warm_idr) {
+        EXPECT_NE(mpp_h264_source_get_sprop(s), nullptr) << "a key frame's parameter sets are captured at once";
+    } else {
+        Pulled key = pull(s, 1);
+        ASSERT_EQ(key.got, 1);
+        EXPECT_EQ(key.idr, 1);
+    }
 
     const char* sprop = mpp_h264_source_get_sprop(s);
     ASSERT_NE(sprop, nullptr);

@@ -1,0 +1,34 @@
+// Type 0502, the robot arm: a servo controller with six servos (0 to 5)
+// and a wheeled chassis on one serial port (115200 baud), commanded with
+// short ASCII frames. The port is $ARM0502_SERIAL when set and not empty,
+// else "/dev/ttyUSB0"; it opens at set-up and again on the next send after
+// a write error.
+#pragma once
+
+#include "core/device_state.h"
+
+// Set-up stop entry: opens the port and centres every servo (1500 us).
+void arm0502_control_stop_init(void);
+// The type's stop: chassis stop "$TZ!" and servo stop "$DST!"; the
+// chassis state is forgotten.
+void arm0502_serial_stop_all(void);
+// Drive function: chassis (modes 1-4, 10), servo stops (11, 21-26 with
+// val 0) and servo moves (21-26 with 500..2500 us, type the move time).
+void arm0502_control_change(pwm_ctrl_t* cmd);
+// Jog buttons of the pin commands (pins 5, 7, 9, 10, 24, 26, 253, 254).
+void arm0502_pwm_value(int pin, int val);
+// Watchdog start: tries to open the port; 0 once open, -1 after the last
+// try. Built in: 20 tries 1 s apart.
+int arm0502_serial_run(void);
+void arm0502_set_retry(int tries, int interval_ms);
+
+// One frame as it is; bytes written or -1 (the port is opened first when
+// it is not; a write error closes it).
+int arm0502_send_raw(const char* data, int len);
+// One single-servo frame, pulse clamped to 500..2500 and time to 0..9999.
+int arm0502_send_one(int servo, int pulse, int time);
+
+// Tests only: port closed, servos at 1500, chassis at rest, built-in retries.
+void arm0502_reset_for_test(void);
+// Tests only: the last pulse stored for a servo.
+int arm0502_servo_for_test(int servo);

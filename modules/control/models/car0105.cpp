@@ -1,0 +1,276 @@
+#include "control/models/car0105.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "core/timeutil.h"
+#include "logger/logger.h"
+#include "platform/fileroot.h"
+#include "platform/serial.h"
+#include "platform/unique_fd.h"
+
+namespace {
+
+using frame_t = unsigned char[3];
+constexpr frame_t s_forward_open_cmd = {0x00, 0xF1, 0xFF};
+constexpr frame_t s_back_open_cmd = {0x00, 0xF2, 0xFF};
+constexpr frame_t s_left_open_cmd = {0x00, 0xF3, 0xFF};
+constexpr frame_t s_right_open_cmd = {0x00, 0xF4, 0xFF};
+constexpr frame_t s_forward_close_cmd = {0x00, 0x01, 0xFF};
+constexpr frame_t s_back_close_cmd = {0x00, 0x02, 0xFF};
+constexpr frame_t s_left_close_cmd = {0x00, 0x03, 0xFF};
+constexpr frame_t s_right_close_cmd = {0x00, 0x04, 0xFF};
+
+constexpr int kCountHeld = 55;
+
+// The port: open, write, close and its state under one lock, so a frame
+// from a drive command and one from the link stop never interleave.
+struct car_serial_t {
+    std::mutex mu;
+    unique_fd fd;
+    std::string path;
+    bool is_open = false;
+};
+car_serial_t s_car_serial;
+
+// A drive command arrived since the last link stop.
+std::atomic<int> s_serial_stop_index{0};
+// 10 ms polls since the last reply that came while the flag was set; held at 55.
+std::atomic<int> send_serial_count{0};
+
+std::atomic<int> s_retry_tries{500};
+std::atomic<int> s_retry_interval_ms{10000};
+std::atomic<bool> s_loop_stop{false};
+
+void send_frame(const frame_t& frame)
+{
+    {
+        std::lock_guard<std::mutex> lock(s_car_serial.mu);
+        if (!s_car_serial.is_open) {
+            my_zlog_error("Port not open or invalid pointer.");
+            return;
+        }
+        if (serial_write_all(s_car_serial.fd.get(), frame, sizeof frame) != 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                my_zlog_error("Write buffer full.");
+            else
+                my_zlog_error("Write failed - %s", strerror(errno));
+            return;
+        }
+    }
+    delay_ms(10);
+}
+
+// One more silent poll, up to the hold; never overwrites the re-arm of a
+// drive command made in between. The new count.
+int count_poll()
+{
+    int v = send_serial_count.load();
+    int next;
+    do {
+        next = v + 1 > 54 ? kCountHeld : v + 1;
+    } while (!send_serial_count.compare_exchange_weak(v, next));
+    return next;
+}
+
+void close_port()
+{
+    std::lock_guard<std::mutex> lock(s_car_serial.mu);
+    if (s_car_serial.is_open || s_car_serial.fd) {
+        s_car_serial.fd.reset();
+        s_car_serial.is_open = false;
+        my_zlog_info("Serial port %s closed.\n", s_car_serial.path.c_str());
+    }
+}
+
+}  // namespace
+
+bool car0105_valid_reply(const unsigned char* buf, ssize_t n)
+{
+    // the fourth byte counts only when it was read
+    return buf && n >= 3 && (buf[2] == 0xFF || (n >= 4 && buf[3] == 0xEF));
+}
+
+void car0105_mode_1_flont(int val)
+{
+    if (val >= 50) {
+        send_frame(s_forward_open_cmd);
+        return;
+    }
+    my_zlog_info("val:%d", val);
+    send_frame(s_forward_close_cmd);
+    send_frame(s_back_close_cmd);
+}
+
+void car0105_control_change(pwm_ctrl_t* cmd)
+{
+    if (!cmd)
+        return;
+    s_serial_stop_index.store(1);
+    // A count held after the link stop is live again, so a board that no
+    // longer answers has this command closed again half a second later.
+    int held = kCountHeld;
+    send_serial_count.compare_exchange_strong(held, 0);
+    const int val = cmd->val;
+    switch (cmd->mode) {
+    case 1:
+        car0105_mode_1_flont(val);
+        break;
+    case 2:
+        if (val >= 50) {
+            send_frame(s_back_open_cmd);
+        } else {
+            send_frame(s_forward_close_cmd);
+            send_frame(s_back_close_cmd);
+        }
+        break;
+    case 3:
+        if (val >= 45) {
+            send_frame(s_left_open_cmd);
+        } else {
+            send_frame(s_left_close_cmd);
+            send_frame(s_right_close_cmd);
+        }
+        break;
+    case 4:
+        if (val >= 45) {
+            send_frame(s_right_open_cmd);
+        } else {
+            send_frame(s_left_close_cmd);
+            send_frame(s_right_close_cmd);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void car0105_serial_stop(void)
+{
+    send_frame(s_back_close_cmd);
+    send_frame(s_forward_close_cmd);
+    send_frame(s_left_close_cmd);
+    send_frame(s_right_close_cmd);
+    my_zlog_info("串口超时，停止运行");
+}
+
+int car0105_serial_init(void)
+{
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(s_car_serial.mu);
+        s_car_serial.fd.reset();
+        s_car_serial.is_open = false;
+        s_car_serial.path = root_path("/dev/ttyUSB0");
+        path = s_car_serial.path;
+        serial_step_t step = serial_step_t::none;
+        int fd = serial_open(path, 9600, &step);
+        if (fd < 0) {
+            const char* why = strerror(errno);
+            if (step == serial_step_t::get_attributes)
+                fprintf(stderr, "Error: tcgetattr failed - %s\n", why);
+            else if (step == serial_step_t::set_attributes)
+                fprintf(stderr, "Error: tcsetattr failed - %s\n", why);
+            else
+                fprintf(stderr, "Error: Failed to open serial port %s - %s\n", path.c_str(), why);
+            return -1;
+        }
+        s_car_serial.fd.reset(fd);
+        s_car_serial.is_open = true;
+    }
+    my_zlog_info("Serial port %s opened successfully.", path.c_str());
+    car0105_serial_stop();
+    my_zlog_info("串口初始化成功");
+    return 0;
+}
+
+int car0105_serial_open_retry(void)
+{
+    const int tries = s_retry_tries.load();
+    const int interval_ms = s_retry_interval_ms.load();
+    for (int n = 1;; n++) {
+        my_zlog_info("尝试连接串口 (第 %d 次)...", n);
+        if (car0105_serial_init() == 0)
+            break;
+        my_zlog_warn("串口连接失败，%d秒后重试...", interval_ms / 1000);
+        if (n >= tries) {
+            my_zlog_error("达到最大重试次数 (%d 次)", tries);
+            my_zlog_info("串口启动失败");
+            close_port();
+            my_zlog_info("串口关闭成功");
+            return -1;
+        }
+        delay_ms(interval_ms);
+    }
+    my_zlog_info("串口连接成功！");
+    my_zlog_info("串口启动成功");
+    return 0;
+}
+
+void car0105_serial_poll(void)
+{
+    int fd;
+    {
+        std::lock_guard<std::mutex> lock(s_car_serial.mu);
+        fd = s_car_serial.is_open ? s_car_serial.fd.get() : -1;
+    }
+    // the port stays open while the loop runs, so the read needs no lock
+    unsigned char buf[1024];
+    ssize_t n = fd >= 0 ? serial_read(fd, buf, sizeof buf, 0) : -1;
+    int count;
+    if (car0105_valid_reply(buf, n)) {
+        my_zlog_info("收到串口数据");
+        count = count_poll();
+        if (s_serial_stop_index.load()) {
+            send_serial_count.store(0);
+            return;
+        }
+    } else {
+        if (n >= 3)
+            my_zlog_info("串口数据大于3字节，但格式不正确");
+        count = count_poll();  // a read error counts like silence
+    }
+    if (count >= 51 && count <= 54) {
+        car0105_serial_stop();
+        s_serial_stop_index.store(0);
+    }
+}
+
+int car0105_serial_run(void)
+{
+    my_zlog_info("设备为串口打开设备");
+    if (car0105_serial_open_retry() != 0)
+        return -1;
+    while (!s_loop_stop.load()) {
+        delay_ms(10);
+        car0105_serial_poll();
+    }
+    return 0;
+}
+
+void car0105_set_retry(int tries, int interval_ms)
+{
+    s_retry_tries.store(tries);
+    s_retry_interval_ms.store(interval_ms);
+}
+
+void car0105_stop_loop_for_test(void) { s_loop_stop.store(true); }
+
+void car0105_reset_for_test(void)
+{
+    s_loop_stop.store(false);
+    {
+        std::lock_guard<std::mutex> lock(s_car_serial.mu);
+        s_car_serial.fd.reset();
+        s_car_serial.is_open = false;
+        s_car_serial.path.clear();
+    }
+    s_serial_stop_index.store(0);
+    send_serial_count.store(0);
+    car0105_set_retry(500, 10000);
+}
+
+int car0105_link_count_for_test(void) { return send_serial_count.load(); }

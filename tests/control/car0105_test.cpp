@@ -1,0 +1,228 @@
+// Type 0105: relay frames on the serial port and the link watchdog.
+#include "serial_fixture.h"
+
+using testsupport::bytes;
+using testsupport::hex;
+
+namespace {
+
+const std::string kForwardOpen = bytes({0x00, 0xF1, 0xFF});
+const std::string kBackOpen = bytes({0x00, 0xF2, 0xFF});
+const std::string kLeftOpen = bytes({0x00, 0xF3, 0xFF});
+const std::string kRightOpen = bytes({0x00, 0xF4, 0xFF});
+const std::string kForwardClose = bytes({0x00, 0x01, 0xFF});
+const std::string kBackClose = bytes({0x00, 0x02, 0xFF});
+const std::string kLeftClose = bytes({0x00, 0x03, 0xFF});
+const std::string kRightClose = bytes({0x00, 0x04, 0xFF});
+// the link stop: back, forward, left, right
+const std::string kStop = kBackClose + kForwardClose + kLeftClose + kRightClose;
+
+class Car0105 : public SerialDevice {
+protected:
+    // The port opened; the four closes of the set-up taken off the wire.
+    void open_port()
+    {
+        plug(port);
+        ASSERT_EQ(car0105_serial_init(), 0);
+        ASSERT_EQ(hex(port.read(kStop.size())), hex(kStop));
+    }
+    void drive(int mode, int val)
+    {
+        pwm_ctrl_t cmd{0, mode, val};
+        car0105_control_change(&cmd);
+    }
+    // n polls; what went out during them.
+    std::string polls(int n)
+    {
+        for (int i = 0; i < n; i++)
+            car0105_serial_poll();
+        return port.drain(20);
+    }
+};
+
+struct frame_case_t {
+    const char* name;
+    int mode, val;
+    std::string frames;
+};
+void PrintTo(const frame_case_t& c, std::ostream* os) { *os << c.name; }
+
+class Car0105Frames : public Car0105, public ::testing::WithParamInterface<frame_case_t> {};
+
+TEST_P(Car0105Frames, DriveSendsTheFramesOfItsRow)
+{
+    const frame_case_t& c = GetParam();
+    open_port();
+    drive(c.mode, c.val);
+    EXPECT_EQ(hex(port.read(c.frames.size(), 2000) + port.drain(30)), hex(c.frames));
+}
+
+const frame_case_t kFrameCases[] = {
+    {"Forward50Opens", 1, 50, kForwardOpen},
+    {"Forward49ClosesForwardAndBack", 1, 49, kForwardClose + kBackClose},
+    {"Back50Opens", 2, 50, kBackOpen},
+    {"Back49ClosesForwardAndBack", 2, 49, kForwardClose + kBackClose},
+    {"Left45Opens", 3, 45, kLeftOpen},
+    {"Left44ClosesLeftAndRight", 3, 44, kLeftClose + kRightClose},
+    {"Right45Opens", 4, 45, kRightOpen},
+    {"Right44ClosesLeftAndRight", 4, 44, kLeftClose + kRightClose},
+    {"OtherModeSendsNothing", 7, 100, ""},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, Car0105Frames, ::testing::ValuesIn(kFrameCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Car0105, SetUpLogsAndForward49LogsItsValue)
+{
+    open_port();
+    EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "Serial port " + port_path() + " opened successfully."));
+    EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "串口超时，停止运行"));
+    EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "串口初始化成功"));
+    drive(1, 49);
+    EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "val:49"));
+}
+
+TEST_F(Car0105, PortNotOpenSendsNothingAndSaysSoPerFrame)
+{
+    drive(1, 49);
+    EXPECT_EQ(log.count("Port not open or invalid pointer."), 2);
+}
+
+// What one read holds, and whether the reply clears the count while a
+// drive command is pending.
+struct reply_case_t {
+    const char* name;
+    std::string before;  // read and counted first (a pending drive)
+    std::string reply;
+    int count;           // after the poll of the reply
+    bool wrong_format;   // "more than 3 bytes but wrong format" logged
+};
+void PrintTo(const reply_case_t& c, std::ostream* os) { *os << c.name; }
+
+class Car0105Replies : public Car0105, public ::testing::WithParamInterface<reply_case_t> {};
+
+TEST_P(Car0105Replies, ClassifiesOneRead)
+{
+    const reply_case_t& c = GetParam();
+    open_port();
+    drive(1, 50);
+    port.drain(20);
+    car0105_serial_poll();
+    car0105_serial_poll();  // count 2
+    if (!c.before.empty()) {
+        ASSERT_TRUE(port.deliver(c.before));
+        car0105_serial_poll();
+    }
+    const int before = car0105_link_count_for_test();
+    log.clear();
+    if (!c.reply.empty())
+        ASSERT_TRUE(port.deliver(c.reply));
+    car0105_serial_poll();
+    EXPECT_EQ(car0105_link_count_for_test(), c.count < 0 ? before + 1 : c.count);
+    EXPECT_EQ(log.has(LOG_LEVEL_INFO, "串口数据大于3字节，但格式不正确"), c.wrong_format);
+    EXPECT_EQ(log.has(LOG_LEVEL_INFO, "收到串口数据"), c.count == 0);
+}
+
+const reply_case_t kReplyCases[] = {
+    {"ThreeBytesEndingFF", "", bytes({0x00, 0xF1, 0xFF}), 0, false},
+    {"FourthByteEF", "", bytes({0x01, 0x02, 0x03, 0xEF}), 0, false},
+    {"FiveOtherBytes", "", bytes({0x01, 0x02, 0x03, 0x04, 0x05}), -1, true},
+    {"TwoBytes", "", bytes({0x00, 0xFF}), -1, false},
+    {"Nothing", "", "", -1, false},
+    // the EF of the read before is not part of this one
+    {"ThreeBytesAfterAnEF", bytes({0x01, 0x02, 0x03, 0xEF}), bytes({0x01, 0x02, 0x03}), -1, true},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, Car0105Replies, ::testing::ValuesIn(kReplyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Car0105, SilentBoardGetsFourClosesThenNothing)
+{
+    open_port();
+    drive(1, 100);
+    ASSERT_EQ(hex(port.read(3)), hex(kForwardOpen));
+    EXPECT_EQ(hex(polls(50)), "");
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(hex(polls(1)), hex(kStop)) << "poll " << 51 + i;
+    EXPECT_EQ(hex(polls(100)), "");
+    EXPECT_EQ(car0105_link_count_for_test(), 55);
+    EXPECT_EQ(log.count("串口超时，停止运行"), 5);  // set-up and the four link stops
+}
+
+TEST_F(Car0105, NoCommandEverStillClosesFourTimesAfterStart)
+{
+    open_port();
+    EXPECT_EQ(hex(polls(50)), "");
+    EXPECT_EQ(hex(polls(4)), hex(kStop + kStop + kStop + kStop));
+    EXPECT_EQ(hex(polls(20)), "");
+}
+
+TEST_F(Car0105, AnsweringBoardKeepsTheLinkOpen)
+{
+    open_port();
+    for (int i = 0; i < 30; i++) {
+        drive(1, 100);
+        ASSERT_EQ(hex(port.read(3)), hex(kForwardOpen));
+        ASSERT_TRUE(port.deliver(kForwardOpen));  // the board echoes the frame
+        ASSERT_EQ(hex(polls(10)), "") << "command " << i;
+    }
+}
+
+// A command after the link stop counts again: a board that no longer
+// answers does not keep the new open.
+TEST_F(Car0105, CommandAfterTheLinkStopIsClosedAgain)
+{
+    open_port();
+    polls(60);
+    ASSERT_EQ(car0105_link_count_for_test(), 55);
+    drive(3, 100);
+    ASSERT_EQ(hex(port.read(3)), hex(kLeftOpen));
+    EXPECT_EQ(hex(polls(50)), "");
+    EXPECT_EQ(hex(polls(1)), hex(kStop));
+}
+
+TEST_F(Car0105, UnpluggedPortCountsAsSilenceAndLogsWriteFailures)
+{
+    open_port();
+    port.unplug();
+    drive(1, 100);
+    EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "Write failed - Input/output error"));
+    for (int i = 0; i < 60; i++)
+        car0105_serial_poll();
+    EXPECT_EQ(car0105_link_count_for_test(), 55);
+    EXPECT_GE(log.count("Write failed - Input/output error"), 4 * 4);
+}
+
+TEST_F(Car0105, OpensGiveUpAfterTheLastTry)
+{
+    car0105_set_retry(3, 10);
+    EXPECT_EQ(car0105_serial_run(), -1);
+    EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "设备为串口打开设备"));
+    for (int n = 1; n <= 3; n++)
+        EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "尝试连接串口 (第 " + std::to_string(n) + " 次)...")) << n;
+    EXPECT_EQ(log.count("串口连接失败，0秒后重试..."), 3);
+    EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "达到最大重试次数 (3 次)"));
+    EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "串口启动失败"));
+    EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "串口关闭成功"));
+    EXPECT_FALSE(log.has_text("串口连接成功！"));
+}
+
+TEST_F(Car0105, AdapterPluggedInDuringTheRetriesStartsTheLoop)
+{
+    car0105_set_retry(500, 20);
+    std::thread loop([] { car0105_serial_run(); });
+    bool failed_once = testsupport::eventually([&] { return log.has_text("串口连接失败"); });
+    if (failed_once)
+        plug(port);
+    bool started = failed_once && testsupport::eventually([&] { return log.has_text("串口启动成功"); });
+    // the set-up closes, then the loop's first link stop half a second later
+    std::string wire = started ? port.read(2 * kStop.size(), 10000) : "";
+    car0105_stop_loop_for_test();
+    if (!started)
+        plug(port);  // let a loop still retrying end
+    loop.join();
+    ASSERT_TRUE(failed_once);
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "串口连接成功！"));
+    EXPECT_EQ(hex(wire), hex(kStop + kStop));
+}
+
+}  // namespace
