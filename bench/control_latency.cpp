@@ -1,7 +1,8 @@
 // Device control through a real broker on loopback, in simulation:
 //  - command to output: a drive message (type 3) published until the sim
 //    GPIO records the new PWM count, against the bare broker round trip
-//    (publish to a subscriber) measured in the same run, interleaved;
+//    (publish to a subscriber) measured in the same run, interleaved, a
+//    pair every 20 ms;
 //  - the same while this process streams, as the controller does: the
 //    native push (test camera, test tone) to headless Chromium through a
 //    local signaling server, all inside a network namespace of the
@@ -178,10 +179,13 @@ Device& device()
     return *d;
 }
 
-// Drive commands alternating with bare broker round trips.
+// Drive commands alternating with bare broker round trips, a pair every
+// 20 ms as a phone's stick sends them, so that the samples spread over
+// some 200 video frames when the push streams.
 struct RoundTrips {
     std::vector<double> command, bare;
 };
+constexpr auto kPairGap = std::chrono::milliseconds(20);
 bool round_trips(Device& d, int n, RoundTrips* out, std::string* error)
 {
     Client phone(d.broker.port(), nullptr);
@@ -208,6 +212,7 @@ bool round_trips(Device& d, int n, RoundTrips* out, std::string* error)
             return false;
         }
         out->bare.push_back(us_since(t0));
+        std::this_thread::sleep_for(kPairGap);
     }
     return true;
 }
