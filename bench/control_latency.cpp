@@ -1,8 +1,8 @@
 // Device control through a real broker on loopback, in simulation:
 //  - command to output: a drive message (type 3) published until the sim
 //    GPIO records the new PWM count, against the bare broker round trip
-//    (publish to a subscriber) measured in the same run, interleaved, a
-//    pair every 20 ms;
+//    (publish to a subscriber) measured in the same run, interleaved, each
+//    after 10 ms of quiet;
 //  - the same while this process streams, as the controller does: the
 //    native push (test camera, test tone) to headless Chromium through a
 //    local signaling server, all inside a network namespace of the
@@ -179,13 +179,14 @@ Device& device()
     return *d;
 }
 
-// Drive commands alternating with bare broker round trips, a pair every
-// 20 ms as a phone's stick sends them, so that the samples spread over
-// some 200 video frames when the push streams.
+// Drive commands alternating with bare broker round trips, each after
+// 10 ms of quiet as a phone's stick sends them (a pair every 20 ms), so
+// that both start from idle threads alike and the samples spread over some
+// 200 video frames when the push streams.
 struct RoundTrips {
     std::vector<double> command, bare;
 };
-constexpr auto kPairGap = std::chrono::milliseconds(20);
+constexpr auto kGap = std::chrono::milliseconds(10);
 bool round_trips(Device& d, int n, RoundTrips* out, std::string* error)
 {
     Client phone(d.broker.port(), nullptr);
@@ -196,6 +197,7 @@ bool round_trips(Device& d, int n, RoundTrips* out, std::string* error)
         const int val = i % 2 ? 100 : 150;
         const int count = i % 2 ? 84 : 89;
         gpio_sim::reset();
+        std::this_thread::sleep_for(kGap);
         auto t0 = clock_type::now();
         phone.publish(app2dev, drive(val));
         if (!gpio_sim::wait_for("pwmWrite", 2, count, 5000)) {
@@ -205,6 +207,7 @@ bool round_trips(Device& d, int n, RoundTrips* out, std::string* error)
         out->command.push_back(us_since(t0));
 
         int seen = listener.received();
+        std::this_thread::sleep_for(kGap);
         t0 = clock_type::now();
         phone.publish("bench/echo", drive(val));
         if (!listener.wait_beyond(seen)) {
@@ -212,7 +215,6 @@ bool round_trips(Device& d, int n, RoundTrips* out, std::string* error)
             return false;
         }
         out->bare.push_back(us_since(t0));
-        std::this_thread::sleep_for(kPairGap);
     }
     return true;
 }
