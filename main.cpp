@@ -32,6 +32,7 @@
 #include "network/setup_agent.h"
 #include "network/vpn_control.h"
 #include "network/wifi_manager.h"
+#include "rtc/rtc.h"
 #include "video/stream_mode/browser_page.h"
 #include "video/stream_mode/go_deploy.h"
 #include "video/stream_mode/runtime_deps.h"
@@ -96,8 +97,14 @@ void register_handlers()
 }
 
 // SIGTERM and SIGINT: the outputs go to their stop values before the
-// process ends.
-void stop_on_signal(int) { device_shutdown_stop(); }
+// process ends; then the phone's call is closed and the WebRTC library's
+// threads are joined.
+void stop_on_signal(int)
+{
+    device_shutdown_stop();
+    webrtcpush_request_stop();
+    rtcCleanup();
+}
 
 int init_worker_threads()
 {

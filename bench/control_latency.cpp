@@ -144,7 +144,7 @@ struct Device {
     {
         mosquitto_lib_init();
         settings_t& s = settings_mutable();
-        s.startup_wait_scale = 0;
+        s.startup_wait_scale = 0.001;
         s.mqtt_port = broker.port();
         fileroot_set(root.path());
         gpio::select_backend(gpio::Backend::Sim);
@@ -383,7 +383,7 @@ void BM_ControllerResidentMemory(benchmark::State& state)
     write_file(install + "/Deviceld.txt", std::string(kNumber) + "\n");
     const std::string settings = root.file(
         "settings.json", "{\"root\":\"" + root.path() + "\",\"gpio_backend\":\"sim\",\"i2c_backend\":\"sim\"," +
-                             "\"startup_wait_scale\":0,\"mqtt_port\":" + std::to_string(broker.port()) +
+                             "\"startup_wait_scale\":0.001,\"mqtt_port\":" + std::to_string(broker.port()) +
                              ",\"config_base_url\":\"" + config.base_url() +
                              "\",\"default_broker\":\"127.0.0.1\",\"ca_file\":\"" + test_ca().ca_cert + "\"}");
     long kb = -1;

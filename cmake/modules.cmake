@@ -12,6 +12,47 @@ function(vc_module name)
     set(VC_APP_LIBS ${VC_APP_LIBS} ${name} CACHE INTERNAL "")
 endfunction()
 
+# Test code is built for compile speed: most of a CI run is spent compiling
+# test programs, and their GoogleTest bodies gain nothing from -O2. The
+# modules they test keep the build type's flags. Line tables stay for the
+# sanitizers' reports.
+set(VC_TEST_COMPILE_OPTIONS -Og -g1 CACHE STRING "Compile options of the test programs' own sources")
+set(VC_TEST_PCH_HEADERS
+    <gtest/gtest.h> <gmock/gmock.h>
+    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <fstream> <functional>
+    <map> <memory> <mutex> <set> <sstream> <string> <thread> <vector>
+    CACHE INTERNAL "")
+
+# Compile options (and ccache's PCH settings) of test code.
+function(vc_test_flags target)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${VC_TEST_COMPILE_OPTIONS}>)
+    # ccache caches a compile that uses a precompiled header only with these
+    get_target_property(launcher ${target} CXX_COMPILER_LAUNCHER)
+    if(launcher MATCHES "ccache")
+        set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
+            "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;${launcher}")
+    endif()
+endfunction()
+
+# A test program's sources: the test flags and one precompiled header that
+# every test program shares (built once, by the first program's host).
+function(vc_test_code target)
+    vc_test_flags(${target})
+    if(NOT TARGET vc_test_pch)
+        set(host ${CMAKE_BINARY_DIR}/vc_test_pch.cpp)
+        if(NOT EXISTS ${host})
+            file(WRITE ${host} "int main() { return 0; }\n")
+        endif()
+        add_executable(vc_test_pch ${host})
+        target_link_libraries(vc_test_pch PRIVATE test_support GTest::gmock)
+        target_compile_definitions(vc_test_pch PRIVATE
+            VC_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VC_BINARY_DIR="${CMAKE_BINARY_DIR}")
+        vc_test_flags(vc_test_pch)
+        target_precompile_headers(vc_test_pch PRIVATE ${VC_TEST_PCH_HEADERS})
+    endif()
+    target_precompile_headers(${target} REUSE_FROM vc_test_pch)
+endfunction()
+
 # vc_test(NAME [LIBS lib...] [LABELS label...] [TIMEOUT s])
 # Every .cpp in the calling folder goes into one executable; each test case
 # becomes its own CTest entry so the suite runs in parallel. Suites labelled
@@ -23,7 +64,8 @@ function(vc_test name)
     if("tsan" IN_LIST T_LABELS)
         set_property(GLOBAL APPEND PROPERTY VC_TSAN_TESTS test_${name})
     endif()
-    target_link_libraries(test_${name} PRIVATE ${T_LIBS} test_support GTest::gmock GTest::gtest_main)
+    target_link_libraries(test_${name} PRIVATE ${T_LIBS} test_support test_environment GTest::gmock GTest::gtest_main)
+    vc_test_code(test_${name})
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 120)
     endif()

@@ -108,7 +108,7 @@ void sandbox()
     const char* path = getenv("PATH");
     setenv("PATH", (root + "/bin:" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
     settings_mutable().root = root;
-    settings_mutable().startup_wait_scale = 0;
+    settings_mutable().startup_wait_scale = 0.001;
     fileroot_set(root);
     device_id_file_init();
     device_mqtt_topic_init();

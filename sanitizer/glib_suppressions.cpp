@@ -15,9 +15,12 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.
 #if defined(VC_SUPPRESS_GSTREAMER_DTLS)
 // Programs that run webrtcbin (the GStreamer sender's suite): its DTLS
 // elements hand one OpenSSL session and its memory BIOs between their
-// streaming threads under GStreamer's locks. Left out of the other
-// programs, where our own OpenSSL use is checked.
-#define VC_GSTREAMER_DTLS_SUPPRESSIONS "race:libssl.so.3\n" "race:libcrypto.so.3\n"
+// streaming threads under GStreamer's locks, and its SRTP elements do the
+// same with their libsrtp sessions (and the NSS/NSPR crypto under them).
+// Left out of the other programs, where our own OpenSSL and libsrtp use is
+// checked.
+#define VC_GSTREAMER_DTLS_SUPPRESSIONS \
+    "race:libssl.so.3\n" "race:libcrypto.so.3\n" "race:libsrtp2.so.1\n" "race:libnspr4.so\n" "race:libnss3.so\n"
 #else
 #define VC_GSTREAMER_DTLS_SUPPRESSIONS ""
 #endif

@@ -2,123 +2,9 @@
 
 #include <cstring>
 
-#include "control/model_slots.h"
-#include "control/models/car0102.h"
-#include "control/models/car0107.h"
-#include "control/models/car_pwm.h"
-#include "control/models/ship.h"
-#include "control/models/tank.h"
-// serial models and pan-tilt heads
-#include "control/models/arm0502.h"
-#include "control/models/car0105.h"
-#include "control/models/pg0403.h"
-#include "control/models/ptz.h"
 #include "core/timeutil.h"
 #include "logger/logger.h"
 #include "platform/gpio.h"
-
-// One line per pin list; -1 ends it.
-#define PINS(...) {__VA_ARGS__, -1}
-#define NO_PINS {-1}
-
-const device_config_t s_device_configs[] = {
-    {101, "car0101", PINS(5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27), NO_PINS, NO_PINS,
-     physics_pwm_init, car0101_middle_pwm, 101},
-    {102, "car0102", PINS(5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27), PINS(5, 7), NO_PINS,
-     physics_pwm_init, car0102_speed_stop, 102},
-    {103, "car0103", PINS(5, 6, 7, 9, 10, 16, 20, 22, 23, 24, 25, 26, 27), NO_PINS,
-     PINS(11, 12, 14, 17, 18, 20), physics_pwm_init, car0103_middle, 103},
-    {104, "car0104", PINS(5, 6, 7, 9, 10, 16, 20, 22, 23, 24, 25, 26, 27), NO_PINS, PINS(11, 12, 14, 20),
-     physics_pwm_init, car0104_stop, 104},
-    {105, "car0105", PINS(5, 6, 7, 9, 10, 16, 20, 22, 23, 24, 25, 26), PINS(27), NO_PINS,
-     physics_pwm_init, car0101_middle_pwm, 105},
-    {106, "car0106", NO_PINS, PINS(5, 7, 24, 26), NO_PINS, car0106_pwm_init_empty, car0106_stop, 106},
-    {107, "car0107", PINS(5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27), NO_PINS, NO_PINS,
-     physics_pwm_init, car0107_middle_pwm, 107},
-    {202, "tank0202", PINS(6, 16, 20, 22), PINS(5, 7, 24, 26, 27), PINS(12), physics_pwm_init,
-     tank0202_middle, 202},
-    {203, "tank0203", PINS(6, 16, 20, 22), PINS(5, 7, 24, 26, 27), PINS(12), physics_pwm_init,
-     tank0203_middle, 203},
-    {204, "tank0204", PINS(6, 16, 20, 22), PINS(5, 7, 24, 26, 27), PINS(12), physics_pwm_init, tank0204_stop,
-     204},
-    {206, "tank0206", PINS(6, 16, 20, 22, 23), PINS(5, 7, 24, 26, 27), NO_PINS, physics_pwm_init,
-     tank0206_middle, 206},
-    {207, "tank0207", PINS(6, 16, 20, 22, 23), PINS(5, 7, 24, 26, 27), NO_PINS, physics_pwm_init,
-     tank0207_middle, 207},
-    {301, "ship0301", PINS(6, 16, 20, 22, 23), PINS(5, 7, 24, 26, 27), NO_PINS, physics_pwm_init,
-     ship0301_stop, 301},
-    {302, "ship0302", PINS(6, 16, 20, 22, 23), PINS(5, 7, 24, 26, 27), NO_PINS, device_ship0302_init,
-     ship0302_stop, 302},
-    {401, "ptz0401", PINS(5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27), NO_PINS, NO_PINS,
-     ptz_driver_pwm_hz, ptz_driver_init, 401},
-    {404, "ptz0404", PINS(5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27), NO_PINS, NO_PINS,
-     ptz_driver_pwm_hz, ptz_driver_init, 404},
-    {405, "ptz0405", PINS(5, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27), NO_PINS, NO_PINS, ptz_driver_pwm_hz,
-     ptz_driver_init, 405},
-    {406, "ptz0406", PINS(5, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27), NO_PINS, NO_PINS, ptz_driver_pwm_hz,
-     ptz_driver_init, 406},
-    {403, "gps0403", PINS(5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26), PINS(27), NO_PINS, physics_pwm_init,
-     car0101_middle_pwm, 403},
-    {501, "dog0501", PINS(6, 10, 16, 20, 22, 23, 25), PINS(5, 7, 24, 26, 27), NO_PINS, physics_pwm_init,
-     car0101_middle_pwm, 501},
-    {502, "arm0502", PINS(5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26), PINS(27), NO_PINS, physics_pwm_init,
-     arm0502_control_stop_init, 502},
-    {-1, "", NO_PINS, NO_PINS, NO_PINS, nullptr, nullptr, -1},
-};
-
-const devcontrol_config_t s_devcontrol_config[] = {
-    {101, car0101_middle_pwm, pin_all_default, pwm_all_default, nullptr},
-    {102, car0102_speed_stop, car0102_pin_all_default, car0102_pwm_all_default, car0102_pin27_thread_close},
-    {103, car0103_middle, pin_all_default, pwm_all_default, nullptr},
-    {104, car0104_stop, pin_all_default, pwm_all_default, nullptr},
-    {105, car0105_serial_stop, pin_all_default, pwm_all_default, nullptr},
-    {106, car0106_stop, pin_all_default, pwm_all_default, nullptr},
-    {107, car0107_middle_pwm, pin_all_default, pwm_all_default, car0107_idle_thread_close},
-    {202, tank0202_middle, pin_all_default, pwm_all_default, device_poilthread_close},
-    {203, tank0203_middle, pin_all_default, pwm_all_default, device_poilthread_close},
-    {204, tank0204_stop, tank0204_pin_all_default, tankpwm_default, device_poilthread_close},
-    {206, tank0206_middle, pin_all_default, pwm_all_default, nullptr},
-    {207, tank0207_middle, pin_all_default, pwm_all_default, nullptr},
-    {301, ship0301_stop, pin_all_default, pwm_all_default, nullptr},
-    {302, ship0302_stop, pin_all_default, pwm_all_default, nullptr},
-    {401, ptz_driver_stop, pin_all_default, pwm_all_default, device_poilthread_close},
-    {404, ptz_driver_stop, pin_all_default, pwm_all_default, device_poilthread_close},
-    {405, ptz_driver_stop, pin_all_default, pwm_all_default, device_poilthread_close},
-    {406, ptz_driver_stop, pin_all_default, pwm_all_default, device_poilthread_close},
-    {501, car0101_middle_pwm, pin_all_default, pwm_all_default, nullptr},
-    {502, arm0502_serial_stop_all, pin_all_default, pwm_all_default, nullptr},
-    {-1, nullptr, nullptr, nullptr, nullptr},
-};
-
-const didrive_control_config_t s_didrive_control_config[] = {
-    {101, car0101_control_change},
-    {102, car0102_speed_change},
-    {103, car0103_change},
-    {104, car0104_change},
-    {105, car0105_control_change},
-    {106, car0106_control_change},
-    {107, car0107_control_change},
-    {202, tank0202_change},
-    {203, tank0203_change},
-    {204, tank0204_change},
-    {206, tank0206_change},
-    {207, tank0207_change},
-    {301, ship0301_change},
-    {302, ship0302_change},
-    {401, ptz_driver_change},
-    {404, ptz_driver_change},
-    {405, ptz_driver_change},
-    {406, ptz_driver_change},
-    {502, arm0502_control_change},
-    {-1, nullptr},
-};
-
-steering_device_t s_steering_devices[] = {
-    {102, "car0102", car0102_control_steering_change_process, car0102_steering_smooth_all},
-    {107, "car0107", car0107_control_steering_change_process, car0107_steering_smooth_all},
-    {302, "ship0302", ship0302_control_steering_change_process, ship0302_steering_smooth_all},
-    {0, "unknown", nullptr, nullptr},
-};
 
 int g_gpiowpi[30];
 int g_gpiocount = 0;
@@ -165,15 +51,6 @@ bool in_list(int pin, std::initializer_list<int> list)
         if (p == pin)
             return true;
     return false;
-}
-
-// Calls a model function that may still be a null slot. Going through a
-// parameter keeps the null test valid once the slot is a real function.
-template <typename Fn, typename... Args>
-void call_slot(Fn fn, Args... args)
-{
-    if (fn)
-        fn(args...);
 }
 
 const steering_device_t* find_steering_row(int id)
@@ -241,10 +118,7 @@ void device_init(int id)
         row->pwm_init();
     if (row->stop)
         row->stop();
-    if (id == 102)
-        call_slot(car0102_pin27_startup, 102);
-    if (id == 107)
-        call_slot(car0107_idle_startup, 107);
+    device_type_startup(id);
 }
 
 void device_stop(int id)
@@ -286,23 +160,6 @@ void device_end_close(int id)
     my_zlog_info("Calling device_close for ID %d", id);
     if (row->close)
         row->close();
-}
-
-void device_serial_exit_run(void)
-{
-    switch (g_device_type.load()) {
-    case 105:
-        call_slot(car0105_serial_run);
-        break;
-    case 403:
-        call_slot(pg0403_serial_run);
-        break;
-    case 502:
-        call_slot(arm0502_serial_run);
-        break;
-    default:
-        break;
-    }
 }
 
 void steering_mqtt_recv(cJSON* body)
@@ -373,16 +230,6 @@ void tankpwm_default(void)
             softPwmWrite(g_gpioPwm[i], 0);
 }
 
-int device_gpio_control_threadpoll_init(void)
-{
-    my_zlog_info("device_gpio_control_threadpoll_init start");
-    model_task_fn_t task = tank_angle_limit_function;
-    if (!task)
-        return -1;  // the turret task is not part of this build: no idle pool
-    g_pool_device_gpio_control_t = thread_pool_init(1, 1);
-    return thread_pool_add_task(g_pool_device_gpio_control_t, task, nullptr);
-}
-
 int servo_angle_count(double angle)
 {
     double pulse_ms = 0.5 + angle * 2.0 / 180.0;
@@ -438,11 +285,7 @@ void device_shutdown_stop(void)
         std::lock_guard<std::mutex> lock(g_exit_count_mutex);
         device_stop(type);
     }
-    // The speed controller's stop from forward is a brake pulse; a process
-    // that ended on it would leave the brake (reverse, to the controller)
-    // on PWM 21. It ends on the neutral.
-    if (type == 107)
-        car0107_settle_after_stop(1000);
+    device_type_settle_after_stop(type);
 }
 
 void device_reset_for_test(void)

@@ -70,6 +70,9 @@ void device_walk_control(int id, pwm_ctrl_t* cmd);
 void steering_mqtt_recv(cJSON* body);
 // The serial loop of types 105, 403 and 502; returns at once for others.
 void device_serial_exit_run(void);
+// Per-type steps of the set-up and of the shutdown stop (device_tables.cpp).
+void device_type_startup(int id);
+void device_type_settle_after_stop(int type);
 // The type's close function (nothing in the program calls it).
 void device_end_close(int id);
 

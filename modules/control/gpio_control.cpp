@@ -4,35 +4,9 @@
 #include <mutex>
 
 #include "control/device.h"
-#include "control/model_slots.h"
-#include "control/models/arm0502.h"
-#include "control/models/car0102.h"
 #include "logger/logger.h"
 #include "platform/gpio.h"
 
-const gpio_config_t s_gpio_configs[] = {
-    {101, 1, public_pwm_value, public_pin_value, nullptr},
-    {102, 1, public_pwm_value, car0102_pin_value, nullptr},
-    {103, 1, public_pwm_value, car0103_pin_value, nullptr},
-    {104, 1, public_pwm_value, car0104_pin_value, nullptr},
-    {105, 1, public_pwm_value, public_pin_value, nullptr},
-    {106, 1, public_pwm_value, public_pin_value, nullptr},
-    {107, 1, public_pwm_value, public_pin_value, nullptr},
-    {202, 2, tank0202_pwm_value, public_pin_value, device_gpio_control_threadpoll_init},
-    {203, 2, tank0203_pwm_value, public_pin_value, device_gpio_control_threadpoll_init},
-    {204, 2, tank0204_pwm_value, tank0204_pin_value, device_gpio_control_threadpoll_init},
-    {206, 3, tank0206_pwm_value, public_pin_value, nullptr},
-    {207, 3, tank0207_pwm_value, public_pin_value, nullptr},
-    {301, 4, ship0301_pwm_value, public_pin_value, nullptr},
-    {302, 4, ship0302_pwm_value, public_pin_value, nullptr},
-    {401, 0, public_pwm_value, ptz0401_pin_value, nullptr},
-    {404, 0, public_pwm_value, ptz0401_pin_value, nullptr},
-    {405, 0, public_pwm_value, public_pin_value, nullptr},
-    {406, 0, public_pwm_value, public_pin_value, nullptr},
-    {501, 0, dog0501_pwm_value, public_pin_value, nullptr},
-    {502, 0, arm0502_pwm_value, public_pin_value, nullptr},
-    {-1, 0, nullptr, nullptr, nullptr},
-};
 
 namespace {
 
@@ -135,17 +109,11 @@ void device_gpio_control(int id, int pin, int val)
 
 void public_pin_value(int pin, int val) { plain_output(pin, val); }
 
-void tank0204_pin_value(int pin, int val) { plain_output(pin, val); }
+void gpio_plain_output(int pin, int val) { plain_output(pin, val); }
 
-void car0102_pin_value(int pin, int val)
-{
-    if (pin == 27 && is_output(27)) {
-        // the pin-27 sequence takes any value
-        car0102_pin27_stop_control(g_device_type.load(), 27, val);
-        return;
-    }
-    plain_output(pin, val);
-}
+bool gpio_is_output(int pin) { return is_output(pin); }
+
+void tank0204_pin_value(int pin, int val) { plain_output(pin, val); }
 
 void car0104_pin_value(int pin, int val)
 {

@@ -22,6 +22,11 @@ extern const gpio_config_t s_gpio_configs[];
 // once, however many threads send the first command at the same time.
 void device_gpio_control(int id, int pin, int val);
 
+// A level on a pin of the output list, 0 or 1 only (what public_pin_value
+// does); for the per-type pin handlers outside this file.
+void gpio_plain_output(int pin, int val);
+bool gpio_is_output(int pin);
+
 // Plain-output handlers.
 void public_pin_value(int pin, int val);
 void tank0204_pin_value(int pin, int val);

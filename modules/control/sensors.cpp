@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "core/device_state.h"
 #include "core/settings.h"
@@ -55,30 +56,32 @@ bool overlay_present(const std::string& value)
     return starts_with(value, t + ",") || value.find("," + t + ",") != std::string::npos;
 }
 
-// Reads lines of at most 255 characters (a longer line comes in pieces;
-// only a piece that begins a line counts as a line). f(piece, at_start).
+// Calls f(line) for each whole line, its line end kept (the last one may
+// have none). A long overlay list must never be cut: the edit would split
+// it and every later start would find the token missing again. False on a
+// read error, so a half-read file is never written back.
 template <typename F>
-void for_each_piece(FILE* in, F f)
+bool for_each_line(FILE* in, F f)
 {
-    char line[256];
-    bool at_start = true;
-    while (std::fgets(line, sizeof line, in)) {
-        f(line, at_start);
-        size_t n = std::strlen(line);
-        at_start = n > 0 && line[n - 1] == '\n';
-    }
+    char* line = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    while ((n = getline(&line, &cap, in)) >= 0)
+        f(std::string_view(line, static_cast<size_t>(n)));
+    std::free(line);
+    return !std::ferror(in);
 }
 
-std::string overlay_value(const char* line)
+std::string overlay_value(std::string_view line)
 {
-    std::string v(line + 9);
+    std::string v(line.substr(9));
     size_t cut = v.find_first_of("\r\n");
     if (cut != std::string::npos)
         v.resize(cut);
     return v;
 }
 
-bool is_overlay_line(const char* piece, bool at_start) { return at_start && std::strncmp(piece, "overlays=", 9) == 0; }
+bool is_overlay_line(std::string_view line) { return line.substr(0, 9) == "overlays="; }
 
 // Writes the edited copy into a new file beside the boot file, flushed to
 // disk. The temporary name, or "" on failure.
@@ -101,12 +104,11 @@ std::string write_edited_copy(const std::string& boot, FILE* in)
     bool replaced = false;
     bool ends_in_newline = true;
     bool ok = true;
-    for_each_piece(in, [&](const char* piece, bool at_start) {
-        size_t n = std::strlen(piece);
-        ends_in_newline = n > 0 && piece[n - 1] == '\n';
-        if (!replaced && is_overlay_line(piece, at_start)) {
+    ok &= for_each_line(in, [&](std::string_view line) {
+        ends_in_newline = !line.empty() && line.back() == '\n';
+        if (!replaced && is_overlay_line(line)) {
             replaced = true;
-            std::string v = overlay_value(piece);
+            std::string v = overlay_value(line);
             if (v.empty())
                 ok &= std::fprintf(out, "overlays=%s\n", kOverlay) > 0;
             else if (v.back() == ',')
@@ -116,7 +118,7 @@ std::string write_edited_copy(const std::string& boot, FILE* in)
             ends_in_newline = true;
             return;
         }
-        ok &= std::fputs(piece, out) >= 0;
+        ok &= std::fwrite(line.data(), 1, line.size(), out) == line.size();
     });
     if (!replaced) {
         // a last line without its newline must not swallow the new line
@@ -169,12 +171,16 @@ int hardware_iic_config(void)
         }
         bool found = false;
         std::string value;
-        for_each_piece(in.get(), [&](const char* piece, bool at_start) {
-            if (!found && is_overlay_line(piece, at_start)) {
+        bool read = for_each_line(in.get(), [&](std::string_view line) {
+            if (!found && is_overlay_line(line)) {
                 found = true;
-                value = overlay_value(piece);
+                value = overlay_value(line);
             }
         });
+        if (!read) {
+            my_zlog_warn("无法打开文件");
+            return 1;
+        }
         if (!found) {
             my_zlog_info("未找到overlays行，需要添加");
         } else if (!value.empty() && overlay_present(value)) {

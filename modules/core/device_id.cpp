@@ -143,22 +143,20 @@ void strip_line_end(char* s)
         s[--n] = '\0';
 }
 
-// The first line of the number file, stripped. 1 read, 0 empty, -1 cannot open.
+// The first line of the number file, stripped. 1 read, 0 empty, -1 cannot
+// open. A blank first line is read: the number "" is unrecognised, so the
+// device comes up under the placeholder and can be renamed.
 int read_number_file(const std::string& path, char* out, size_t size)
 {
     unique_file f(fopen(path.c_str(), "re"));
     if (!f)
         return -1;
     char line[30];
-    int rc = 0;
-    if (fgets(line, sizeof line, f.get())) {
-        strip_line_end(line);
-        if (line[0]) {
-            snprintf(out, size, "%s", line);
-            rc = 1;
-        }
-    }
-    return rc;
+    if (!fgets(line, sizeof line, f.get()))
+        return 0;
+    strip_line_end(line);
+    snprintf(out, size, "%s", line);
+    return 1;
 }
 
 }  // namespace
@@ -218,8 +216,7 @@ char* read_device_back_fail(void)
     char* out = nullptr;
     if (fgets(line, sizeof line, f.get())) {
         strip_line_end(line);
-        if (line[0])
-            out = strdup(line);
+        out = strdup(line);
     }
     return out;
 }
@@ -306,15 +303,14 @@ char* mqtt_topic_ser2dev_number(void) { return s_topic_ser2dev; }
 
 char* program_version(void)
 {
-    FILE* f = fopen(root_path(kVersionFile).c_str(), "re");
+    unique_file f(fopen(root_path(kVersionFile).c_str(), "re"));
     if (!f)
         return s_version;
     char line[30];
-    if (fgets(line, sizeof line, f)) {
-        line[strcspn(line, "\n")] = '\0';
+    if (fgets(line, sizeof line, f.get())) {
+        strip_line_end(line);  // a CR LF file must not put a CR into the heartbeat
         snprintf(s_version, sizeof s_version, "%s", line);
     }
-    fclose(f);
     return s_version;
 }
 

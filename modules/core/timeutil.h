@@ -5,5 +5,6 @@
 #include "platform/delay.h"
 
 // A start-up wait or retry pause, scaled by the "startup_wait_scale"
-// setting (periodic ticks never go through here).
+// setting (periodic ticks never go through here); scaled, it is never
+// shorter than 10 ms (or the requested time, when that is shorter).
 void delay_startup_ms(int ms);

@@ -8,7 +8,7 @@
 #include "core/device_state.h"
 #include "logger/logger.h"
 #include "mqtt/handlers.h"
-#include "mqtt/verify.h"
+#include "mqtt/verify_verdict.h"
 #include "platform/command.h"
 
 namespace {

@@ -1,11 +1,11 @@
 #include "mqtt/http_common.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "core/settings.h"
+#include "logger/logger.h"
 
 http_body_t::~http_body_t() { free(memory); }
 
@@ -13,9 +13,15 @@ size_t writememorycallback(void* contents, size_t size, size_t nmemb, void* user
 {
     size_t realsize = size * nmemb;
     auto* body = static_cast<http_body_t*>(userp);
+    // an answer far beyond any configuration ends the transfer before it
+    // is parsed
+    if (realsize > body->limit || body->size > body->limit - realsize) {
+        my_zlog_warn("HTTP answer over %zu bytes refused", body->limit);
+        return 0;
+    }
     char* grown = static_cast<char*>(realloc(body->memory, body->size + realsize + 1));
     if (!grown) {
-        printf("not enough memory (realloc returned NULL)\n");
+        my_zlog_error("not enough memory (realloc returned NULL)");
         return 0;
     }
     body->memory = grown;

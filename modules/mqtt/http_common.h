@@ -15,10 +15,16 @@ struct curl_deleter {
 };
 using curl_ptr = std::unique_ptr<CURL, curl_deleter>;
 
-// A response body growing in memory, always NUL-terminated once written.
+// Largest answer a request takes in (the configuration and parameter
+// answers are a few kilobytes).
+constexpr size_t kHttpBodyLimit = 256 * 1024;
+
+// A response body growing in memory, always NUL-terminated once written;
+// a transfer that would take it past limit fails.
 struct http_body_t {
     char* memory = nullptr;
     size_t size = 0;
+    size_t limit = kHttpBodyLimit;
     http_body_t() = default;
     http_body_t(const http_body_t&) = delete;
     http_body_t& operator=(const http_body_t&) = delete;

@@ -1,14 +1,18 @@
 #include "mqtt/ipc_server.h"
 
 #include <cjson/cJSON.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -61,19 +65,20 @@ bool peer_allowed(int fd, ucred* cred)
     return false;
 }
 
-void serve(int fd)
-{
-    ucred cred{0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
-    if (!peer_allowed(fd, &cred)) {
-        my_zlog_warn("IPC 拒绝连接: uid=%u pid=%d 不在允许的用户中", static_cast<unsigned>(cred.uid),
-                     static_cast<int>(cred.pid));
-        return;
-    }
-    // one silent client must not hold the socket up
-    int ms = s_receive_timeout_ms.load();
-    timeval tv{ms / 1000, (ms % 1000) * 1000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+// Each accepted connection has until its deadline to send its document.
+struct pending_conn_t {
+    unique_fd fd;
+    int64_t deadline_ms;
+};
 
+// At most this many connections wait for their document at once; when a
+// new one comes, the oldest is dropped, so a flood of silent clients can
+// delay a well-behaved one by no more than its own send.
+constexpr size_t kMaxPending = 64;
+
+// One read of what the connection sent: a document goes to the dispatcher.
+void serve_ready(int fd)
+{
     char buf[4096];
     ssize_t n;
     do {
@@ -82,6 +87,7 @@ void serve(int fd)
     if (n <= 0)
         return;
     buf[n] = '\0';
+    // 4095 bytes cannot nest deeper than cJSON's own nesting limit allows
     cJSON* doc = cJSON_Parse(buf);
     if (!doc) {
         my_zlog_warn("IPC 收到无效 JSON");
@@ -91,20 +97,74 @@ void serve(int fd)
     cJSON_Delete(doc);
 }
 
-void ipc_server_thread(int listen_fd)
+// Takes the connections waiting on the listening socket, at most one set's
+// worth per pass, so a stream of new ones never starves those already in.
+void accept_pending(int listen_fd, std::vector<pending_conn_t>& pending)
 {
-    while (s_running.load()) {
-        unique_fd conn(accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+    for (size_t taken = 0; taken < kMaxPending; taken++) {
+        unique_fd conn(accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!conn) {
-            if (!s_running.load())
-                break;
             if (errno == EINTR)
                 continue;
-            my_zlog_warn("IPC accept 失败");
-            delay_ms(100);  // out of descriptors: do not spin
+            if (errno != EAGAIN && errno != EWOULDBLOCK && s_running.load()) {
+                my_zlog_warn("IPC accept 失败");
+                delay_ms(100);  // out of descriptors: do not spin
+            }
+            return;
+        }
+        ucred cred{0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+        if (!peer_allowed(conn.get(), &cred)) {
+            my_zlog_warn("IPC 拒绝连接: uid=%u pid=%d 不在允许的用户中", static_cast<unsigned>(cred.uid),
+                         static_cast<int>(cred.pid));
             continue;
         }
-        serve(conn.get());
+        if (pending.size() >= kMaxPending)
+            pending.erase(pending.begin());  // the oldest, nearest its deadline
+        pending.push_back({std::move(conn), get_monotonic_millis() + s_receive_timeout_ms.load()});
+    }
+}
+
+void ipc_server_thread(int listen_fd)
+{
+    std::vector<pending_conn_t> pending;
+    std::vector<pollfd> fds;
+    while (s_running.load()) {
+        int64_t now = get_monotonic_millis();
+        // a connection silent past its deadline is closed
+        std::erase_if(pending, [now](const pending_conn_t& c) { return c.deadline_ms <= now; });
+        int timeout = -1;
+        fds.assign(1, pollfd{listen_fd, POLLIN, 0});
+        for (const pending_conn_t& c : pending) {
+            fds.push_back(pollfd{c.fd.get(), POLLIN, 0});
+            int left = static_cast<int>(c.deadline_ms - now);
+            if (timeout < 0 || left < timeout)
+                timeout = left;
+        }
+        int n = poll(fds.data(), fds.size(), timeout);
+        if (n < 0) {
+            if (errno != EINTR)
+                delay_ms(100);
+            continue;
+        }
+        if (!s_running.load())
+            break;
+        // the ready connections first, by descriptor, before accept may drop any
+        std::vector<int> ready;
+        for (size_t i = 1; i < fds.size(); i++)
+            if (fds[i].revents)
+                ready.push_back(fds[i].fd);
+        for (int fd : ready) {
+            auto it = std::find_if(pending.begin(), pending.end(),
+                                   [fd](const pending_conn_t& c) { return c.fd.get() == fd; });
+            if (it == pending.end())
+                continue;
+            serve_ready(fd);
+            pending.erase(it);  // served once: closed
+        }
+        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))
+            break;  // shut down
+        if (fds[0].revents & POLLIN)
+            accept_pending(listen_fd, pending);
     }
 }
 
@@ -132,7 +192,7 @@ int ipc_start_unix_server(const char* path_in)
         return 0;
     std::string path = path_in ? std::string(path_in) : root_path(kIpcSocketPath);
 
-    unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) {
         my_zlog_error("unix socket 创建失败");
         return -1;

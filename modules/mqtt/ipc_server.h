@@ -4,7 +4,8 @@
 //
 // Access: the socket file gets the "ipc_socket_mode" setting (0660), and a
 // connection is served only when its peer is root, our own user or one of
-// "ipc_allowed_users". Each connection has 2 s to send its document.
+// "ipc_allowed_users". Each connection has 2 s to send its document; up to
+// 64 wait at once (the oldest goes first), so silent ones hold no one up.
 #pragma once
 
 constexpr const char* kIpcSocketPath = "/tmp/device_msg.sock";

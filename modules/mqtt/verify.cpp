@@ -21,7 +21,6 @@
 #include "logger/logger.h"
 #include "mqtt/mqtt_client.h"
 
-std::atomic<uint8_t> VERIFIED_MODE{0};
 std::atomic<int> g_verify_index{0};
 
 namespace {

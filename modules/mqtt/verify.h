@@ -18,17 +18,10 @@
 #include <cstdint>
 #include <string>
 
-// Verification switch: 1 on, 0 off (written only by message 2013).
-extern std::atomic<uint8_t> VERIFIED_MODE;
+#include "mqtt/verify_verdict.h"
+
 // Verdict for control messages: 0 allowed, 1 blocked.
 extern std::atomic<int> g_verify_index;
-
-// What the gate decided for one control message.
-enum verify_verdict_t : int {
-    kVerifyOff = 0,      // verification off: run the message
-    kVerifyAllowed = 1,  // token allowed: run the message
-    kVerifyBlocked = 2,  // drop the message
-};
 
 // The gate of one control message: the switch, the token check and the
 // verdict for this very message in one critical section.

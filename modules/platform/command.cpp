@@ -158,6 +158,8 @@ bool spawn_child(const std::vector<std::string>& argv, const command_options_t& 
     spawn_setup_t setup;
     set_child_streams(setup, options, pipe_in.get(), devnull.get());
     set_child_attributes(setup, options);
+    if (options.cwd_fd >= 0 && posix_spawn_file_actions_addfchdir_np(&setup.actions, options.cwd_fd) != 0)
+        return false;
 
     std::vector<char*> args = c_argv(argv);
     std::vector<std::string> env_s = child_env(options.extra_env);

@@ -22,6 +22,7 @@ struct command_options_t {
     size_t max_output = 1 << 20;    // captured bytes beyond this are read and dropped
     std::vector<std::string> extra_env;  // "NAME=value" added to the child's environment
     bool detach = false;            // start and do not wait (new session; reaped in the background)
+    int cwd_fd = -1;                // the child starts in this open folder (no path to redirect)
 };
 
 // Looks the program up on PATH as execvp does.

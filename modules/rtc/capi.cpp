@@ -3,8 +3,11 @@
 // calling into a peer connection, a track, a handler or a callback.
 #include "rtc/rtc.h"
 
+#include <openssl/ssl.h>
+
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -20,10 +23,16 @@
 #include "rtc/rtcphandlers.h"
 #include "rtc/rtppacketizer.h"
 #include "rtc/threadpool.h"
+#include "rtc/transport/ice_session.h"
+#include "rtc/transport/sctp.h"
 
 using namespace rtc;
 
 namespace {
+
+// How long rtcCleanup waits for the sessions to close (TURN deallocation
+// takes at most 3 s) and for usrsctp to let go of aborted associations.
+constexpr int kCleanupTimeoutMs = 10000;
 
 struct Registry {
     std::mutex mutex;
@@ -225,6 +234,19 @@ void eraseTrackLocked(int tr)
     reg().rtcpNackResponderMap.erase(tr);
 }
 
+// A program that returns from main or calls exit() with connections or
+// threads of ours still there gets them ended before the exit handlers run
+// that free what our threads use. OpenSSL frees its locks from an exit
+// handler of its own: it is registered first so that ours runs before it.
+void cleanupAtExit()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        OPENSSL_init_ssl(0, nullptr);
+        std::atexit([] { rtcCleanup(); });
+    });
+}
+
 }  // namespace
 
 void rtcSetUserPointer(int id, void* ptr)
@@ -273,6 +295,7 @@ int rtcCreatePeerConnection(const rtcConfiguration* config)
         if (config->maxMessageSize > 0)
             c.maxMessageSize = uint64_t(config->maxMessageSize);
 
+        cleanupAtExit();
         std::string error;
         auto pc = PeerConnection::create(c, &error);
         if (!pc)
@@ -706,7 +729,7 @@ int rtcClearPacingQueue(int tr)
 
 void rtcCleanup(void)
 {
-    if (ThreadPool::Instance().isWorkerThread()) {
+    if (ThreadPool::Instance().isWorkerThread() || transport::on_session_thread()) {
         RTC_LOG_ERR("rtcCleanup called from a callback; ignored");
         return;
     }
@@ -734,5 +757,10 @@ void rtcCleanup(void)
     }
     tracks.clear();
     peers.clear();
+    // Then every thread the library started: the sessions' own (their
+    // layers close there), the workers (tasks already due still run), and
+    // usrsctp's timer once no association is left.
+    transport::end_all_sessions(kCleanupTimeoutMs);
     ThreadPool::Instance().join();
+    transport::sctp_library_finish(kCleanupTimeoutMs);
 }

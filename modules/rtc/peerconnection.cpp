@@ -339,6 +339,17 @@ void PeerConnection::handleState(State state)
             true);
         return;
     }
+    if (state == State::Disconnected || state == State::Failed) {
+        // The path is gone (consent lost, the connect time-out, a DTLS
+        // failure): no track can send on it, so none stays open.
+        auto tracks = tracks_;
+        postLocked([tracks, state](PeerConnection& pc) {
+            for (const auto& t : tracks)
+                t->close();
+            pc.onStateChange.call(state);
+        });
+        return;
+    }
     postLocked([state](PeerConnection& pc) { pc.onStateChange.call(state); });
     if (state == State::Connected) {
         for (const auto& t : tracks_)

@@ -2,6 +2,7 @@
 // media chain: no ICE checks, no DTLS. The remote address is the first
 // remote candidate; only loopback addresses are used at either end.
 #include <arpa/inet.h>
+#include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -171,6 +172,13 @@ public:
         }
         if (!bound)
             return -1;
+        // Port-unreachable answers tell that the peer's socket is gone: the
+        // stand-in for ICE consent, which this transport does not run.
+        int on = 1;
+        if (local.storage.ss_family == AF_INET6)
+            setsockopt(fd.get(), IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on);
+        else
+            setsockopt(fd.get(), IPPROTO_IP, IP_RECVERR, &on, sizeof on);
         local.len = sizeof local.storage;
         getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local.storage), &local.len);
         unique_fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -352,6 +360,53 @@ private:
         return n == ssize_t(len) ? 0 : -2;
     }
 
+    // Reads the socket's error queue; a port unreachable from the peer's
+    // address means it vanished: Disconnected, then Failed, as ICE would
+    // report a peer that stopped answering.
+    static void read_errors(const std::shared_ptr<Inner>& inner, int fd)
+    {
+        bool gone = false;
+        for (int i = 0; i < 64; ++i) {
+            sockaddr_storage to{};
+            char control[512];
+            char data[64];
+            iovec iov{data, sizeof data};
+            msghdr msg{};
+            msg.msg_name = &to;
+            msg.msg_namelen = sizeof to;
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            if (recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
+                break;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+                if ((c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR) ||
+                    (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR)) {
+                    const auto* e = reinterpret_cast<const sock_extended_err*>(CMSG_DATA(c));
+                    std::lock_guard<std::mutex> lock(inner->mutex);
+                    if (e->ee_errno == ECONNREFUSED && inner->have_remote && same_address(to, inner->remote.storage))
+                        gone = true;
+                }
+            }
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (!gone)
+            return;
+        std::lock_guard<std::mutex> lock(inner->mutex);
+        if (inner->closed || inner->state != State::Connected)
+            return;
+        inner->state = State::Failed;
+        inner->events.push_back([](Listener* l) { l->on_state(State::Disconnected); });
+        inner->events.push_back([](Listener* l) { l->on_state(State::Failed); });
+        if (inner->wake >= 0) {
+            uint64_t one = 1;
+            (void)!write(inner->wake, &one, sizeof one);
+        }
+    }
+
     static void loop(std::shared_ptr<Inner> inner)
     {
         std::vector<uint8_t> buf(65536);
@@ -389,6 +444,8 @@ private:
                     e(inner->listener);
                 }
             }
+            if (fds[0].revents & POLLERR)
+                read_errors(inner, fd);
             if (fds[0].revents & POLLIN) {
                 sockaddr_storage from{};
                 socklen_t from_len = sizeof from;

@@ -110,9 +110,8 @@ void RtcpNackResponder::Storage::store(message_ptr packet, uint16_t sequence)
     count_ = std::min(count_ + 1, maxSize_);
 }
 
-message_ptr RtcpNackResponder::Storage::get(uint16_t sequence) const
+const RtcpNackResponder::Storage::Slot* RtcpNackResponder::Storage::find(uint16_t sequence) const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
     if (count_ == 0)
         return nullptr;
     // Packets are stored in sequence order, so the slot follows from the
@@ -121,12 +120,36 @@ message_ptr RtcpNackResponder::Storage::get(uint16_t sequence) const
     if (back < count_) {
         size_t slot = (newest_ + ring_.size() - back) % ring_.size();
         if (ring_[slot].packet && ring_[slot].sequence == sequence)
-            return ring_[slot].packet;
+            return &ring_[slot];
     }
     for (const auto& s : ring_)
         if (s.packet && s.sequence == sequence)
-            return s.packet;
+            return &s;
     return nullptr;
+}
+
+RtcpNackResponder::Storage::Slot* RtcpNackResponder::Storage::find(uint16_t sequence)
+{
+    return const_cast<Slot*>(static_cast<const Storage*>(this)->find(sequence));
+}
+
+message_ptr RtcpNackResponder::Storage::get(uint16_t sequence) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Slot* s = find(sequence);
+    return s ? s->packet : nullptr;
+}
+
+message_ptr RtcpNackResponder::Storage::takeForResend(uint16_t sequence, Scheduler::clock::time_point now,
+                                                      Scheduler::clock::duration interval)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Slot* s = find(sequence);
+    if (!s || (s->resent && now - s->lastResent < interval))
+        return nullptr;
+    s->resent = true;
+    s->lastResent = now;
+    return s->packet;
 }
 
 void RtcpNackResponder::Storage::clear()
@@ -143,7 +166,11 @@ size_t RtcpNackResponder::Storage::size() const
     return count_;
 }
 
-RtcpNackResponder::RtcpNackResponder(size_t maxSize) : storage_(std::make_shared<Storage>(maxSize)) {}
+RtcpNackResponder::RtcpNackResponder(size_t maxSize, std::shared_ptr<Scheduler> scheduler)
+    : storage_(std::make_shared<Storage>(maxSize)),
+      scheduler_(scheduler ? std::move(scheduler) : Scheduler::system())
+{
+}
 
 void RtcpNackResponder::outgoing(message_vector& messages, const message_callback& send)
 {
@@ -156,12 +183,39 @@ void RtcpNackResponder::outgoing(message_vector& messages, const message_callbac
 
 void RtcpNackResponder::incoming(message_vector& messages, const message_callback& send)
 {
-    std::vector<message_ptr> resend;
+    // Each sequence number once, however often the NACKs of these messages
+    // name it.
+    std::vector<uint16_t> wanted;
     forEachRtcpPacket(messages, [&](const rtcp::Packet& p) {
         for (uint16_t seq : rtcp::nackSequences(p))
-            if (auto packet = storage_->get(seq))
-                resend.push_back(std::move(packet));
+            wanted.push_back(seq);
     });
+    if (wanted.empty())
+        return;
+    std::vector<bool> seen(65536, false);
+    const auto now = scheduler_->now();
+    std::vector<message_ptr> resend;
+    {
+        std::lock_guard<std::mutex> lock(budgetMutex_);
+        if (budgetStarted_) {
+            double refill = std::chrono::duration<double>(now - budgetTime_).count() * double(ResendBytesPerSecond);
+            if (refill > 0)
+                budget_ = std::min(double(ResendBurstBytes), budget_ + refill);
+        }
+        budgetStarted_ = true;
+        budgetTime_ = now;
+        for (uint16_t seq : wanted) {
+            if (seen[seq])
+                continue;
+            seen[seq] = true;
+            if (budget_ <= 0)
+                break;
+            if (auto packet = storage_->takeForResend(seq, now, ResendInterval)) {
+                budget_ -= double(packet->size());
+                resend.push_back(std::move(packet));
+            }
+        }
+    }
     if (send)
         for (auto& packet : resend)
             send(packet);

@@ -44,16 +44,26 @@ private:
 };
 
 // Keeps the last packets sent and sends them again when the receiver
-// reports them lost (generic NACK, RFC 4585).
+// reports them lost (generic NACK, RFC 4585). A NACK is outside input that
+// can name one packet thousands of times: each stored packet goes out at
+// most once per NACK and once per ResendInterval, and the resent bytes stay
+// within ResendBytesPerSecond (a bucket of ResendBurstBytes).
 class RtcpNackResponder final : public MediaHandler {
 public:
     static constexpr size_t DefaultMaxSize = 512;
+    static constexpr std::chrono::milliseconds ResendInterval{50};
+    static constexpr size_t ResendBytesPerSecond = 125000;  // 1 Mbit/s
+    static constexpr size_t ResendBurstBytes = 32000;
 
     class Storage {
     public:
         explicit Storage(size_t maxSize);
         void store(message_ptr packet, uint16_t sequence);
         message_ptr get(uint16_t sequence) const;
+        // The packet, unless it was resent less than `interval` before `now`;
+        // it then counts as resent at `now`.
+        message_ptr takeForResend(uint16_t sequence, Scheduler::clock::time_point now,
+                                  Scheduler::clock::duration interval);
         void clear();
         size_t size() const;
 
@@ -61,7 +71,11 @@ public:
         struct Slot {
             message_ptr packet;
             uint16_t sequence = 0;
+            bool resent = false;
+            Scheduler::clock::time_point lastResent;
         };
+        Slot* find(uint16_t sequence);
+        const Slot* find(uint16_t sequence) const;
         const size_t maxSize_;
         mutable std::mutex mutex_;
         std::vector<Slot> ring_;  // in the order stored; grows to maxSize_
@@ -69,7 +83,7 @@ public:
         size_t count_ = 0;
     };
 
-    explicit RtcpNackResponder(size_t maxSize = DefaultMaxSize);
+    explicit RtcpNackResponder(size_t maxSize = DefaultMaxSize, std::shared_ptr<Scheduler> scheduler = nullptr);
 
     void incoming(message_vector& messages, const message_callback& send) override;
     void outgoing(message_vector& messages, const message_callback& send) override;
@@ -80,6 +94,11 @@ public:
 
 private:
     std::shared_ptr<Storage> storage_;
+    std::shared_ptr<Scheduler> scheduler_;
+    std::mutex budgetMutex_;
+    double budget_ = double(ResendBurstBytes);  // bytes that may go out now
+    bool budgetStarted_ = false;
+    Scheduler::clock::time_point budgetTime_;
 };
 
 // Calls back on a picture loss indication, a full intra request

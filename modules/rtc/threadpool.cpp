@@ -1,5 +1,7 @@
 #include "rtc/threadpool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <exception>
 
@@ -78,6 +80,7 @@ void ThreadPool::start_locked()
 void ThreadPool::run()
 {
     t_worker = true;
+    pthread_setname_np(pthread_self(), "rtc-worker");
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         if (heap_.empty()) {

@@ -10,6 +10,7 @@
 #include <set>
 #include <utility>
 
+#include "core/json_depth.h"
 #include "core/settings.h"
 #include "core/timeutil.h"
 #include "logger/logger.h"
@@ -23,6 +24,9 @@ namespace {
 constexpr int kPingMs = 3000;
 constexpr int kReconnectMs = 2000;
 constexpr int kDebounceMs = 40;
+// The largest frame taken from the service: an offer of a phone is some
+// 10 KB; libsoup closes the connection (1009) on anything bigger.
+constexpr guint64 kMaxIncomingFrame = 64 * 1024;
 constexpr int kPaceMs = 15;
 constexpr gushort kCloseNormal = 1000;
 
@@ -46,6 +50,11 @@ std::string s_ws_url;
 std::optional<std::string> s_pending_offer_sdp;
 std::optional<std::string> s_debounced_offer_sdp;
 guint s_debounce_offer_id = 0;
+// Candidates that came while an offer was held or debounced: they belong
+// to the peer that offer makes, so they follow it (at most
+// kMaxHeldCandidates, the oldest go first).
+constexpr size_t kMaxHeldCandidates = 64;
+std::deque<JsonObject*> s_held_candidates;
 guint s_ping_id = 0;
 GCancellable* s_connect_cancel = nullptr;
 // A connect completing after a stop or a newer connect is stale.
@@ -239,6 +248,29 @@ gboolean schedule_flush_cb(gpointer)
 
 // --- offers, candidates, resets ------------------------------------------
 
+void remote_ice_idle(void* data)
+{
+    if (s_app)
+        rtc_client_handle_remote_ice(s_app, static_cast<JsonObject*>(data));
+}
+
+void unref_json_object(gpointer p) { json_object_unref(static_cast<JsonObject*>(p)); }
+
+void drop_held_candidates()
+{
+    for (JsonObject* o : s_held_candidates)
+        json_object_unref(o);
+    s_held_candidates.clear();
+}
+
+// After a held offer was dropped: its candidates go with it unless another
+// offer still waits.
+void drop_held_candidates_without_offer()
+{
+    if (!s_pending_offer_sdp && !s_debounced_offer_sdp)
+        drop_held_candidates();
+}
+
 void apply_offer_idle(void* data)
 {
     auto* sdp = static_cast<std::string*>(data);
@@ -257,6 +289,10 @@ gboolean debounce_fire(gpointer)
     if (s_debounced_offer_sdp && s_app) {
         add_idle(apply_offer_idle, new std::string(std::move(*s_debounced_offer_sdp)), delete_string);
         s_debounced_offer_sdp.reset();
+        // Idle callbacks run in order: these reach the new peer.
+        for (JsonObject* o : s_held_candidates)
+            add_idle(remote_ice_idle, o, unref_json_object);
+        s_held_candidates.clear();
     }
     return G_SOURCE_REMOVE;
 }
@@ -279,14 +315,6 @@ void schedule_offer(std::string sdp)
     }
     debounce_offer(std::move(sdp));
 }
-
-void remote_ice_idle(void* data)
-{
-    if (s_app)
-        rtc_client_handle_remote_ice(s_app, static_cast<JsonObject*>(data));
-}
-
-void unref_json_object(gpointer p) { json_object_unref(static_cast<JsonObject*>(p)); }
 
 void remote_answer_idle(void* data)
 {
@@ -395,8 +423,17 @@ void on_candidate(JsonObject* root)
         if (const char* mid = string_member(root, "sdpMid"))
             json_object_set_string_member(cand, "sdpMid", mid);
     }
-    if (cand)
-        add_idle(remote_ice_idle, cand, unref_json_object);
+    if (!cand)
+        return;
+    if (s_pending_offer_sdp || s_debounced_offer_sdp) {
+        if (s_held_candidates.size() >= kMaxHeldCandidates) {
+            json_object_unref(s_held_candidates.front());
+            s_held_candidates.pop_front();
+        }
+        s_held_candidates.push_back(cand);
+        return;
+    }
+    add_idle(remote_ice_idle, cand, unref_json_object);
 }
 
 void dispatch(JsonObject* root)
@@ -439,12 +476,8 @@ void dispatch(JsonObject* root)
     }
 }
 
-void on_ws_message(SoupWebsocketConnection*, gint type, GBytes* message, gpointer)
+void handle_text(const char* data, size_t len)
 {
-    if (type != SOUP_WEBSOCKET_DATA_TEXT || !message)
-        return;
-    gsize len = 0;
-    const char* data = static_cast<const char*>(g_bytes_get_data(message, &len));
     if (!data || len == 0)
         return;
     std::string text(data, len);
@@ -455,6 +488,12 @@ void on_ws_message(SoupWebsocketConnection*, gint type, GBytes* message, gpointe
     text = text.substr(b, e - b + 1);
     if (text == "null")
         return;
+    // json-glib recurses per level on this, the push loop's, thread.
+    if (!json_depth_within(text.data(), text.size())) {
+        my_zlog_warn("webrtcpush: signaling message nested deeper than %d levels dropped (%zu bytes)", kMaxJsonDepth,
+                     text.size());
+        return;
+    }
     JsonParser* parser = json_parser_new();
     GError* err = nullptr;
     if (!json_parser_load_from_data(parser, text.c_str(), static_cast<gssize>(text.size()), &err)) {
@@ -467,6 +506,15 @@ void on_ws_message(SoupWebsocketConnection*, gint type, GBytes* message, gpointe
     if (root && JSON_NODE_HOLDS_OBJECT(root))
         dispatch(json_node_get_object(root));
     g_object_unref(parser);
+}
+
+void on_ws_message(SoupWebsocketConnection*, gint type, GBytes* message, gpointer)
+{
+    if (type != SOUP_WEBSOCKET_DATA_TEXT || !message)
+        return;
+    gsize len = 0;
+    const char* data = static_cast<const char*>(g_bytes_get_data(message, &len));
+    handle_text(data, len);
 }
 
 // --- connection --------------------------------------------------------------
@@ -509,6 +557,7 @@ void on_ws_closed(SoupWebsocketConnection* conn, gpointer)
         my_zlog_warn("webrtcpush: WebSocket closed code=%u, reconnect (keep media)", code);
         member_id_clear();
         s_pending_offer_sdp.reset();
+        drop_held_candidates_without_offer();
     } else {
         if (s_app && rtc_client_is_active(s_app))
             my_zlog_warn("webrtcpush: WebSocket closed code=%u, reconnect (reset peer)", code);
@@ -518,6 +567,7 @@ void on_ws_closed(SoupWebsocketConnection* conn, gpointer)
         if (s_app)
             s_app->phone_in_room = 0;
         s_pending_offer_sdp.reset();
+        drop_held_candidates_without_offer();
         add_idle(reset_peer_idle, nullptr, nullptr);
     }
     start_reconnect_timer();
@@ -542,6 +592,7 @@ void on_connected(GObject* source, GAsyncResult* res, gpointer gen_p)
         return;
     }
     s_ws = conn;
+    soup_websocket_connection_set_max_incoming_payload_size(conn, kMaxIncomingFrame);
     g_signal_connect(conn, "message", G_CALLBACK(on_ws_message), &s_ws);
     g_signal_connect(conn, "closed", G_CALLBACK(on_ws_closed), &s_ws);
     my_zlog_info("webrtcpush: WebSocket connected dev=%s",
@@ -606,6 +657,7 @@ gboolean hard_refresh_cb(gpointer)
     } else {
         member_id_clear();
         s_pending_offer_sdp.reset();
+        drop_held_candidates_without_offer();
         if (s_reconnect_id) {
             g_source_remove(s_reconnect_id);
             s_reconnect_id = 0;
@@ -639,8 +691,9 @@ std::string ws_signaling_url(const std::string& base, const std::string& dev)
 int ws_signaling_start(webrtcpush_app* app)
 {
     s_app = app;
-    // The sender's answer and candidates go out through this client.
+    // The senders' descriptions and candidates go out through this client.
     g_rtc_signal_ops = {ws_send_text, ws_signaling_service_burst};
+    gst_sender_set_signal_route(ws_send_text, ws_signaling_service_burst);
     s_ws_exiting.store(0);
     if (!s_main_ctx)
         s_main_ctx = g_main_context_ref(g_main_context_default());
@@ -695,6 +748,7 @@ void ws_signaling_stop(webrtcpush_app* app)
     s_ws_url.clear();
     s_pending_offer_sdp.reset();
     s_debounced_offer_sdp.reset();
+    drop_held_candidates();
     {
         std::lock_guard<std::mutex> lk(s_tx_mutex);
         s_tx_queue.clear();
@@ -758,4 +812,11 @@ size_t ws_signaling_queued_for_test()
 {
     std::lock_guard<std::mutex> lk(s_tx_mutex);
     return s_tx_queue.size();
+}
+
+void ws_signaling_handle_text_for_test(webrtcpush_app* app, const char* data, size_t len)
+{
+    s_app = app;
+    if (len <= kMaxIncomingFrame)  // libsoup closes the connection on more
+        handle_text(data, len);
 }

@@ -37,3 +37,6 @@ void ws_signaling_set_periods_for_test(int ping_ms, int reconnect_ms);
 void ws_signaling_set_send_observer_for_test(void (*fn)(const char* text));
 // Tests: messages waiting in the send queue now.
 size_t ws_signaling_queued_for_test();
+// Tests and fuzzing: one text frame from the service, handled as the
+// connection's message handler does, for `app` (on the main loop's thread).
+void ws_signaling_handle_text_for_test(webrtcpush_app* app, const char* data, size_t len);

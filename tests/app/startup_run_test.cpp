@@ -27,7 +27,7 @@ std::string today_log(const std::string& root)
 
 std::string settings_file(const TempDir& root, const std::string& extra)
 {
-    return root.file("settings.json", "{\"root\":\"" + root.path() + "\",\"startup_wait_scale\":0" + extra + "}");
+    return root.file("settings.json", "{\"root\":\"" + root.path() + "\",\"startup_wait_scale\":0.001" + extra + "}");
 }
 
 }  // namespace

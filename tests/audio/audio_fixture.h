@@ -49,7 +49,7 @@ protected:
     {
         saved = settings();
         settings_t& s = settings_mutable();
-        s.startup_wait_scale = 0;
+        s.startup_wait_scale = 0.001;
         s.ca_file.clear();
         fileroot_set(root.path());
         install = root.sub("home/orangepi/car/master");

@@ -144,7 +144,7 @@ protected:
     {
         Pg0403::SetUp();
         settings_t& s = settings_mutable();
-        s.startup_wait_scale = 0;
+        s.startup_wait_scale = 0.001;
         s.mqtt_credential = "qeltu";
         root.file("home/orangepi/car/master/Deviceld.txt", std::string(kNumber) + "\n");
         device_identity_reset_for_test();

@@ -28,7 +28,7 @@ protected:
         i2c_sim::reset();
         fileroot_set(root.path());
         settings_mutable().i2c_device = "/dev/i2c-2";
-        settings_mutable().startup_wait_scale = 0;
+        settings_mutable().startup_wait_scale = 0.001;
         stubs.add("sudo");
         hardware_iic_close();
     }
@@ -186,6 +186,32 @@ const overlay_case_t kOverlayCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Overlay, ::testing::ValuesIn(kOverlayCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An overlay list longer than any line buffer: the token past the first 255
+// characters is found (no edit, no reboot), and an edit keeps every name.
+TEST_F(Sensors, LongOverlayLineIsReadWhole)
+{
+    std::string names;
+    for (int i = 0; i < 80; i++)
+        names += (i ? ",overlay" : "overlay") + std::to_string(i);
+    ASSERT_GT(names.size(), 600u);
+    const std::string with = "verbosity=1\noverlays=" + names + ",i2c2-m1\nrootdev=UUID=1\n";
+    root.file("boot/orangepiEnv.txt", with);
+    EXPECT_EQ(hardware_iic_init(), 0);
+    EXPECT_EQ(read_file(boot()), with);
+    EXPECT_TRUE(stubs.calls("sudo").empty());
+
+    const std::string without = "verbosity=1\noverlays=" + names + "\nrootdev=UUID=1\n";
+    root.file("boot/orangepiEnv.txt", without);
+    EXPECT_EQ(hardware_iic_init(), 1);
+    EXPECT_EQ(read_file(boot()), with);
+    EXPECT_EQ(stubs.calls("sudo").size(), 1u);
+    // the next start finds it: no second edit, no reboot loop
+    hardware_iic_close();
+    EXPECT_EQ(hardware_iic_init(), 0);
+    EXPECT_EQ(read_file(boot()), with);
+    EXPECT_EQ(stubs.calls("sudo").size(), 1u);
+}
 
 TEST_F(Sensors, MissingBootFileStillOpensTheBus)
 {

@@ -24,7 +24,7 @@ protected:
     {
         settings_t& s = settings_mutable();
         s.root = root.path();
-        s.startup_wait_scale = 0.0;
+        s.startup_wait_scale = 0.001;
         fileroot_set(root.path());
         install = root.sub("home/orangepi/car/master");
         device_identity_reset_for_test();
@@ -143,6 +143,56 @@ TEST_F(Identity, WithoutFileOrBackupWaitsUntilTheFileAppears)
     EXPECT_TRUE(log.has(LOG_LEVEL_WARN, "无法打开目录: " + install + "/deviceback"));
 }
 
+// A blank first line is a number that was read: "" is unrecognised, so the
+// device comes up under the placeholder (and can be renamed) instead of
+// waiting for ever. The backup stands in only for a missing or empty file.
+struct BlankCase {
+    const char* name;
+    const char* file;    // Deviceld.txt, null: missing
+    const char* backup;  // newest backup, null: none
+};
+
+void PrintTo(const BlankCase& c, std::ostream* os) { *os << c.name; }
+
+class IdentityBlank : public Identity, public ::testing::WithParamInterface<BlankCase> {};
+
+TEST_P(IdentityBlank, BlankLineIsAnUnrecognisedNumber)
+{
+    const BlankCase& c = GetParam();
+    settings_mutable().startup_wait_scale = 0.01;
+    if (c.file)
+        testsupport::write_file(number_file(), c.file);
+    if (c.backup)
+        backup("202401021530", c.backup);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        device_id_file_init();
+        done = true;
+    });
+    bool returned = testsupport::eventually([&] { return done.load(); }, 5000);
+    if (!returned)
+        testsupport::write_file(number_file(), "AB999900000000\n");  // let the wait end
+    reader.join();
+    ASSERT_TRUE(returned) << "start-up waited on a readable number file";
+    EXPECT_STREQ(device_id_function(), "");
+    EXPECT_FALSE(log.has_text("等待中"));
+    ASSERT_EQ(device_mqtt_topic_init(), 0);
+    EXPECT_TRUE(s_inits.empty());
+    EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "没有找到设备号,尝试启用备用mqtt,topic进行改名"));
+    EXPECT_STREQ(mqtt_topic_pure_number(), "00000000000000");
+    EXPECT_STREQ(mqtt_topic_app2dev_number(), "app2dev/00000000000000");
+}
+
+const BlankCase kBlankCases[] = {
+    {"BlankFirstLine", "\nAB020212345678\n", nullptr},
+    {"CrLfOnly", "\r\n", nullptr},
+    {"BlankLineBesideABackup", "\n", "AB020400000002\n"},
+    {"MissingFileBlankBackup", nullptr, "\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, IdentityBlank, ::testing::ValuesIn(kBlankCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Identity, VersionIsReReadOnEveryCall)
 {
     EXPECT_STREQ(program_version(), "unknown");
@@ -150,8 +200,10 @@ TEST_F(Identity, VersionIsReReadOnEveryCall)
     EXPECT_STREQ(program_version(), "v1.2.3");
     testsupport::write_file(install + "/version.conf", "v1.2.4\n");
     EXPECT_STREQ(program_version(), "v1.2.4");
+    testsupport::write_file(install + "/version.conf", "v1.2.5\r\n");  // edited elsewhere
+    EXPECT_STREQ(program_version(), "v1.2.5");
     std::remove((install + "/version.conf").c_str());
-    EXPECT_STREQ(program_version(), "v1.2.4");  // the last one read
+    EXPECT_STREQ(program_version(), "v1.2.5");  // the last one read
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ class Rename : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        settings_mutable().startup_wait_scale = 0.0;
+        settings_mutable().startup_wait_scale = 0.001;
         fileroot_set(root.path());
         install = root.sub("home/orangepi/car/master");
         testsupport::write_file(number_file(), std::string(kOld) + "\n");

@@ -1,6 +1,8 @@
 // The controller program as a user runs it: a temporary root, a local
 // broker, a local configuration service, a stub sudo.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include "support/https_server.h"
 #include "support/child_process.h"
 #include "support/netns.h"
+#include "support/network_watch.h"
 #include "support/phone_relay.h"
 #include "support/pty.h"
 #include "support/support.h"
@@ -107,10 +110,19 @@ protected:
                                   "  \"root\": \"" + root.path() + "\",\n"
                                   "  \"gpio_backend\": \"sim\",\n"
                                   "  \"gpio_trace\": \"" + root.path() + "/gpio.jsonl\",\n"
-                                  "  \"startup_wait_scale\": 0,\n"
+                                  "  \"startup_wait_scale\": 0.001,\n"
                                   "  \"mqtt_port\": " + std::to_string(mqtt_port) + ",\n"
                                   "  \"config_base_url\": \"" + config_url + "\",\n"
                                   "  \"default_broker\": \"127.0.0.1\",\n"
+                                  // every other service on loopback too: nothing
+                                  // of a case looks up or reaches an outside host
+                                  "  \"default_stream_url\": \"https://localhost/live?dev=\",\n"
+                                  "  \"device_param_url\": \"https://127.0.0.1:" + std::to_string(free_tcp_port()) + "\",\n"
+                                  "  \"signaling_origin_host\": \"localhost\",\n"
+                                  "  \"ice_stun_host\": \"127.0.0.1\",\n"
+                                  "  \"ice_turn_host\": \"127.0.0.1\",\n"
+                                  "  \"ice_public_stun_host\": \"127.0.0.1\",\n"
+                                  "  \"vpn_installer_url\": \"https://127.0.0.1:" + std::to_string(free_tcp_port()) + "/install.sh\",\n"
                                   "  \"ca_file\": \"" + test_ca().ca_cert + "\",\n"
                                   "  \"camera_device\": \"test\",\n"
                                   "  \"microphone_device\": \"test\",\n"
@@ -597,6 +609,66 @@ TEST_P(ControllerPhone, DecodesLiveVideoAndAudioItsRembSetsTheEncoderAndAReloadG
 }
 
 INSTANTIATE_TEST_SUITE_P(Receivers, ControllerPhone, ::testing::Values("chromium", "webrtcbin"));
+
+// The controller, its services and a phone (webrtcbin on loopback) in a
+// network namespace that holds loopback and the case's own addresses only:
+// through start-up and a call, nothing looks a name up or sends a packet
+// anywhere else.
+TEST_F(Controller, NothingIsLookedUpOrReachedBeyondTheCase)
+{
+    if (const std::string why = webrtcbin_missing(); !why.empty())
+        GTEST_SKIP() << why;
+    NetNamespace ns;
+    if (!ns.ok())
+        GTEST_SKIP() << ns.error();
+    NetworkWatch watch;
+    ASSERT_TRUE(watch.ok()) << watch.error();
+    // The watch sees a lookup and a packet of this namespace.
+    addrinfo* res = nullptr;
+    EXPECT_NE(getaddrinfo("watch-probe.rcvehicle.example", nullptr, nullptr, &res), 0);
+    if (res)
+        freeaddrinfo(res);
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(9);
+        inet_pton(AF_INET, "192.0.2.1", &to.sin_addr);
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+        close(fd);
+    }
+    ASSERT_TRUE(eventually([&] { return !watch.lookups().empty() && !watch.foreign().empty(); }));
+    const size_t probe_lookups = watch.lookups().size();
+    ASSERT_EQ(watch.foreign(), std::vector<std::string>{"arp 192.0.2.1"});
+
+    MosquittoBroker broker;
+    HttpsServer config;
+    WsServer signaling;
+    config.set_default({200, kConfigAnswer});
+    root.file("var/lib/dpkg/status", push_packages_status());
+    signaling_url = signaling.base_url();
+    write_settings(broker.port(), config.base_url());
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(eventually([&] { return signaling.open_connections() == 1; }, 60000)) << log_text();
+    signaling.send_text(R"({"type":"id","message":"dev-1"})");
+    ASSERT_TRUE(log_has("webrtcpush: signaling memberId=dev-1")) << log_text();
+    TempDir peer_dir;
+    PeerOptions o;
+    o.data = false;
+    auto peer = start_webrtcbin_peer(o, peer_dir);
+    ASSERT_TRUE(peer && peer->started());
+    PhoneRelay phone(signaling, *peer);
+    std::string last;
+    ASSERT_TRUE(phone.until_decoded(60000, &last)) << last << "\n" << peer->log() << "\n" << log_text();
+
+    std::vector<std::string> lookups = watch.lookups();
+    lookups.erase(lookups.begin(), lookups.begin() + probe_lookups);
+    EXPECT_EQ(lookups, std::vector<std::string>{}) << log_text();
+    EXPECT_EQ(watch.foreign(), std::vector<std::string>{"arp 192.0.2.1"}) << log_text();
+    EXPECT_TRUE(controller.running());
+    peer.reset();
+}
 
 TEST_F(Controller, WithAPushPackageThatCannotBeInstalledTheBrowserPageStaysOpen)
 {

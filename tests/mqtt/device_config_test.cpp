@@ -8,6 +8,7 @@
 #include "mqtt/device_config.h"
 #include "mqtt/device_param.h"
 #include "mqtt/handlers.h"
+#include "mqtt/http_common.h"
 #include "platform/fileroot.h"
 #include "support/https_server.h"
 #include "support/support.h"
@@ -28,7 +29,7 @@ protected:
     {
         deviceconfig_reset_for_test();
         settings_t& st = settings_mutable();
-        st.startup_wait_scale = 0;
+        st.startup_wait_scale = 0.001;
         st.ca_file = test_ca().ca_cert;
         st.default_broker = "default.broker";
         st.default_stream_url = "https://default/live?dev=";
@@ -228,6 +229,41 @@ TEST_F(Config, DeviceParameters)
     EXPECT_DOUBLE_EQ(g_err_voltage_value, 9.9);
     EXPECT_DOUBLE_EQ(g_shot_speed_value, 0.8);
 }
+
+// An answer far larger than any configuration ends the transfer before it
+// is held or parsed: the defaults, as for a failed request.
+TEST_F(Config, OversizedAnswerIsRefused)
+{
+    HttpsServer server;
+    prepare(&server);
+    const std::string pad(kHttpBodyLimit, 'x');
+    std::string big = R"({"code":200,"data":{"mqtt":["big.broker"],"pad":")" + pad + "\"}}";
+    server.set_default({200, big});
+    EXPECT_EQ(http_mqtt_video_init(), -1);
+    EXPECT_TRUE(log.has(LOG_LEVEL_WARN, "HTTP answer over " + std::to_string(kHttpBodyLimit) + " bytes refused"));
+    EXPECT_TRUE(defaults_loaded());
+    EXPECT_EQ(device_fetch_region_language(), -1);
+    const double warn = g_warn_voltage_value;
+    server.set_default({200, R"({"errCode":0,"data":{"warn_voltage":1.5,"pad":")" + pad + "\"}}"});
+    EXPECT_EQ(request_date_open(), 0);  // nothing applied
+    EXPECT_DOUBLE_EQ(g_warn_voltage_value, warn);
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A body that cannot grow is reported in the log, not on standard output.
+TEST(HttpBody, AllocationFailureIsLogged)
+{
+    LogCapture log;
+    http_body_t body;
+    body.limit = SIZE_MAX;
+    char piece = 'x';
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(writememorycallback(&piece, 1, SIZE_MAX / 2, &body), 0u);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "not enough memory (realloc returned NULL)"));
+    EXPECT_EQ(body.size, 0u);
+}
+#endif
 
 TEST(DeviceParameterAnswer, Cases)
 {

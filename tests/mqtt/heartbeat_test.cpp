@@ -40,7 +40,7 @@ protected:
     void SetUp() override
     {
         settings_t& s = settings_mutable();
-        s.startup_wait_scale = 0;
+        s.startup_wait_scale = 0.001;
         s.mqtt_credential = "qeltu";
         s.i2c_device = "/dev/i2c-2";
         fileroot_set(root.path());

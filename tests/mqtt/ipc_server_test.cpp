@@ -1,5 +1,6 @@
 // The local IPC socket: access by peer credentials, stale files, silent clients.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include "logger/logger.h"
 #include "mqtt/handlers.h"
 #include "mqtt/ipc_server.h"
+#include "platform/unique_fd.h"
 #include "support/support.h"
 
 using namespace testsupport;
@@ -38,11 +40,17 @@ protected:
     void TearDown() override
     {
         ipc_stop_unix_server();
+        ipc_set_receive_timeout_for_test(2000);
         mqtt_handlers() = mqtt_handlers_t{};
     }
-    int connect_socket() const
+    // send_timeout_ms: how long a connect may wait for room in the backlog
+    int connect_socket(int send_timeout_ms = 0) const
     {
         int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (send_timeout_ms > 0) {
+            timeval tv{send_timeout_ms / 1000, (send_timeout_ms % 1000) * 1000};
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        }
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
         snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
@@ -186,6 +194,43 @@ TEST_F(Ipc, SilentClientDoesNotStallTheSocket)
     close(silent);
     for (const auto& [level, text] : log.lines())
         EXPECT_TRUE(text.find("IPC") == std::string::npos || text.find("服务已启动") != std::string::npos) << text;
+}
+
+// A crowd of silent clients, more than are served at once, beside one that
+// sends: it is served at once, not after the crowd's time-outs (made far
+// longer than the wait here, so only serving them side by side passes).
+TEST_F(Ipc, SilentCrowdDoesNotHoldUpAWorkingClient)
+{
+    ipc_set_receive_timeout_for_test(600000);
+    ASSERT_EQ(ipc_start_unix_server(path.c_str()), 0);
+    std::vector<unique_fd> crowd;
+    for (int i = 0; i < 200; i++) {
+        unique_fd fd(connect_socket(2000));
+        if (!fd)
+            break;
+        crowd.push_back(std::move(fd));
+    }
+    EXPECT_EQ(crowd.size(), 200u);
+    unique_fd working(connect_socket(2000));
+    ASSERT_TRUE(working);
+    const std::string text = drive(7);
+    ASSERT_EQ(write(working.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    EXPECT_TRUE(eventually([] { return served() == 1; }, 10000));
+}
+
+// A silent connection is closed when its time is up.
+TEST_F(Ipc, SilentClientIsClosedAtItsDeadline)
+{
+    ipc_set_receive_timeout_for_test(50);
+    ASSERT_EQ(ipc_start_unix_server(path.c_str()), 0);
+    unique_fd silent(connect_socket(2000));
+    ASSERT_TRUE(silent);
+    pollfd p{silent.get(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 10000), 1);  // the server's end closed: end of file
+    char c;
+    EXPECT_EQ(read(silent.get(), &c, 1), 0);
+    ASSERT_TRUE(send_once(drive(8)));
+    EXPECT_TRUE(eventually([] { return served() == 1; }));
 }
 
 TEST_F(Ipc, InvalidJsonIsLogged)

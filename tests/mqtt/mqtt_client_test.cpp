@@ -33,7 +33,7 @@ protected:
     void SetUp() override
     {
         settings_t& s = settings_mutable();
-        s.startup_wait_scale = 0;
+        s.startup_wait_scale = 0.001;
         s.mqtt_credential = "qeltu";
         fileroot_set(root.path());
         root.file("home/orangepi/car/master/Deviceld.txt", std::string(kNumber) + "\n");
@@ -76,12 +76,13 @@ protected:
     {
         return "MQTT已连接 " + host + ":" + std::to_string(port) + " (" + g_clients_t[slot].client_id + ")";
     }
-    // The slot's client was accepted and the broker logged its subscription.
-    // (The client id is read only after the acceptance was logged: the log
-    // orders it after the id was written.)
+    // The slot's client was accepted, the pool publishes through it, and the
+    // broker logged its subscription. (The client id is read only after the
+    // acceptance was logged: the log orders it after the id was written.
+    // The client's own thread may connect before the pool has taken it in.)
     bool subscribed(const MosquittoBroker& b, int slot, int times = 1) const
     {
-        if (!log.has_text("MQTT已连接 " + b.host() + ":" + std::to_string(b.port())))
+        if (!log.has_text("MQTT已连接 " + b.host() + ":" + std::to_string(b.port())) || !g_clients_t[slot].mosq.load())
             return false;
         std::string log = b.log();
         std::string line = std::string(g_clients_t[slot].client_id) + " 0 " + kSer2dev;
@@ -116,7 +117,8 @@ TEST_F(Pool, SubscribesBothTopicsAndDispatches)
     EXPECT_EQ(id.size(), 8u);
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
     EXPECT_TRUE(log.has(LOG_LEVEL_INFO, connected_line("127.0.0.1", broker.port(), 0)));
-    EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "mqtt success"));
+    // the start-up thread says so once its connect call has returned
+    EXPECT_TRUE(eventually([&] { return log.has(LOG_LEVEL_INFO, "mqtt success"); }));
     EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "MQTT初始化结果: success=1 failure=0 total=1"));
     EXPECT_TRUE(eventually([&] { return log.has(LOG_LEVEL_INFO, "MQTT 连接状态: 1/1 活跃"); }));
     EXPECT_NE(broker.log().find(std::string(g_clients_t[0].client_id) + " 0 " + kApp2dev), std::string::npos);

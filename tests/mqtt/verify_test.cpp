@@ -51,7 +51,7 @@ class Verify : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        settings_mutable().startup_wait_scale = 0;
+        settings_mutable().startup_wait_scale = 0.001;
         fileroot_set(root.path());
         root.file("home/orangepi/car/master/Deviceld.txt", std::string(kNumber) + "\n");
         device_identity_reset_for_test();
@@ -548,7 +548,7 @@ TEST_F(Verify, OneAnswerPerRequestThroughTwoBrokers)
     MqttProbe pa(a.host(), a.port()), pb(b.host(), b.port());
     ASSERT_TRUE(pa.subscribe(kNumber));
     ASSERT_TRUE(pb.subscribe(kNumber));
-    settings_mutable().startup_wait_scale = 0;
+    settings_mutable().startup_wait_scale = 0.001;
     settings_mutable().mqtt_credential = "qeltu";
     settings_mutable().mqtt_port = a.port();
     deviceconfig_reset_for_test();

@@ -28,7 +28,7 @@ protected:
     {
         NetFixture::SetUp();
         settings_t& s = settings_mutable();
-        s.startup_wait_scale = 0;
+        s.startup_wait_scale = 0.001;
         s.connectivity_targets = {"192.0.2.1"};
         s.ca_file = testsupport::test_ca().ca_cert;
         s.config_base_url = "https://127.0.0.1:" + std::to_string(testsupport::free_tcp_port());

@@ -1,7 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "core/timeutil.h"
 #include "platform/command.h"
+#include "platform/unique_fd.h"
 #include "support/support.h"
 
 using namespace testsupport;
@@ -68,6 +71,24 @@ TEST(Command, ExtraEnvironmentReachesOnlyTheChild)
     command_result_t r = run_command({"sh", "-c", "echo \"$DISPLAY $VC_TEST_X\""}, o);
     EXPECT_EQ(r.output, ":0 1\n");
     EXPECT_EQ(getenv("VC_TEST_X"), nullptr);
+}
+
+// The folder given by descriptor is where the child starts, even after its
+// path was moved away and a link put in its place.
+TEST(Command, StartsInTheFolderOfADescriptor)
+{
+    TempDir dir;
+    std::string work = dir.sub("work");
+    unique_fd fd(open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    std::string other = dir.sub("other");
+    ASSERT_EQ(rename(work.c_str(), (dir.path() + "/moved").c_str()), 0);
+    ASSERT_EQ(symlink(other.c_str(), work.c_str()), 0);
+    command_options_t o;
+    o.cwd_fd = fd.get();
+    EXPECT_EQ(run_command({"touch", "here"}, o).status, 0);
+    EXPECT_TRUE(file_exists(dir.path() + "/moved/here"));
+    EXPECT_FALSE(file_exists(other + "/here"));
 }
 
 TEST(Command, DetachedChildRunsOnItsOwn)

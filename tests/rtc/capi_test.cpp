@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
+#include <sstream>
 
 #include "rtc/rtp.h"
 #include "rtc_test_util.h"
 #include "support/rtp_tools.h"
+#include "support/support.h"
 
 using namespace std::chrono_literals;
 using bytes = std::vector<uint8_t>;
@@ -468,6 +472,44 @@ TEST(FlatInterface, CloseRunsTheClosedCallbackOnTheCallersThread)
     EXPECT_EQ(v.peer.rec.events().size(), ev.size());
 }
 
+TEST(FlatInterface, VanishedPeerClosesEveryTrack)
+{
+    auto udp = std::make_unique<UdpPeer>();
+    PlainPeer p;
+    PlainPeer::TrackParams tp;
+    int tr = p.addTrack(tp);
+    PlainPeer::TrackParams a;
+    a.codec = RTC_CODEC_OPUS;
+    a.payloadType = 111;
+    a.mid = "1";
+    a.ssrc = kAudioSsrc;
+    int at = p.addTrack(a);
+    ASSERT_FALSE(p.connect(rtctest::simpleOffer(true), *udp).empty());
+    ASSERT_TRUE(p.rec.waitCount("open", 2));
+    const std::vector<char> payload(100, 'x');
+    ASSERT_EQ(rtcSendMessage(tr, payload.data(), int(payload.size())), 0);
+
+    udp.reset();  // its port now answers port unreachable
+    auto closedBoth = [](const auto& ev) {
+        return std::count_if(ev.begin(), ev.end(), [](const auto& e) { return e.what == "closed"; }) == 2;
+    };
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+            rtcSendMessage(tr, payload.data(), int(payload.size()));
+            return closedBoth(p.rec.events());
+        },
+        10000));
+    std::vector<int> states;
+    for (const auto& e : p.rec.events())
+        if (e.what == "state")
+            states.push_back(e.value);
+    EXPECT_EQ(states, (std::vector<int>{RTC_CONNECTING, RTC_CONNECTED, RTC_DISCONNECTED, RTC_FAILED}));
+    EXPECT_FALSE(rtcIsOpen(tr));
+    EXPECT_FALSE(rtcIsOpen(at));
+    EXPECT_LT(rtcSendMessage(tr, payload.data(), int(payload.size())), 0);
+    EXPECT_LT(rtcSendMessage(at, payload.data(), int(payload.size())), 0);
+}
+
 // A PLI callback that blocks until the test lets it go.
 std::atomic<int> g_blockedCalls{0};
 std::atomic<bool> g_returned{false};
@@ -542,6 +584,92 @@ TEST(FlatInterface, CleanupDeletesEverythingAndCountsWhatWasLeft)
     PlainPeer q;
     EXPECT_GT(q.pc, 0);
     EXPECT_GT(q.addTrack(tp), 0);
+}
+
+// Names of the library's threads alive now. A joined thread may still be
+// listed for a moment while the kernel finishes it; it is already exiting.
+std::string libraryThreadNames()
+{
+    constexpr unsigned long kExiting = 0x4;  // PF_EXITING
+    std::string names;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::string name = testsupport::read_file(task.path().string() + "/comm");
+        std::string stat = testsupport::read_file(task.path().string() + "/stat");
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string state;
+        long skip;
+        unsigned long flags = 0;
+        fields >> state >> skip >> skip >> skip >> skip >> skip >> flags;
+        if (name.rfind("rtc-", 0) == 0 && !(flags & kExiting))
+            names += name;
+    }
+    return names;
+}
+
+int libraryThreads()
+{
+    std::string names = libraryThreadNames();
+    return int(std::count(names.begin(), names.end(), '\n'));
+}
+
+// An ICE connection gathering on loopback, its session thread and the
+// workers running; left for clean-up to find.
+int iceConnectionLeftOpen()
+{
+    rtcConfiguration config{};
+    config.mediaTransport = RTC_MEDIA_TRANSPORT_ICE;
+    config.certificateType = RTC_CERTIFICATE_ECDSA;
+    const char* local[] = {"127.0.0.1"};
+    config.localAddresses = local;
+    config.localAddressesCount = 1;
+    int pc = rtcCreatePeerConnection(&config);
+    rtcTrackInit init{};
+    init.direction = RTC_DIRECTION_SENDONLY;
+    init.codec = RTC_CODEC_H264;
+    init.payloadType = 96;
+    init.mid = "0";
+    int tr = rtcAddTrackEx(pc, &init);
+    EXPECT_GT(tr, 0);
+    EXPECT_EQ(rtcChainPacingHandler(tr, 1000000, 5), 0);
+    rtcSetLocalDescriptionCallback(pc, [](int, const char*, const char*, void*) {});
+    EXPECT_EQ(rtcSetRemoteDescription(pc, rtctest::simpleOffer().c_str(), "offer"), 0);
+    return pc;
+}
+
+// GLib's own worker thread ("gmain", there for good) starts when a session
+// first needs it and carries that thread's name until it names itself: a
+// first round starts it, and waits for it to be named.
+void startGlibWorker()
+{
+    iceConnectionLeftOpen();
+    rtcCleanup();
+    EXPECT_TRUE(testsupport::eventually([] { return libraryThreads() == 0; }));
+}
+
+TEST(FlatInterface, CleanupJoinsEveryThreadOfTheLibrary)
+{
+    startGlibWorker();
+    ASSERT_GT(iceConnectionLeftOpen(), 0);
+    ASSERT_TRUE(testsupport::eventually([] { return libraryThreads() >= 2; }));  // session and a worker
+    rtcCleanup();
+    EXPECT_EQ(libraryThreadNames(), "");  // joined, not leaving
+}
+
+// A program that ends with a connection still open: by the time the exit
+// handlers registered before the library's own run, no thread of it is left.
+TEST(FlatInterfaceDeathTest, ExitEndsTheLibraryThreadsFirst)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process registers the handlers in order
+    EXPECT_EXIT(
+        {
+            std::atexit([] { _exit(libraryThreads() == 0 ? 0 : 3); });
+            startGlibWorker();
+            iceConnectionLeftOpen();
+            testsupport::eventually([] { return libraryThreads() >= 2; });
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

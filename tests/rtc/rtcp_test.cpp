@@ -309,6 +309,66 @@ TEST(NackResponder, KeepsOnlyTheNewestPacketsAcrossTheWrap)
     EXPECT_EQ(resent, (std::vector<uint16_t>{65088, 65535, 0, 63}));
 }
 
+// A NACK naming packet `first` `items` times, each with a full bitmask.
+bytes nackStorm(int items, uint16_t first = 100)
+{
+    bytes fb = {0x81, 0xCD, uint8_t((2 + items) >> 8), uint8_t(2 + items), 0xAA, 0xBB, 0xCC, 0xDD, 0x11, 0x22, 0x33, 0x44};
+    for (int i = 0; i < items; ++i)
+        fb.insert(fb.end(), {uint8_t(first >> 8), uint8_t(first), 0xFF, 0xFF});
+    return fb;
+}
+
+TEST(NackResponder, StormResendsEachPacketOnceAndWithinTheByteBudget)
+{
+    auto clock = std::make_shared<rtctest::FakeScheduler>();
+    auto nack = std::make_shared<rtc::RtcpNackResponder>(512, clock);
+    auto v = rtpPackets(100, 17, 9000, 1000);  // 100..116, 1012 bytes each
+    nack->outgoing(v, nullptr);
+
+    size_t count = 0, octets = 0;
+    rtc::message_callback send = [&](rtc::message_ptr m) {
+        ++count;
+        octets += m->size();
+    };
+    // 290 items over 17 stored packets, 1172 bytes of RTCP: 4,930 resends
+    // once, each stored packet once now.
+    bytes storm = nackStorm(290);
+    ASSERT_EQ(storm.size(), 1172u);
+    auto fb = control(storm);
+    nack->incoming(fb, send);
+    EXPECT_EQ(count, 17u);
+    EXPECT_EQ(octets, 17u * 1012u);
+
+    // The same request again at once finds every packet just resent.
+    fb = control(storm);
+    nack->incoming(fb, send);
+    EXPECT_EQ(count, 17u);
+    clock->advance(rtc::RtcpNackResponder::ResendInterval);
+    fb = control(storm);
+    nack->incoming(fb, send);
+    EXPECT_EQ(count, 34u);
+
+    // A long storm over a full history: the bytes stay within the rate.
+    auto many = std::make_shared<rtc::RtcpNackResponder>(512, clock);
+    auto full = rtpPackets(1000, 512, 9000, 1100);
+    many->outgoing(full, nullptr);
+    count = octets = 0;
+    bytes wide = nackStorm(32, 1000);
+    for (int i = 0; i < 32; ++i) {
+        uint16_t seq = uint16_t(1000 + 17 * i);
+        wide[12 + 4 * i] = uint8_t(seq >> 8);
+        wide[13 + 4 * i] = uint8_t(seq);
+    }
+    for (int ms = 0; ms < 2000; ms += 10) {
+        fb = control(wide);
+        many->incoming(fb, send);
+        clock->advance(10ms);
+    }
+    EXPECT_GT(count, 0u);
+    EXPECT_LE(octets, rtc::RtcpNackResponder::ResendBurstBytes + 2 * rtc::RtcpNackResponder::ResendBytesPerSecond + 1112);
+    EXPECT_GE(octets, 2 * rtc::RtcpNackResponder::ResendBytesPerSecond - 2 * 1112);
+}
+
 TEST(SrReporter, FirstPacketThenOncePerSecondWithCounts)
 {
     auto clock = std::make_shared<rtctest::FakeScheduler>();

@@ -51,6 +51,8 @@ TEST(Candidate, RefusesBrokenLines)
         "candidate:1 1 udp 1 127.0.0.1;rm 5000 typ host",
         "candidate:1 1 tcp 1 127.0.0.1 5000 typ host tcptype sideways",
         "candidate:1 1 udp 1 127.0.0.1 5000 typ srflx raddr 10.0.0.1 rport 99999",
+        "candidate:1 1 udp 1 127.0.0.1 5000 typ srflx rport 5000",          // rport without raddr
+        "candidate:1 1 udp 1 127.0.0.1 5000 typ srflx raddr 10.0.0.1",      // raddr without rport
         "a=ice-ufrag:abcd",
     };
     for (const char* line : bad) {

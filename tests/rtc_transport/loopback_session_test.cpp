@@ -1,6 +1,13 @@
 // Two of our own sessions in one process, on loopback: both are controlled
 // agents, so libnice's role-conflict repair also gets exercised.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <functional>
@@ -9,6 +16,7 @@
 #include "rtc/transport.h"
 #include "rtc/transport/ice_session.h"
 #include "session_helpers.h"
+#include "support/netns.h"
 #include "support/support.h"
 
 using namespace rtc::transport;
@@ -109,6 +117,86 @@ INSTANTIATE_TEST_SUITE_P(Roles, LoopbackConnect,
                              return std::string(info.param.a_role == DtlsRole::Client ? "Client" : "Server") +
                                     (info.param.sctp ? "WithSctp" : "MediaOnly");
                          });
+
+// A datagram with a forged source: the peer's address and port, sent
+// through a raw socket (needs CAP_NET_RAW, here inside a namespace of the
+// test's own).
+bool send_forged_udp(const std::string& from, const std::string& to, const std::vector<uint8_t>& payload,
+                     std::string* why)
+{
+    auto split = [](const std::string& hp, in_addr* a, uint16_t* port) {
+        size_t c = hp.rfind(':');
+        return c != std::string::npos && inet_pton(AF_INET, hp.substr(0, c).c_str(), a) == 1 &&
+               (*port = static_cast<uint16_t>(std::stoi(hp.substr(c + 1)))) != 0;
+    };
+    in_addr src{}, dst{};
+    uint16_t sport = 0, dport = 0;
+    if (!split(from, &src, &sport) || !split(to, &dst, &dport)) {
+        *why = "not IPv4 addresses: " + from + " " + to;
+        return false;
+    }
+    int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0) {
+        *why = std::string("raw socket: ") + strerror(errno);
+        return false;
+    }
+    // The kernel adds the IP header; the UDP header is ours, checksum 0
+    // (none, allowed over IPv4). Binding sets the source address.
+    sockaddr_in bind_to{};
+    bind_to.sin_family = AF_INET;
+    bind_to.sin_addr = src;
+    bind(fd, reinterpret_cast<sockaddr*>(&bind_to), sizeof bind_to);
+    std::vector<uint8_t> d(8);
+    const uint16_t len = static_cast<uint16_t>(8 + payload.size());
+    d[0] = sport >> 8;
+    d[1] = sport & 255;
+    d[2] = dport >> 8;
+    d[3] = dport & 255;
+    d[4] = len >> 8;
+    d[5] = len & 255;
+    d.insert(d.end(), payload.begin(), payload.end());
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr = dst;
+    ssize_t n = sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    close(fd);
+    if (n != static_cast<ssize_t>(d.size())) {
+        *why = std::string("raw send: ") + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+TEST(LoopbackSession, ForgedShortDtlsRecordFromThePeersAddressIsDropped)
+{
+    testsupport::NetNamespace ns;
+    if (!ns.ok())
+        GTEST_SKIP() << ns.error();
+    testsupport::LogCapture log;
+    SessionPair p;
+    p.start(DtlsRole::Client, false);
+    ASSERT_TRUE(p.ra.wait_state(State::Connected, kConnectMs));
+    ASSERT_TRUE(p.rb.wait_state(State::Connected, kConnectMs));
+    std::string a_end, b_end;
+    ASSERT_TRUE(p.a->selected_pair(&a_end, &b_end));
+    // Application data of the current epoch, 7 bytes: less than AES-GCM's
+    // explicit nonce and tag.
+    const std::vector<uint8_t> forged = {23, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0x10, 0, 0, 0, 7, 1, 2, 3, 4, 5, 6, 7};
+    std::string why;
+    if (!send_forged_udp(b_end, a_end, forged, &why))
+        GTEST_SKIP() << why;
+    // The stream goes on: media from b still comes out at a.
+    auto pkt = transport_test::rtp_packet(96, 1, 90000, 0x11223344, 200);
+    ASSERT_TRUE(p.ra.wait(
+        [&] {
+            p.b->send_rtp(pkt.data(), pkt.size());
+            return !p.ra.rtp().empty();
+        },
+        5000));
+    EXPECT_EQ(State::Connected, p.a->state());
+    EXPECT_FALSE(log.has_text("dtls: read failed"));
+    EXPECT_EQ((std::vector<State>{State::Connecting, State::Connected}), p.ra.states());
+}
 
 TEST(LoopbackSession, ConnectsOverIceTcpAlone)
 {
@@ -241,6 +329,21 @@ TEST(LoopbackSession, RemoteCandidateForms)
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.result, s->add_remote_candidate(c.line)) << c.line;
+    s.reset();
+    EXPECT_TRUE(wait_for_sessions_ended(10000));
+}
+
+TEST(LoopbackSession, RemoteCandidatesAreCappedPerSession)
+{
+    testsupport::LogCapture log;
+    Recorder r;
+    auto s = make_ice_session(transport_test::loopback_config(), &r);
+    for (int i = 0; i < 1000; i++) {
+        std::string line = "candidate:" + std::to_string(i) + " 1 udp 2122260223 127.0.0." + std::to_string(1 + i % 200) +
+                           " " + std::to_string(20000 + i) + " typ host";
+        EXPECT_EQ(0, s->add_remote_candidate(line)) << line;
+    }
+    EXPECT_EQ(1, log.count("ice: more than 64 remote candidates; ignoring the rest"));
     s.reset();
     EXPECT_TRUE(wait_for_sessions_ended(10000));
 }

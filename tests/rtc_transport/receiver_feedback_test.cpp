@@ -65,19 +65,6 @@ const ReceiverTraits& traits(Receiver r)
     return r == Receiver::Webrtcbin ? webrtcbin : chromium;
 }
 
-bool relay_line(const std::string& c)
-{
-    return c.find(" typ relay") != std::string::npos;
-}
-
-// A relay-only peer's first check can come before its trickled relay
-// candidate: we then learn the relayed address as peer-reflexive.
-bool relayed_line(const std::string& c, const std::string& relay_ip)
-{
-    return relay_line(c) ||
-           (c.find(" typ prflx") != std::string::npos && c.find(" " + relay_ip + " ") != std::string::npos);
-}
-
 class ReceiverFeedback : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override
@@ -166,9 +153,11 @@ TEST_P(ReceiverFeedback, DecodesAndItsFeedbackReachesUs)
         EXPECT_TRUE(peer->wait_for("datachannel", nullptr, 10000, channel_open)) << peer->log();
     }
     if (relayed) {
+        // The peer's checks may reach us before its relay candidate does:
+        // the pair then names it peer-reflexive, from the relayed address.
         std::string local, remote;
-        ASSERT_TRUE(call.session()->selected_candidates(&local, &remote));
-        EXPECT_TRUE(relayed_line(remote, turn_->options().relay_ip)) << remote;
+        ASSERT_TRUE(call.session()->selected_pair(&local, &remote));
+        EXPECT_TRUE(turn_->relays(remote)) << remote;
     }
 
     MediaPump pump(call.session(), &call.recorder(), call.answer(), testsupport::media_clips());

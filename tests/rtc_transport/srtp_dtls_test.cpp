@@ -184,6 +184,31 @@ INSTANTIATE_TEST_SUITE_P(Profiles, Srtp, ::testing::Values(SrtpProfile::Aes128Cm
                              return info.param == SrtpProfile::AeadAes128Gcm ? "AeadAes128Gcm" : "Aes128CmSha1_80";
                          });
 
+TEST(SrtpContext, InboundStreamsAreCapped)
+{
+    const size_t n = srtp_key_length(SrtpProfile::AeadAes128Gcm) + srtp_salt_length(SrtpProfile::AeadAes128Gcm);
+    std::vector<uint8_t> k1(n, 0x11), k2(n, 0x22);
+    SrtpContext a, b;
+    ASSERT_EQ(0, a.init(SrtpProfile::AeadAes128Gcm, k1, k2));
+    ASSERT_EQ(0, b.init(SrtpProfile::AeadAes128Gcm, k2, k1));
+    uint8_t out[kSrtpMaxPacket + kSrtpMaxOverhead];
+    auto deliver = [&](uint32_t ssrc, uint16_t seq, bool rtcp) {
+        auto plain = rtcp ? transport_test::rtcp_receiver_report(ssrc) : transport_test::rtp_packet(96, seq, 1, ssrc, 50);
+        size_t len = 0;
+        EXPECT_EQ(0, rtcp ? a.protect_rtcp(plain.data(), plain.size(), out, &len)
+                          : a.protect_rtp(plain.data(), plain.size(), out, &len));
+        return rtcp ? b.unprotect_rtcp(out, &len) : b.unprotect_rtp(out, &len);
+    };
+    int accepted = 0;
+    for (uint32_t ssrc = 1; ssrc <= 200; ssrc++)
+        accepted += deliver(ssrc, 1, ssrc % 2 == 0) == 0;
+    EXPECT_EQ(static_cast<int>(kSrtpMaxInboundStreams), accepted);
+    // The SSRCs already known go on.
+    EXPECT_EQ(0, deliver(1, 2, false));
+    EXPECT_EQ(0, deliver(2, 0, true));
+    EXPECT_EQ(-1, deliver(500, 1, false));
+}
+
 TEST(SrtpContext, RefusesBeforeKeysAndOversizePackets)
 {
     SrtpContext s;
@@ -199,3 +224,75 @@ TEST(SrtpContext, RefusesBeforeKeysAndOversizePackets)
 }
 
 }  // namespace
+
+namespace {
+
+// A record header for the current epoch of an open session: content type,
+// DTLS 1.2, epoch 1, a sequence number far ahead of the real ones and the
+// given length field.
+std::vector<uint8_t> record(uint8_t type, uint16_t length_field, size_t body, uint64_t seq = 0x100000)
+{
+    std::vector<uint8_t> r = {type, 0xfe, 0xfd, 0x00, 0x01};
+    for (int i = 5; i >= 0; i--)
+        r.push_back(static_cast<uint8_t>(seq >> (8 * i)));
+    r.push_back(static_cast<uint8_t>(length_field >> 8));
+    r.push_back(static_cast<uint8_t>(length_field));
+    for (size_t i = 0; i < body; i++)
+        r.push_back(static_cast<uint8_t>(0xa5 ^ i));
+    return r;
+}
+
+}  // namespace
+
+// Anyone on the path can forge a datagram from the peer's address: records
+// that do not decrypt or do not parse are dropped and the session goes on.
+TEST(Dtls, ForgedRecordsInAnOpenSessionAreDropped)
+{
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> datagram;
+    };
+    std::vector<Case> cases;
+    for (uint16_t n : {1, 7, 8, 15, 16, 23, 24, 40})
+        cases.push_back({"short application data", record(23, n, n)});
+    cases.push_back({"empty application data", record(23, 0, 0)});
+    cases.push_back({"short alert", record(21, 3, 3)});
+    cases.push_back({"short handshake", record(22, 5, 5)});
+    cases.push_back({"length beyond the datagram", record(23, 500, 20)});
+    std::vector<uint8_t> header = record(23, 0, 0);
+    header.resize(7);
+    cases.push_back({"half a header", header});
+    cases.push_back({"one byte", {23}});
+    cases.push_back({"unknown content type", record(63, 30, 30)});
+    cases.push_back({"epoch 0 handshake", {22, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 99, 0, 3, 1, 0, 0}});
+    cases.push_back({"change cipher spec", record(20, 1, 1)});
+    std::vector<uint8_t> two = record(23, 5, 5);
+    auto tail = record(23, 30, 30, 0x100001);
+    two.insert(two.end(), tail.begin(), tail.end());
+    cases.push_back({"two records", two});
+
+    Wire w;
+    const std::string fp = dtls_local_fingerprint();
+    w.b.start(DtlsRole::Server, "sha-256", fp);
+    w.a.start(DtlsRole::Client, "sha-256", fp);
+    w.pump();
+    ASSERT_EQ(DtlsTransport::Status::Open, w.b.status()) << w.b.failure();
+    for (const Case& c : cases) {
+        std::vector<std::vector<uint8_t>> got;
+        EXPECT_EQ(DtlsTransport::Status::Open, w.b.on_datagram(c.datagram.data(), c.datagram.size(), &got))
+            << c.what << ": " << w.b.failure();
+        EXPECT_TRUE(got.empty()) << c.what;
+        // Real data still flows both ways.
+        const uint8_t msg[] = {9, 8, 7};
+        ASSERT_EQ(0, w.a.write(msg, sizeof msg)) << c.what;
+        ASSERT_EQ(1u, w.to_b.size());
+        auto d = w.to_b.front();
+        w.to_b.clear();
+        w.b.on_datagram(d.data(), d.size(), &got);
+        ASSERT_EQ(1u, got.size()) << c.what;
+        EXPECT_EQ(std::vector<uint8_t>(msg, msg + 3), got[0]);
+        ASSERT_EQ(0, w.b.write(msg, sizeof msg)) << c.what;
+        w.pump();
+        EXPECT_EQ(DtlsTransport::Status::Open, w.a.status()) << c.what;
+    }
+}

@@ -50,13 +50,15 @@ TEST_P(TurnRelay, MediaFlowsRelayToRelay)
     ASSERT_TRUE(call.negotiate(20000, &why)) << why;
     ASSERT_TRUE(call.recorder().wait_state(State::Connected, 30000)) << call.describe() << "\n" << peer->log() << turn.log();
 
+    // Both ends on relayed addresses. The remote one may be named
+    // peer-reflexive: its checks can come before its candidate does.
     std::string local, remote;
     ASSERT_TRUE(call.session()->selected_candidates(&local, &remote));
     EXPECT_TRUE(relay_line(local)) << local;
-    EXPECT_TRUE(relay_line(remote)) << remote;
     std::string lp, rp;
     ASSERT_TRUE(call.session()->selected_pair(&lp, &rp));
-    EXPECT_EQ(0u, lp.find("127.0.0.2:")) << lp;
+    EXPECT_TRUE(turn.relays(lp)) << lp;
+    EXPECT_TRUE(turn.relays(rp)) << rp;
 
     MediaPump pump(call.session(), &call.recorder(), call.answer(), testsupport::media_clips());
     pump.start();

@@ -2,6 +2,8 @@
 // rules, peer replacement, candidates both ways, the answer's patches.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <regex>
 
 #include "core/settings.h"
@@ -161,6 +163,7 @@ protected:
         record_signaling();
         rtc_sender_set_transport_for_test(RTC_MEDIA_TRANSPORT_PLAIN_RTP, "127.0.0.1");
         app_.member_id = "m-1";
+        rtc_client_reset_offer_dumps_for_test();
         c_ = rtc_client_create_for_test(&app_);
     }
     void TearDown() override
@@ -281,6 +284,44 @@ TEST_F(Offer, RefusedOfferLeavesThePeerAlone)
     EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "libdatachannel: phone offer has no usable H264 video"));
     EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "libdatachannel: SDP dump BEGIN:\n" + vp8));
     EXPECT_EQ(pc(), before);
+}
+
+std::atomic<int64_t> s_offer_clock{1000000};
+int64_t offer_clock() { return s_offer_clock.load(); }
+
+TEST_F(Offer, RefusedOfferFloodKeepsTheLogSmall)
+{
+    rtc_sender_set_clock_for_test(offer_clock);
+    LogCapture log;
+    // 126 KiB offers every 42 ms for about four seconds.
+    std::string big = offer("u9", video("100", "a=rtpmap:100 VP8/90000\r\n"));
+    big += "a=x-filler:" + std::string(126 * 1024 - big.size() - 13, 'z') + "\r\n";
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(rtc_client_handle_offer(&app_, big.c_str()), -1);
+        s_offer_clock += 42000;
+    }
+    size_t bytes = 0;
+    int dumps = 0;
+    for (const auto& l : log.lines()) {
+        bytes += l.second.size();
+        dumps += l.second.rfind("libdatachannel: SDP dump BEGIN", 0) == 0;
+    }
+    EXPECT_EQ(dumps, 3);
+    // (the test's log sink keeps 2 KB of a line; the log file gets it all)
+    const std::string head = "libdatachannel: SDP dump BEGIN (first 2048 of " + std::to_string(big.size()) + " bytes):\n";
+    EXPECT_TRUE(log.has_text(head + big.substr(0, 2047 - head.size())));
+    EXPECT_LT(bytes, 12000u);  // was 100 full dumps, some 12.9 MB
+
+    // A minute on: the count of those left out, then a dump again.
+    s_offer_clock += 60000000;
+    log.clear();
+    EXPECT_EQ(rtc_client_handle_offer(&app_, big.c_str()), -1);
+    EXPECT_TRUE(log.has(LOG_LEVEL_WARN, "libdatachannel: 97 refused offer dump(s) left out in the last minute"));
+    dumps = 0;
+    for (const auto& l : log.lines())
+        dumps += l.second.rfind("libdatachannel: SDP dump BEGIN", 0) == 0;
+    EXPECT_EQ(dumps, 1);
+    rtc_sender_set_clock_for_test(nullptr);
 }
 
 TEST_F(Offer, SameUfragIsANoOpAndANewOneReplacesThePeerInOrder)

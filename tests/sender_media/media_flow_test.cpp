@@ -188,6 +188,22 @@ TEST_F(Flow, VideoAndAudioFlowRembLowersTheEncoderAndANewUfragRestarts)
     EXPECT_NE(receive_media(phone2), 0u);
 }
 
+TEST_F(Flow, AVanishedPhoneClosesTheTracks)
+{
+    LogCapture log;
+    auto phone = std::make_unique<UdpPeer>();
+    connect(*phone, "u1");
+    ASSERT_NE(receive_media(*phone), 0u);
+    phone.reset();  // gone without a word: its port answers unreachable
+    ASSERT_TRUE(eventually([&] { return rtc_client_media_open(&app_) == 0; }, 10000));
+    EXPECT_TRUE(eventually([&] { return log.has_text("libdatachannel: track closed (video=0 audio=0)"); }, 10000));
+    EXPECT_TRUE(log.has_text("libdatachannel: peer state=failed"));
+    // The next offer brings the stream back.
+    UdpPeer phone2;
+    connect(phone2, "u2");
+    EXPECT_NE(receive_media(phone2), 0u);
+}
+
 // A 1280x720 camera through the raw chain and x264enc, its picture a live
 // test pattern.
 std::string s_pattern;

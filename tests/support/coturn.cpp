@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -15,7 +16,8 @@ Coturn::Coturn(const Options& options) : options_(options)
     port_ = free_tcp_port();
     // A relay port range of our own, so parallel servers seldom meet.
     std::random_device rd;
-    int min_port = 20000 + static_cast<int>(rd() % 400) * 100;
+    min_port_ = 20000 + static_cast<int>(rd() % 400) * 100;
+    max_port_ = min_port_ + 99;
     std::vector<std::string> argv = {
         "turnserver",
         "-n",  // no configuration file
@@ -23,7 +25,7 @@ Coturn::Coturn(const Options& options) : options_(options)
         "--listening-ip", options_.listen_ip,
         "--listening-port", std::to_string(port_),
         "--relay-ip", options_.relay_ip,
-        "--min-port", std::to_string(min_port), "--max-port", std::to_string(min_port + 99),
+        "--min-port", std::to_string(min_port_), "--max-port", std::to_string(max_port_),
         "--lt-cred-mech", "--realm", "vc.test",
         "--user", options_.user + ":" + options_.password,
         "--allow-loopback-peers",
@@ -75,6 +77,15 @@ int Coturn::tcp_clients() const
     for (size_t p = 0; (p = l.find("tcp or tls connected to", p)) != std::string::npos; p++)
         n++;
     return n > 0 ? n - 1 : 0;
+}
+
+bool Coturn::relays(const std::string& endpoint) const
+{
+    const size_t colon = endpoint.rfind(':');
+    if (colon == std::string::npos || endpoint.substr(0, colon) != options_.relay_ip)
+        return false;
+    const int port = std::atoi(endpoint.c_str() + colon + 1);
+    return port >= min_port_ && port <= max_port_;
 }
 
 }  // namespace testsupport

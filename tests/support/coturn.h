@@ -37,11 +37,14 @@ public:
     int allocations() const;
     // Clients that came over TCP (the readiness probe not counted).
     int tcp_clients() const;
+    // Whether "ip:port" is one of the addresses this server relays from.
+    bool relays(const std::string& endpoint) const;
 
 private:
     Options options_;
     TempDir dir_;
     int port_ = 0;
+    int min_port_ = 0, max_port_ = 0;  // the relay range
     bool ready_ = false;
     ChildProcess proc_;
 };

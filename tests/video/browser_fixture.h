@@ -32,7 +32,7 @@ protected:
     {
         saved_ = settings();
         settings_mutable().root = root_.path();
-        settings_mutable().startup_wait_scale = 0;
+        settings_mutable().startup_wait_scale = 0.001;
         settings_mutable().desktop_user = "tester";
         fileroot_set(root_.path());
         root_.sub("tmp");

@@ -26,6 +26,7 @@ void reset()
     s.starts = s.stops = s.resets = 0;
     s.offers.clear();
     s.candidates.clear();
+    s.calls.clear();
     s.dev.clear();
     s.camera.clear();
     s.mic_device.clear();
@@ -77,6 +78,7 @@ int rtc_client_handle_offer(webrtcpush_app* app, const char* sdp)
         auto& s = state();
         std::lock_guard<std::mutex> lk(s.mu);
         s.offers.push_back(sdp);
+        s.calls.push_back(std::string("offer ") + sdp);
         s.active = true;
         answer = s.answer_offers;
     }
@@ -95,6 +97,7 @@ void rtc_client_handle_remote_ice(webrtcpush_app*, JsonObject* candidate)
     auto& s = state();
     std::lock_guard<std::mutex> lk(s.mu);
     s.candidates.push_back(text);
+    s.calls.push_back(std::string("candidate ") + text);
     g_free(text);
 }
 

@@ -20,6 +20,7 @@ struct state_t {
     int starts = 0, stops = 0, resets = 0;
     std::vector<std::string> offers;
     std::vector<std::string> candidates;  // compact JSON of each object
+    std::vector<std::string> calls;       // "offer <sdp>" and "candidate <json>" in order
     // what the context held at the start
     std::string dev, camera, mic_device;
     int mic_enabled = -1;

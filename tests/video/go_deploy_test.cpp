@@ -130,6 +130,30 @@ protected:
     {
         std::filesystem::create_directories(dir_);
     }
+    // A real archive (password, encrypted names) holding proxy.py; the real
+    // 7z unpacks from here on.
+    std::string real_archive(const std::string& password, const std::string& script)
+    {
+        std::string src = root_.sub("src");
+        write_file(src + "/proxy.py", script);
+        std::string made = root_.path() + "/made.7z";
+        std::filesystem::remove(made);
+        command_options_t quiet;
+        quiet.capture_output = true;
+        quiet.timeout_ms = 60000;
+        EXPECT_EQ(run_command({"/usr/bin/7z", "a", "-bd", "-p" + password, "-mhe=on", made, src + "/proxy.py"}, quiet)
+                      .status,
+                  0);
+        std::filesystem::remove(stubs_.dir() + "/7z");
+        return read_file(made);
+    }
+    // A root-owned 0600 file outside the folder, for links to point at.
+    std::string victim(const std::string& content)
+    {
+        std::string v = root_.file("etc/secret", content);
+        chmod(v.c_str(), 0600);
+        return v;
+    }
 
     settings_t saved_;
     TempDir root_;
@@ -386,18 +410,8 @@ TEST_F(Deploy, ArchiveCases)
 
 TEST_F(Deploy, RealArchiveIsUnpackedAndAFailedUnpackIsRetried)
 {
-    // an archive with a password and encrypted names, made with the real 7z
-    std::string src = root_.sub("src");
-    write_file(src + "/proxy.py", "print('proxy')\n");
-    std::string made = root_.path() + "/made.7z";
-    command_options_t quiet;
-    quiet.capture_output = true;
-    quiet.timeout_ms = 60000;
-    ASSERT_EQ(run_command({"/usr/bin/7z", "a", "-bd", "-pSECRET-1", "-mhe=on", made, src + "/proxy.py"}, quiet).status, 0);
-    std::string bytes = read_file(made);
+    std::string bytes = real_archive("SECRET-1", "print('proxy')\n");
     serve("/video_proxy.7z", {200, bytes, "application/octet-stream"});
-    std::string stubs_dir = stubs_.dir();
-    std::filesystem::remove(stubs_dir + "/7z");  // the real one from here on
 
     make_dir();
     root_.file("home/orangepi/kavel/kavel", kOldProgram);
@@ -432,6 +446,105 @@ TEST_F(Deploy, RealArchiveIsUnpackedAndAFailedUnpackIsRetried)
     EXPECT_EQ(go_deploy_check_and_update(), 0);
     EXPECT_FALSE(file_exists(dir_ + "/proxy.py"));
     EXPECT_EQ(downloads("/video_proxy.7z"), 2);
+}
+
+// The folder is the desktop user's: links planted in it are never followed
+// by the root process, neither by a mode change nor by a read or a write.
+struct LinkCase {
+    const char* name;
+    bool with_hash;
+    bool hard;  // a hard link instead of a symbolic one
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+class DeployLink : public Deploy, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(DeployLink, ProgramLinkIsNotFollowed)
+{
+    const LinkCase& c = GetParam();
+    make_dir();
+    std::string target = victim(kOldProgram);
+    if (c.hard)
+        ASSERT_EQ(link(target.c_str(), (dir_ + "/kavel").c_str()), 0);
+    else
+        ASSERT_EQ(symlink(target.c_str(), (dir_ + "/kavel").c_str()), 0);
+    serve("/kavel", {200, kOldProgram, "application/octet-stream"});
+    more_info(go(c.with_hash ? R"(,"goHash":")" + md5_of(kOldProgram) + "\"" : std::string()));
+    EXPECT_EQ(go_deploy_check_and_update(), 0);
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(read_file(target), kOldProgram);
+    struct stat st{};
+    ASSERT_EQ(lstat((dir_ + "/kavel").c_str(), &st), 0);
+    if (c.with_hash) {
+        // replaced by a checked download: the link itself, not what it named
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        EXPECT_EQ(read_file(dir_ + "/kavel"), kOldProgram);
+        EXPECT_EQ(downloads("/kavel"), 1);
+    } else {
+        EXPECT_EQ(S_ISLNK(st.st_mode), !c.hard);
+        EXPECT_EQ(downloads("/kavel"), 0);
+    }
+    EXPECT_TRUE(temp_files().empty());
+}
+
+const LinkCase kLinkCases[] = {
+    {"WithHash", true, false},
+    {"WithoutHash", false, false},
+    {"HardLinkWithHash", true, true},
+    {"HardLinkWithoutHash", false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeployLink, ::testing::ValuesIn(kLinkCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Deploy, FolderThatIsALinkIsRefused)
+{
+    std::string elsewhere = root_.sub("etc/private");
+    chmod(elsewhere.c_str(), 0700);
+    std::string inside = root_.file("etc/private/kavel", kOldProgram);
+    chmod(inside.c_str(), 0600);
+    std::filesystem::create_directories(root_.path() + "/home/orangepi");
+    ASSERT_EQ(symlink(elsewhere.c_str(), dir_.c_str()), 0);
+    serve("/kavel", {200, kProgram, "application/octet-stream"});
+    more_info(go(R"(,"goHash":")" + md5_of(kProgram) + "\""));
+    EXPECT_EQ(go_deploy_check_and_update(), -1);
+    EXPECT_STREQ(g_webrtc_mode, "go");
+    EXPECT_TRUE(log_.has(LOG_LEVEL_ERROR, "Program folder is a link or not a folder, not used: " + dir_));
+    EXPECT_EQ(mode_of(elsewhere), 0700u);
+    EXPECT_EQ(mode_of(inside), 0600u);
+    EXPECT_EQ(read_file(inside), kOldProgram);
+    EXPECT_EQ(downloads("/kavel"), 0);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(elsewhere), {}), 1);
+}
+
+// Unpacking goes into a folder of our own; the results replace what stands
+// at their names, links included, and merge into folders already there.
+TEST_F(Deploy, UnpackReplacesLinksAndNeverWritesThroughThem)
+{
+    std::string bytes = real_archive("SECRET-1", "print('new')\n");
+    settings_mutable().kavel_archive_password = "SECRET-1";
+    serve("/video_proxy.7z", {200, bytes, "application/octet-stream"});
+    make_dir();
+    root_.file("home/orangepi/kavel/kavel", kOldProgram);
+    root_.file("home/orangepi/kavel/keep.txt", "the user's own\n");
+    std::string target = victim("root only\n");
+    ASSERT_EQ(symlink(target.c_str(), (dir_ + "/proxy.py").c_str()), 0);
+    more_info(go(R"(,"goHash":")" + md5_of(kOldProgram) + R"(","pythonUrl":")" + url("/video_proxy.7z") +
+                 R"(","pythonHash":")" + md5_of(bytes) + "\""));
+    EXPECT_EQ(go_deploy_check_and_update(), 0);
+    EXPECT_TRUE(log_.has(LOG_LEVEL_INFO, "Extraction success."));
+    EXPECT_EQ(read_file(target), "root only\n");
+    EXPECT_EQ(mode_of(target), 0600u);
+    struct stat st{};
+    ASSERT_EQ(lstat((dir_ + "/proxy.py").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(read_file(dir_ + "/proxy.py"), "print('new')\n");
+    EXPECT_EQ(read_file(dir_ + "/keep.txt"), "the user's own\n");
+    EXPECT_EQ(read_file(dir_ + "/video_proxy.7z"), bytes);
+    EXPECT_TRUE(temp_files().empty());
 }
 
 }  // namespace

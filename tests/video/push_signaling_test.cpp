@@ -316,6 +316,53 @@ TEST_F(PushRun, MalformedFramesAreDropped)
     }
 }
 
+TEST_F(PushRun, DeeplyNestedOrOversizeFramesLeaveTheLoopAnswering)
+{
+    start();
+    join_as("7");
+    // Within the frame limit: refused by the nesting scan before the parser.
+    server_->send_text(std::string(60000, '['));
+    ASSERT_TRUE(eventually([&] {
+        return log_.has_text("webrtcpush: signaling message nested deeper than 32 levels dropped (60000 bytes)");
+    }));
+    server_->send_text(R"({"type":"offer","sdp":"after-nesting"})");
+    ASSERT_TRUE(eventually([&] { return offers().size() == 1; }));
+    // Over it: libsoup closes the connection, the client comes back.
+    server_->send_text(std::string(100000, '['));
+    ASSERT_TRUE(eventually([&] { return log_.has_text("reconnect"); }, 10000));
+    ASSERT_TRUE(eventually([&] { return server_->open_connections() == 1; }, 30000));
+    join_as("8");
+    server_->send_text(R"({"type":"offer","sdp":"after-oversize"})");
+    ASSERT_TRUE(eventually([&] { return offers().size() == 2; }));
+    EXPECT_EQ(offers(), (std::vector<std::string>{"after-nesting", "after-oversize"}));
+}
+
+TEST_F(PushRun, CandidatesOfADebouncedOfferFollowIt)
+{
+    auto calls = [] {
+        auto& s = fake_sender::state();
+        std::lock_guard<std::mutex> lk(s.mu);
+        return s.calls;
+    };
+    start();
+    server_->send_text(R"({"type":"offer","sdp":"held"})");
+    server_->send_text(R"({"candidate":{"candidate":"candidate:held"}})");
+    ASSERT_TRUE(eventually([&] { return log_.has_text("phone offer held (awaiting memberId)"); }));
+    join_as("3");
+    ASSERT_TRUE(eventually([&] { return calls().size() == 2; }));
+    // A re-offer and its candidates right behind it, within the debounce.
+    server_->send_text(R"({"type":"offer","sdp":"re-offer"})");
+    server_->send_text(R"({"candidate":{"candidate":"candidate:new-1"}})");
+    server_->send_text(R"({"candidate":{"candidate":"candidate:new-2"}})");
+    ASSERT_TRUE(eventually([&] { return calls().size() == 5; }));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"offer held", R"(candidate {"candidate":"candidate:held"})",
+                                                 "offer re-offer", R"(candidate {"candidate":"candidate:new-1"})",
+                                                 R"(candidate {"candidate":"candidate:new-2"})"}));
+    // With no offer waiting, a candidate goes straight on.
+    server_->send_text(R"({"candidate":{"candidate":"candidate:late"}})");
+    ASSERT_TRUE(eventually([&] { return calls().size() == 6; }));
+}
+
 TEST_F(PushRun, ServerCloseReconnectsAndResetsThePeerOnlyWithoutMedia)
 {
     struct {

@@ -105,6 +105,7 @@ bool parse_candidate(const std::string& line_in, CandidateLine* out)
         return false;
 
     // Extensions come in name/value pairs.
+    bool have_rport = false;
     for (size_t i = 8; i + 1 < t.size(); i += 2) {
         const std::string& name = t[i];
         const std::string& value = t[i + 1];
@@ -116,12 +117,18 @@ bool parse_candidate(const std::string& line_in, CandidateLine* out)
             if (!parse_uint(value, 65535, &v))
                 return false;
             c.related_port = static_cast<uint16_t>(v);
+            have_rport = true;
         } else if (name == "tcptype") {
-            c.tcp_type = lower(value);
-            if (c.tcp_type != "active" && c.tcp_type != "passive" && c.tcp_type != "so")
+            std::string tcp_type = lower(value);
+            if (tcp_type != "active" && tcp_type != "passive" && tcp_type != "so")
                 return false;
+            if (c.transport == "tcp")
+                c.tcp_type = std::move(tcp_type);
         }
     }
+    // The related address and port come as a pair (RFC 8839 5.1).
+    if (c.related_address.empty() != !have_rport)
+        return false;
     if (c.transport == "tcp" && c.tcp_type.empty())
         c.tcp_type = "passive";
     *out = std::move(c);

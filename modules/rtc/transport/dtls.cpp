@@ -173,6 +173,55 @@ std::string openssl_errors()
     return s;
 }
 
+// The least a protected record can carry with the suite that protects it:
+// explicit nonce and tag for AES-GCM, the tag for ChaCha20-Poly1305, IV plus
+// MAC and one byte of padding rounded up to the block for CBC.
+size_t min_protected_record(const SSL* ssl)
+{
+    const SSL_CIPHER* c = SSL_get_current_cipher(ssl);
+    if (!c)
+        c = SSL_get_pending_cipher(ssl);
+    if (!c)
+        return 16;  // no suite we allow protects with less
+    switch (SSL_CIPHER_get_cipher_nid(c)) {
+    case NID_aes_128_gcm:
+    case NID_aes_256_gcm:
+        return 8 + 16;
+    case NID_chacha20_poly1305:
+        return 16;
+    default:
+        break;
+    }
+    const EVP_MD* md = SSL_CIPHER_get_handshake_digest(c);
+    size_t mac = SSL_CIPHER_get_digest_nid(c) == NID_sha1 ? 20 : (md ? static_cast<size_t>(EVP_MD_get_size(md)) : 20);
+    return 16 + (mac + 1 + 15) / 16 * 16;
+}
+
+// RFC 6347 4.1.2.7: invalid records are dropped, never fatal. OpenSSL 3
+// fails the whole session on some of them (a protected record shorter than
+// its cipher's overhead ends in SSL_ERROR_SYSCALL), so a datagram whose
+// records do not frame exactly, or that holds such a record, never reaches it.
+bool records_acceptable(const uint8_t* p, size_t len, size_t min_protected)
+{
+    constexpr size_t kHeader = 13;
+    if (len == 0)
+        return false;
+    while (len > 0) {
+        if (len < kHeader)
+            return false;
+        const unsigned type = p[0];
+        const unsigned epoch = (unsigned{p[3]} << 8) | p[4];
+        const size_t n = (size_t{p[11]} << 8) | p[12];
+        if (type < 20 || type > 24 || p[1] != 0xfe || n > len - kHeader)
+            return false;
+        if (epoch != 0 && n < min_protected)
+            return false;
+        p += kHeader + n;
+        len -= kHeader + n;
+    }
+    return true;
+}
+
 }  // namespace
 
 // The BIO between OpenSSL and the transport: one datagram in, each record
@@ -342,6 +391,10 @@ DtlsTransport::Status DtlsTransport::on_datagram(const uint8_t* data, size_t len
         std::lock_guard<std::mutex> lock(mu_);
         if (status_ != Status::Handshaking && status_ != Status::Open)
             return status_;
+        if (!records_acceptable(data, len, min_protected_record(ssl_))) {
+            dropped_++;
+            return status_;
+        }
         in_.assign(data, data + len);
         in_full_ = true;
         s = drive_locked(app);
@@ -520,6 +573,12 @@ std::string DtlsTransport::cipher() const
     std::lock_guard<std::mutex> lock(mu_);
     const char* c = ssl_ ? SSL_get_cipher_name(ssl_) : nullptr;
     return c ? c : "";
+}
+
+unsigned long DtlsTransport::dropped() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return dropped_;
 }
 
 void DtlsTransport::flush()

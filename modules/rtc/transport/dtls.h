@@ -60,6 +60,8 @@ public:
     // side (key || salt). false when no SRTP profile was negotiated.
     bool srtp_keys(SrtpProfile* profile, std::vector<uint8_t>* local, std::vector<uint8_t>* remote) const;
     std::string cipher() const;
+    // Datagrams dropped before OpenSSL because their records are invalid.
+    unsigned long dropped() const;
 
     // Inside OpenSSL's callbacks only.
     struct Access;
@@ -80,6 +82,7 @@ private:
     std::string fp_expected_;
     bool fp_mismatch_ = false;
     std::string failure_;
+    unsigned long dropped_ = 0;
     std::vector<uint8_t> in_;  // the datagram BIO reads next
     bool in_full_ = false;
     std::vector<std::vector<uint8_t>> out_;  // records waiting for flush()

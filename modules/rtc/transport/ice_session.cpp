@@ -17,15 +17,18 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 
 #include "logger/logger.h"
+#include "rtc/threadpool.h"
 #include "rtc/transport.h"
 #include "rtc/transport/candidate.h"
 #include "rtc/transport/demux.h"
@@ -50,17 +53,62 @@ constexpr guint kDisconnectedTimeoutMs = 20000;
 std::atomic<guint> s_disconnected_timeout_ms{kDisconnectedTimeoutMs};
 // Closing: how long TURN deallocation may take before we stop anyway.
 constexpr guint kCloseTimeoutMs = 3000;
+// At exit: how long the sessions may take to close.
+constexpr int kExitTimeoutMs = 10000;
 // DTLS records that arrive before set_remote are kept, up to this many.
 constexpr size_t kMaxEarlyRecords = 16;
+// Remote candidates one session takes, from the offer and trickled: a phone
+// has a handful; a peer sending thousands only grows the agent's checks.
+constexpr unsigned kMaxRemoteCandidates = 64;
 
-// Count of ICE threads still running. Never destroyed: a detached thread may
-// still be leaving while the process runs its exit handlers.
-struct ThreadCount {
+class IceCore;
+
+// Every session thread of the process, joined once it is done, so none
+// outlives rtcCleanup or the process's exit handlers (OpenSSL's among them).
+struct SessionThread {
+    std::thread thread;
+    std::weak_ptr<IceCore> core;
+    bool done = false;
+};
+struct ThreadRegistry {
     std::mutex mu;
     std::condition_variable cv;
-    int running = 0;
+    std::list<SessionThread> threads;
 };
-ThreadCount& s_threads = *new ThreadCount;
+ThreadRegistry& s_threads = *new ThreadRegistry;
+thread_local bool t_session_thread = false;
+
+// Joins the threads that have finished; the caller holds s_threads.mu. A
+// finished thread only returns, so the join is short.
+void reap_locked()
+{
+    for (auto it = s_threads.threads.begin(); it != s_threads.threads.end();) {
+        if (it->done && it->thread.get_id() != std::this_thread::get_id()) {
+            it->thread.join();
+            it = s_threads.threads.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// A program that ends with sessions (or the workers that send on them)
+// still running gets them ended before the exit handlers free what they
+// use; OpenSSL's handler, registered when the certificate was made, runs
+// after ours.
+void end_threads_at_exit()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::atexit([] {
+            if (t_session_thread || ThreadPool::Instance().isWorkerThread())
+                return;  // exit() from our own thread: nothing can wait here
+            end_all_sessions(kExitTimeoutMs);
+            ThreadPool::Instance().join();
+            sctp_library_finish(kExitTimeoutMs);
+        });
+    });
+}
 
 std::string nice_address_text(const NiceAddress* a)
 {
@@ -194,6 +242,8 @@ public:
 
     bool init();
     void release();
+    // Shutdown: ends the session without any further callback.
+    void stop_quietly();
 
     int start();
     LocalParams local_params() const;
@@ -208,7 +258,7 @@ public:
 
 private:
     // Threads.
-    static void thread_main(std::shared_ptr<IceCore> self);
+    static void thread_main(std::shared_ptr<IceCore> self, SessionThread* entry);
     bool on_ice_thread() const { return std::this_thread::get_id() == ice_thread_.load(); }
     void post(std::function<void()> fn);
     void run_tasks();
@@ -298,6 +348,7 @@ private:
     std::vector<std::vector<uint8_t>> early_;
     guint dtls_timer_ = 0, connect_timer_ = 0, disconnected_timer_ = 0, close_timer_ = 0;
     unsigned srtp_errors_ = 0;
+    std::atomic<unsigned> remote_candidates_{0};
 
     DtlsTransport dtls_{[this](const uint8_t* d, size_t n) { ice_send(d, n); }};
     SrtpContext srtp_;
@@ -321,6 +372,7 @@ bool IceCore::init()
     fingerprint_ = dtls_local_fingerprint();
     if (fingerprint_.empty() || !srtp_library_init())
         return false;
+    end_threads_at_exit();
     ctx_ = g_main_context_new();
     loop_ = g_main_loop_new(ctx_, FALSE);
     agent_ = nice_agent_new_full(
@@ -359,19 +411,19 @@ bool IceCore::init()
     g_signal_connect(agent_, "new-selected-pair-full", G_CALLBACK(cb_pair), this);
     nice_agent_attach_recv(agent_, stream_, 1, ctx_, cb_recv, this);
 
-    {
-        std::lock_guard<std::mutex> lock(s_threads.mu);
-        s_threads.running++;
-    }
-    std::thread t(thread_main, shared_from_this());
-    // Never joined: the thread ends itself once the layers are closed, so
-    // neither close() nor the destructor waits for it.
-    t.detach();
+    // The thread ends itself once the layers are closed, so neither close()
+    // nor the destructor waits for it; the registry joins it afterwards.
+    std::lock_guard<std::mutex> lock(s_threads.mu);
+    reap_locked();
+    SessionThread& entry = s_threads.threads.emplace_back();
+    entry.core = weak_from_this();
+    entry.thread = std::thread(thread_main, shared_from_this(), &entry);
     return true;
 }
 
-void IceCore::thread_main(std::shared_ptr<IceCore> self)
+void IceCore::thread_main(std::shared_ptr<IceCore> self, SessionThread* entry)
 {
+    t_session_thread = true;
     self->ice_thread_ = std::this_thread::get_id();
     pthread_setname_np(pthread_self(), "rtc-ice");
     g_main_context_push_thread_default(self->ctx_);
@@ -385,7 +437,7 @@ void IceCore::thread_main(std::shared_ptr<IceCore> self)
     // count below says we are done.
     OPENSSL_thread_stop();
     std::lock_guard<std::mutex> lock(s_threads.mu);
-    s_threads.running--;
+    entry->done = true;
     s_threads.cv.notify_all();
 }
 
@@ -538,6 +590,13 @@ int IceCore::add_remote_candidate(const std::string& candidate)
         my_zlog_info("ice: skipping remote candidate with a host name");
         return 0;
     }
+    const unsigned n = remote_candidates_.fetch_add(1, std::memory_order_relaxed);
+    if (n >= kMaxRemoteCandidates) {
+        remote_candidates_.store(kMaxRemoteCandidates + 1, std::memory_order_relaxed);  // no wrap
+        if (n == kMaxRemoteCandidates)
+            my_zlog_warn("ice: more than %u remote candidates; ignoring the rest", kMaxRemoteCandidates);
+        return 0;
+    }
     post([this, c] { do_add_candidate(c); });
     return 0;
 }
@@ -635,6 +694,21 @@ void IceCore::release()
     // session's thread finish first (unless that is where we are).
     if (!on_ice_thread())
         cb_cv_.wait(lock, [this] { return cb_active_ == 0; });
+}
+
+void IceCore::stop_quietly()
+{
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        state_ = State::Closed;
+    }
+    open_ = false;
+    {
+        std::lock_guard<std::mutex> lock(cb_mu_);
+        cb_stopped_ = true;
+    }
+    if (!teardown_posted_.exchange(true))
+        post([this] { teardown(); });
 }
 
 // ---- the session's thread ----
@@ -1137,7 +1211,41 @@ std::unique_ptr<Session> make_ice_session(const Config& config, Listener* listen
 bool wait_for_sessions_ended(int timeout_ms)
 {
     std::unique_lock<std::mutex> lock(s_threads.mu);
-    return s_threads.cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [] { return s_threads.running == 0; });
+    const bool all = s_threads.cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [] {
+        for (const auto& t : s_threads.threads)
+            if (!t.done)
+                return false;
+        return true;
+    });
+    reap_locked();
+    return all;
+}
+
+bool on_session_thread()
+{
+    return t_session_thread;
+}
+
+bool end_all_sessions(int timeout_ms)
+{
+    std::vector<std::shared_ptr<IceCore>> live;
+    {
+        std::lock_guard<std::mutex> lock(s_threads.mu);
+        for (const auto& t : s_threads.threads)
+            if (auto core = t.core.lock())
+                live.push_back(std::move(core));
+    }
+    for (const auto& core : live)
+        core->stop_quietly();
+    live.clear();  // a thread's last reference may be ours
+    if (wait_for_sessions_ended(timeout_ms))
+        return true;
+    std::lock_guard<std::mutex> lock(s_threads.mu);
+    size_t left = 0;
+    for (const auto& t : s_threads.threads)
+        left += t.done ? 0 : 1;
+    my_zlog_error("ice: %zu session threads did not end", left);
+    return false;
 }
 
 void set_disconnected_timeout_for_tests(int ms)

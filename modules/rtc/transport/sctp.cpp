@@ -4,9 +4,11 @@
 #include <usrsctp.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "logger/logger.h"
 
@@ -34,10 +36,17 @@ std::shared_ptr<SctpAssociation> lookup(uintptr_t id)
 
 int conn_output(void* addr, void* buffer, size_t length, uint8_t, uint8_t);
 
+// usrsctp runs a timer thread from usrsctp_init until usrsctp_finish.
+std::mutex s_library_mu;
+bool s_library_up = false;
+
 void library_init()
 {
-    static std::once_flag once;
-    std::call_once(once, [] {
+    std::lock_guard<std::mutex> lock(s_library_mu);
+    if (s_library_up)
+        return;
+    s_library_up = true;
+    {
         usrsctp_init(0, conn_output, nullptr);
         // Loss and rtt belong to the ICE path; SCTP must not wait the RFC's
         // 3 s before a lost INIT goes again.
@@ -47,10 +56,29 @@ void library_init()
         usrsctp_sysctl_set_sctp_asconf_enable(0);
         usrsctp_sysctl_set_sctp_auth_enable(0);
         usrsctp_sysctl_set_sctp_reconfig_enable(1);
-    });
+    }
 }
 
 }  // namespace
+
+bool sctp_library_finish(int timeout_ms)
+{
+    std::lock_guard<std::mutex> lock(s_library_mu);
+    if (!s_library_up)
+        return true;
+    // An aborted association's state goes on usrsctp's timer; until then
+    // usrsctp_finish refuses. Nothing of ours wakes us for it, so poll.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (usrsctp_finish() != 0) {
+        if (std::chrono::steady_clock::now() >= until) {
+            my_zlog_error("sctp: associations still open; the SCTP stack keeps running");
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    s_library_up = false;
+    return true;
+}
 
 struct SctpAssociation::Access {
     static int output(uintptr_t id, const void* buffer, size_t length)

@@ -55,4 +55,9 @@ private:
     bool up_ = false;
 };
 
+// Shutdown: stops usrsctp's threads once every association is gone (the
+// next association starts them again). False when some association was
+// still there after timeout_ms.
+bool sctp_library_finish(int timeout_ms);
+
 }  // namespace rtc::transport

@@ -2,6 +2,7 @@
 
 #include <srtp2/srtp.h>
 
+#include <algorithm>
 #include <cstring>
 
 static_assert(rtc::transport::kSrtpMaxOverhead >= SRTP_MAX_TRAILER_LEN + 4, "SRTCP trailer room");
@@ -45,6 +46,11 @@ void set_policy(SrtpProfile profile, srtp_policy_t* p)
     }
 }
 
+uint32_t load_ssrc(const uint8_t* p)
+{
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
 }  // namespace
 
 bool srtp_library_init()
@@ -75,6 +81,19 @@ void SrtpContext::reset()
     if (in_)
         srtp_dealloc(in_);
     out_ = in_ = nullptr;
+    in_ssrcs_.clear();
+}
+
+bool SrtpContext::inbound_known_or_room(uint32_t ssrc) const
+{
+    return in_ssrcs_.size() < kSrtpMaxInboundStreams ||
+           std::find(in_ssrcs_.begin(), in_ssrcs_.end(), ssrc) != in_ssrcs_.end();
+}
+
+void SrtpContext::note_inbound(uint32_t ssrc)
+{
+    if (std::find(in_ssrcs_.begin(), in_ssrcs_.end(), ssrc) == in_ssrcs_.end())
+        in_ssrcs_.push_back(ssrc);
 }
 
 bool SrtpContext::ready() const
@@ -151,9 +170,11 @@ int SrtpContext::unprotect_rtp(uint8_t* data, size_t* len)
     if (*len < 12 || *len > kSrtpMaxPacket + kSrtpMaxOverhead)
         return -1;
     int n = static_cast<int>(*len);
+    const uint32_t ssrc = load_ssrc(data + 8);
     std::lock_guard<std::mutex> lock(mu_);
-    if (!in_ || srtp_unprotect(in_, data, &n) != srtp_err_status_ok)
+    if (!in_ || !inbound_known_or_room(ssrc) || srtp_unprotect(in_, data, &n) != srtp_err_status_ok)
         return -1;
+    note_inbound(ssrc);
     *len = static_cast<size_t>(n);
     return 0;
 }
@@ -163,9 +184,11 @@ int SrtpContext::unprotect_rtcp(uint8_t* data, size_t* len)
     if (*len < 8 || *len > kSrtpMaxPacket + kSrtpMaxOverhead)
         return -1;
     int n = static_cast<int>(*len);
+    const uint32_t ssrc = load_ssrc(data + 4);
     std::lock_guard<std::mutex> lock(mu_);
-    if (!in_ || srtp_unprotect_rtcp(in_, data, &n) != srtp_err_status_ok)
+    if (!in_ || !inbound_known_or_room(ssrc) || srtp_unprotect_rtcp(in_, data, &n) != srtp_err_status_ok)
         return -1;
+    note_inbound(ssrc);
     *len = static_cast<size_t>(n);
     return 0;
 }

@@ -27,6 +27,9 @@ size_t srtp_salt_length(SrtpProfile p);
 // kSrtpMaxOverhead bytes.
 constexpr size_t kSrtpMaxPacket = 2048;
 constexpr size_t kSrtpMaxOverhead = 148;
+// Inbound SSRCs one context keeps state for: libsrtp makes a stream for
+// every new SSRC that authenticates, and we receive no media, only RTCP.
+constexpr size_t kSrtpMaxInboundStreams = 16;
 
 class SrtpContext {
 public:
@@ -45,12 +48,17 @@ public:
     int protect_rtp(const uint8_t* in, size_t len, uint8_t* out, size_t* out_len);
     int protect_rtcp(const uint8_t* in, size_t len, uint8_t* out, size_t* out_len);
     // In place; len becomes the plain length. 0, or -1 (not ready,
-    // authentication or replay failure).
+    // authentication or replay failure, or a new SSRC beyond
+    // kSrtpMaxInboundStreams).
     int unprotect_rtp(uint8_t* data, size_t* len);
     int unprotect_rtcp(uint8_t* data, size_t* len);
 
 private:
+    bool inbound_known_or_room(uint32_t ssrc) const;
+    void note_inbound(uint32_t ssrc);
+
     mutable std::mutex mu_;
+    std::vector<uint32_t> in_ssrcs_;
     srtp_ctx_t_* out_ = nullptr;
     srtp_ctx_t_* in_ = nullptr;
 };

@@ -8,7 +8,7 @@
 #include "logger/logger.h"
 #include "video/gst_sender/gst_sdp.h"
 #include "video/gst_sender/gst_sender_internal.h"
-#include "video/webrtcpush.h"
+#include "video/push_app.h"
 
 namespace gst_sender {
 
@@ -339,9 +339,24 @@ void on_answer_applied(GstPromise* promise, gpointer p)
 
 void on_answer_set(GstPromise* promise, gpointer p);
 
-void on_answer_created(GstPromise* promise, gpointer p)
+// Why webrtcbin made no answer: the links it would have needed.
+void log_answer_hints(webrtcpush_app* app)
 {
-    auto* c = static_cast<promise_ctx_t*>(p);
+    bool vlinked, alinked;
+    {
+        std::lock_guard<std::mutex> lk(gst_lock());
+        vlinked = app->video_linked;
+        alinked = app->audio_linked;
+    }
+    if (!vlinked)
+        my_zlog_warn("hint: video RTP not linked — no H.264\n");
+    if (app->mic_enabled && !alinked)
+        my_zlog_warn("hint: audio RTP not linked — no microphone path\n");
+}
+
+// webrtcbin's answer as text (the promise is released), or none (logged).
+std::optional<std::string> take_answer(GstPromise* promise, webrtcpush_app* app)
+{
     const bool replied = gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED;
     const GstStructure* reply = replied ? gst_promise_get_reply(promise) : nullptr;
     GstWebRTCSessionDescription* answer = nullptr;
@@ -356,87 +371,95 @@ void on_answer_created(GstPromise* promise, gpointer p)
             g_free(t);
         }
         gst_promise_unref(promise);
-        bool vlinked, alinked;
-        {
-            std::lock_guard<std::mutex> lk(gst_lock());
-            vlinked = c->app->video_linked;
-            alinked = c->app->audio_linked;
-        }
-        if (!vlinked)
-            my_zlog_warn("hint: video RTP not linked — no H.264\n");
-        if (c->app->mic_enabled && !alinked)
-            my_zlog_warn("hint: audio RTP not linked — no microphone path\n");
-        return;
+        log_answer_hints(app);
+        return std::nullopt;
     }
     gst_promise_unref(promise);
-    const std::string orig = sdp_text(answer);
+    std::string text = sdp_text(answer);
     gst_webrtc_session_description_free(answer);
+    return text;
+}
 
-    // What webrtcbin negotiated on its pads: the parameter sets and SSRCs.
+// What webrtcbin negotiated on its pads.
+struct negotiated_media_t {
+    std::optional<std::string> sprop;
+    uint32_t video_ssrc = 0, audio_ssrc = 0;
+};
+
+// Runs fn on the first structure of the caps at the peer of e's source pad.
+template <typename Fn>
+void with_peer_caps(GstElement* e, Fn fn)
+{
+    GstPad* src = e ? gst_element_get_static_pad(e, "src") : nullptr;
+    GstPad* peer = src ? gst_pad_get_peer(src) : nullptr;
+    GstCaps* caps = peer ? gst_pad_get_current_caps(peer) : nullptr;
+    if (caps && gst_caps_get_size(caps) > 0)
+        fn(gst_caps_get_structure(caps, 0));
+    if (caps)
+        gst_caps_unref(caps);
+    if (peer)
+        gst_object_unref(peer);
+    if (src)
+        gst_object_unref(src);
+}
+
+// The parameter sets and SSRCs on the payloaders' links into webrtcbin.
+negotiated_media_t read_negotiated_media()
+{
     GstElement* pay = ref_state(&gst_state_t::pay);
     GstElement* aq = ref_state(&gst_state_t::aqueue);
-    std::optional<std::string> sprop;
-    uint32_t vssrc = 0, assrc = 0;
-    auto peer_caps = [](GstElement* e, auto fn) {
-        GstPad* src = e ? gst_element_get_static_pad(e, "src") : nullptr;
-        GstPad* peer = src ? gst_pad_get_peer(src) : nullptr;
-        GstCaps* caps = peer ? gst_pad_get_current_caps(peer) : nullptr;
-        if (caps && gst_caps_get_size(caps) > 0)
-            fn(gst_caps_get_structure(caps, 0));
-        if (caps)
-            gst_caps_unref(caps);
-        if (peer)
-            gst_object_unref(peer);
-        if (src)
-            gst_object_unref(src);
-    };
-    peer_caps(pay, [&](const GstStructure* s) {
+    negotiated_media_t m;
+    with_peer_caps(pay, [&](const GstStructure* s) {
         if (const char* v = gst_structure_get_string(s, "sprop-parameter-sets"))
             if (*v)
-                sprop = gst_sdp::clean_sprop(v);
+                m.sprop = gst_sdp::clean_sprop(v);
         guint u = 0;
         if (gst_structure_get_uint(s, "ssrc", &u) && u)
-            vssrc = u;
+            m.video_ssrc = u;
     });
-    peer_caps(aq, [&](const GstStructure* s) {
+    with_peer_caps(aq, [&](const GstStructure* s) {
         guint u = 0;
         if (gst_structure_get_uint(s, "ssrc", &u) && u)
-            assrc = u;
+            m.audio_ssrc = u;
     });
     if (pay)
         gst_object_unref(pay);
     if (aq)
         gst_object_unref(aq);
+    return m;
+}
 
+// Records what was negotiated and returns what the answer rewrite needs.
+gst_sdp::answer_inputs record_answer_inputs(webrtcpush_app* app, const negotiated_media_t& media)
+{
     gst_sdp::answer_inputs in;
-    {
-        std::lock_guard<std::mutex> lk(gst_lock());
-        if (sprop && !sprop->empty()) {
-            st().sprop = *sprop;
-            st().sprop_ready = 1;
-        }
-        if (vssrc)
-            st().video_ssrc = vssrc;
-        if (assrc)
-            st().audio_ssrc = assrc;
-        if (c->app->mic_enabled && !st().audio_ssrc)
-            st().audio_ssrc = random_odd();
-        in.h264_pt = st().offer_h264_pt;
-        in.rtx_pt = st().offer_h264_rtx_pt;
-        in.opus_pt = st().offer_opus_pt;
-        in.video_mid_ext = st().offer_video_mid_ext;
-        in.audio_mid_ext = st().offer_audio_mid_ext;
-            in.sprop = st().sprop_ready ? st().sprop : "";
-        in.video_ssrc = st().video_ssrc;
-        in.audio_ssrc = st().audio_ssrc;
-        in.mic = c->app->mic_enabled != 0;
+    std::lock_guard<std::mutex> lk(gst_lock());
+    if (media.sprop && !media.sprop->empty()) {
+        st().sprop = *media.sprop;
+        st().sprop_ready = 1;
     }
-    const gst_sdp::answer_result r = gst_sdp::rewrite_answer(orig, in, random_odd);
-    if (r.audio_ssrc) {
-        std::lock_guard<std::mutex> lk(gst_lock());
-        st().audio_ssrc = r.audio_ssrc;
-    }
-    GstSDPMessage* m = parse_sdp(r.sdp);
+    if (media.video_ssrc)
+        st().video_ssrc = media.video_ssrc;
+    if (media.audio_ssrc)
+        st().audio_ssrc = media.audio_ssrc;
+    if (app->mic_enabled && !st().audio_ssrc)
+        st().audio_ssrc = random_odd();
+    in.h264_pt = st().offer_h264_pt;
+    in.rtx_pt = st().offer_h264_rtx_pt;
+    in.opus_pt = st().offer_opus_pt;
+    in.video_mid_ext = st().offer_video_mid_ext;
+    in.audio_mid_ext = st().offer_audio_mid_ext;
+    in.sprop = st().sprop_ready ? st().sprop : "";
+    in.video_ssrc = st().video_ssrc;
+    in.audio_ssrc = st().audio_ssrc;
+    in.mic = app->mic_enabled != 0;
+    return in;
+}
+
+// Hands the rewritten answer to webrtcbin as the local description.
+void set_local_answer(const promise_ctx_t* c, const std::string& sdp)
+{
+    GstSDPMessage* m = parse_sdp(sdp);
     if (!m) {
         my_zlog_warn("answer SDP parse failed\n");
         return;
@@ -445,6 +468,21 @@ void on_answer_created(GstPromise* promise, gpointer p)
     GstPromise* set = gst_promise_new_with_change_func(on_answer_set, new_ctx(c->app, c->webrtc), free_ctx);
     g_signal_emit_by_name(c->webrtc, "set-local-description", use, set);
     gst_webrtc_session_description_free(use);
+}
+
+void on_answer_created(GstPromise* promise, gpointer p)
+{
+    auto* c = static_cast<promise_ctx_t*>(p);
+    const std::optional<std::string> orig = take_answer(promise, c->app);
+    if (!orig)
+        return;
+    const gst_sdp::answer_inputs in = record_answer_inputs(c->app, read_negotiated_media());
+    const gst_sdp::answer_result r = gst_sdp::rewrite_answer(*orig, in, random_odd);
+    if (r.audio_ssrc) {
+        std::lock_guard<std::mutex> lk(gst_lock());
+        st().audio_ssrc = r.audio_ssrc;
+    }
+    set_local_answer(c, r.sdp);
 }
 
 void emit_create_answer(webrtcpush_app* app)

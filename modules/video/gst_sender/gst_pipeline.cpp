@@ -13,8 +13,7 @@
 #include "logger/logger.h"
 #include "platform/fileroot.h"
 #include "video/gst_sender/gst_sender_internal.h"
-#include "video/webrtcpush.h"
-#include "video/ws_signaling.h"
+#include "video/push_app.h"
 
 namespace gst_sender {
 
@@ -27,6 +26,8 @@ gst_sender_timings_t s_timings;
 std::atomic<int64_t (*)()> s_clock{nullptr};
 std::atomic<void (*)(webrtcpush_app*, const char*)> s_send{nullptr};
 std::atomic<void (*)(int)> s_burst{nullptr};
+std::atomic<void (*)(webrtcpush_app*, const char*)> s_route_send{nullptr};
+std::atomic<void (*)(int)> s_route_burst{nullptr};
 std::atomic<GstElement* (*)(const char*)> s_capture_factory{nullptr};
 
 int64_t real_now_us()
@@ -259,126 +260,190 @@ bool build_audio(GstElement* pipeline, webrtcpush_app* app)
     return true;
 }
 
-// The video branch up to the payloader; false (with its warning) on failure.
-bool build_video(GstElement* pipeline, webrtcpush_app* app)
+// The camera to capture from; none for the test pattern.
+std::optional<std::string> camera_device(const webrtcpush_app* app)
 {
-    std::optional<std::string> device;
-    if (app->camera == "test") {
-    } else if (app->camera.empty() || app->camera == "auto") {
-        device = pick_camera();
-    } else {
-        device = app->camera;
-    }
+    if (app->camera == "test")
+        return std::nullopt;
+    if (app->camera.empty() || app->camera == "auto")
+        return pick_camera();
+    return app->camera;
+}
+
+// The source of the video branch and, for a camera, its JPEG decoding
+// (left out when an element of it is missing).
+struct video_capture_t {
     GstElement* src = nullptr;
-    GstElement *caps_jpeg = nullptr, *jpegdec = nullptr, *scale = nullptr;
+    GstElement* caps_jpeg = nullptr;
+    GstElement* jpegdec = nullptr;
+    GstElement* scale = nullptr;
     bool jpeg = false;
+};
+
+// The JPEG decoding of a v4l2 camera's 720p stream, or none.
+void add_jpeg_decoding(video_capture_t& cap)
+{
+    cap.caps_jpeg = make("capsfilter", "caps_jpeg");
+    cap.jpegdec = make("jpegdec", "jpegdec");
+    cap.scale = make("videoscale", "scale");
+    cap.jpeg = cap.caps_jpeg && cap.jpegdec && cap.scale;
+    if (cap.jpeg) {
+        GstCaps* c = gst_caps_from_string("image/jpeg,width=1280,height=720,framerate=30/1");
+        g_object_set(cap.caps_jpeg, "caps", c, nullptr);
+        gst_caps_unref(c);
+        set_prop(cap.scale, "add-borders", "false");
+        set_prop_int(cap.scale, "method", 2);
+        return;
+    }
+    for (GstElement* e : {cap.caps_jpeg, cap.jpegdec, cap.scale})
+        if (e)
+            gst_object_unref(gst_object_ref_sink(e));
+    cap.caps_jpeg = cap.jpegdec = cap.scale = nullptr;
+}
+
+video_capture_t build_capture(const std::optional<std::string>& device)
+{
+    video_capture_t cap;
     auto* factory = s_capture_factory.load();
     if (device && factory) {
-        if ((src = factory(device->c_str())))
-            gst_object_set_name(GST_OBJECT(src), "vsrc");
+        if ((cap.src = factory(device->c_str())))
+            gst_object_set_name(GST_OBJECT(cap.src), "vsrc");
     } else if (device) {
-        src = make("v4l2src", "vsrc");
-        if (src) {
-            set_prop(src, "device", device->c_str());
-            set_prop(src, "do-timestamp", "true");
+        cap.src = make("v4l2src", "vsrc");
+        if (cap.src) {
+            set_prop(cap.src, "device", device->c_str());
+            set_prop(cap.src, "do-timestamp", "true");
         }
-        caps_jpeg = make("capsfilter", "caps_jpeg");
-        jpegdec = make("jpegdec", "jpegdec");
-        scale = make("videoscale", "scale");
-        jpeg = caps_jpeg && jpegdec && scale;
-        if (jpeg) {
-            GstCaps* c = gst_caps_from_string("image/jpeg,width=1280,height=720,framerate=30/1");
-            g_object_set(caps_jpeg, "caps", c, nullptr);
-            gst_caps_unref(c);
-            set_prop(scale, "add-borders", "false");
-            set_prop_int(scale, "method", 2);
-        } else {
-            for (GstElement* e : {caps_jpeg, jpegdec, scale})
-                if (e)
-                    gst_object_unref(gst_object_ref_sink(e));
-            caps_jpeg = jpegdec = scale = nullptr;
-        }
+        add_jpeg_decoding(cap);
     } else {
-        if ((src = make("videotestsrc", "vsrc")))
-            set_prop(src, "is-live", "true");
+        if ((cap.src = make("videotestsrc", "vsrc")))
+            set_prop(cap.src, "is-live", "true");
     }
-    GstElement* conv = make("videoconvert", "conv");
-    GstElement* vrate = make("videorate", "vrate");
-    GstElement* caps1 = make("capsfilter", "caps1");
-    GstElement* parse = make("h264parse", "parse");
-    GstElement* pay = make("rtph264pay", "pay");
-    GstElement* vq = make("queue", "vq");
-    auto drop_all = [&](std::initializer_list<GstElement*> es) {
-        for (GstElement* e : es)
-            if (e)
-                gst_object_unref(gst_object_ref_sink(e));
-    };
-    if (!vrate) {
-        drop_all({src, caps_jpeg, jpegdec, scale, conv, caps1, parse, pay, vq});
-        my_zlog_warn("videorate element missing\n");
-        return false;
-    }
-    set_prop_int(vrate, "max-rate", 24);
-    set_prop(vrate, "drop-only", "true");
-    encoder_choice_t enc = choose_encoder(app, device.has_value());
-    if (!enc.enc) {
-        drop_all({src, caps_jpeg, jpegdec, scale, conv, vrate, caps1, parse, pay, vq});
-        my_zlog_warn("No H.264 encoder available (tried mpph264enc, x264enc, openh264enc).\n"
-                     "  Install one of: gstreamer1.0-plugins-ugly (x264), gstreamer1.0-plugins-bad (openh264)\n");
-        return false;
-    }
-    if (!src || !conv || !caps1 || !parse || !pay || !vq) {
-        drop_all({src, caps_jpeg, jpegdec, scale, conv, vrate, caps1, parse, pay, vq, enc.enc});
-        my_zlog_warn(jpeg ? "Failed to link MJPG video chain\n" : "Failed to link video chain\n");
-        return false;
-    }
+    return cap;
+}
+
+// The elements between the capture and the encoder, and after it.
+struct video_chain_t {
+    GstElement* conv = nullptr;
+    GstElement* vrate = nullptr;
+    GstElement* caps1 = nullptr;
+    GstElement* parse = nullptr;
+    GstElement* pay = nullptr;
+    GstElement* vq = nullptr;
+};
+
+video_chain_t make_video_chain()
+{
+    video_chain_t ch;
+    ch.conv = make("videoconvert", "conv");
+    ch.vrate = make("videorate", "vrate");
+    ch.caps1 = make("capsfilter", "caps1");
+    ch.parse = make("h264parse", "parse");
+    ch.pay = make("rtph264pay", "pay");
+    ch.vq = make("queue", "vq");
+    return ch;
+}
+
+// Releases every element made for the branch that is not in the pipeline.
+void drop_video(const video_capture_t& cap, const video_chain_t& ch, GstElement* enc)
+{
+    for (GstElement* e : {cap.src, cap.caps_jpeg, cap.jpegdec, cap.scale, ch.conv, ch.vrate, ch.caps1, ch.parse,
+                          ch.pay, ch.vq, enc})
+        if (e)
+            gst_object_unref(gst_object_ref_sink(e));
+}
+
+void configure_video_chain(const video_chain_t& ch, const encoder_choice_t& enc)
+{
     GstCaps* c = gst_caps_from_string(enc.raw_caps.c_str());
-    g_object_set(caps1, "caps", c, nullptr);
+    g_object_set(ch.caps1, "caps", c, nullptr);
     gst_caps_unref(c);
-    set_prop_int(parse, "config-interval", -1);
-    set_prop_int(pay, "mtu", 1200);
+    set_prop_int(ch.parse, "config-interval", -1);
+    set_prop_int(ch.pay, "mtu", 1200);
     // The parser already puts SPS and PPS before every IDR; a second copy
     // from the payloader in the same aggregate packet leaves GStreamer's
     // receivers (openh264dec) unable to decode any frame.
-    set_prop_int(pay, "config-interval", 0);
-    set_prop_int(pay, "aggregate-mode", 1);
-    set_prop_int(vq, "max-size-buffers", 1);
-    set_prop_int(vq, "max-size-bytes", 0);
-    set_prop_int(vq, "max-size-time", 0);
-    set_prop_int(vq, "leaky", 2);
+    set_prop_int(ch.pay, "config-interval", 0);
+    set_prop_int(ch.pay, "aggregate-mode", 1);
+    set_prop_int(ch.vq, "max-size-buffers", 1);
+    set_prop_int(ch.vq, "max-size-bytes", 0);
+    set_prop_int(ch.vq, "max-size-time", 0);
+    set_prop_int(ch.vq, "leaky", 2);
+}
 
-    // x264 picks High unless told; the answer announces constrained baseline.
+// x264 picks High unless told; the answer announces constrained baseline.
+// The filter that tells it, or null for other encoders.
+GstElement* make_profile_filter(GstElement* enc)
+{
     GstElement* profile = nullptr;
-    if (std::strcmp(GST_OBJECT_NAME(gst_element_get_factory(enc.enc)), "x264enc") == 0 &&
+    if (std::strcmp(GST_OBJECT_NAME(gst_element_get_factory(enc)), "x264enc") == 0 &&
         (profile = make("capsfilter", "enc_profile"))) {
         GstCaps* pc = gst_caps_from_string("video/x-h264,profile=constrained-baseline");
         g_object_set(profile, "caps", pc, nullptr);
         gst_caps_unref(pc);
     }
+    return profile;
+}
+
+// Puts the branch into the pipeline and links it up to the payloader.
+bool add_and_link_video(GstElement* pipeline, const video_capture_t& cap, const video_chain_t& ch, GstElement* enc,
+                        GstElement* profile)
+{
     bool linked;
-    if (jpeg) {
-        gst_bin_add_many(GST_BIN(pipeline), src, caps_jpeg, jpegdec, scale, conv, vrate, caps1, vq, enc.enc, parse,
-                         pay, nullptr);
-        linked = gst_element_link_many(src, caps_jpeg, jpegdec, scale, conv, vrate, caps1, vq, enc.enc, nullptr);
+    if (cap.jpeg) {
+        gst_bin_add_many(GST_BIN(pipeline), cap.src, cap.caps_jpeg, cap.jpegdec, cap.scale, ch.conv, ch.vrate,
+                         ch.caps1, ch.vq, enc, ch.parse, ch.pay, nullptr);
+        linked = gst_element_link_many(cap.src, cap.caps_jpeg, cap.jpegdec, cap.scale, ch.conv, ch.vrate, ch.caps1,
+                                       ch.vq, enc, nullptr);
     } else {
-        gst_bin_add_many(GST_BIN(pipeline), src, conv, vrate, caps1, vq, enc.enc, parse, pay, nullptr);
-        linked = gst_element_link_many(src, conv, vrate, caps1, vq, enc.enc, nullptr);
+        gst_bin_add_many(GST_BIN(pipeline), cap.src, ch.conv, ch.vrate, ch.caps1, ch.vq, enc, ch.parse, ch.pay,
+                         nullptr);
+        linked = gst_element_link_many(cap.src, ch.conv, ch.vrate, ch.caps1, ch.vq, enc, nullptr);
     }
     if (profile) {
         gst_bin_add(GST_BIN(pipeline), profile);
-        linked = linked && gst_element_link_many(enc.enc, profile, parse, nullptr);
+        linked = linked && gst_element_link_many(enc, profile, ch.parse, nullptr);
     } else {
-        linked = linked && gst_element_link(enc.enc, parse);
+        linked = linked && gst_element_link(enc, ch.parse);
     }
-    linked = linked && gst_element_link(parse, pay);
-    if (!linked) {
-        my_zlog_warn(jpeg ? "Failed to link MJPG video chain\n" : "Failed to link video chain\n");
+    return linked && gst_element_link(ch.parse, ch.pay);
+}
+
+// The video branch up to the payloader; false (with its warning) on failure.
+bool build_video(GstElement* pipeline, webrtcpush_app* app)
+{
+    const std::optional<std::string> device = camera_device(app);
+    const video_capture_t cap = build_capture(device);
+    const video_chain_t ch = make_video_chain();
+    if (!ch.vrate) {
+        drop_video(cap, ch, nullptr);
+        my_zlog_warn("videorate element missing\n");
+        return false;
+    }
+    set_prop_int(ch.vrate, "max-rate", 24);
+    set_prop(ch.vrate, "drop-only", "true");
+    encoder_choice_t enc = choose_encoder(app, device.has_value());
+    if (!enc.enc) {
+        drop_video(cap, ch, nullptr);
+        my_zlog_warn("No H.264 encoder available (tried mpph264enc, x264enc, openh264enc).\n"
+                     "  Install one of: gstreamer1.0-plugins-ugly (x264), gstreamer1.0-plugins-bad (openh264)\n");
+        return false;
+    }
+    if (!cap.src || !ch.conv || !ch.caps1 || !ch.parse || !ch.pay || !ch.vq) {
+        drop_video(cap, ch, enc.enc);
+        my_zlog_warn(cap.jpeg ? "Failed to link MJPG video chain\n" : "Failed to link video chain\n");
+        return false;
+    }
+    configure_video_chain(ch, enc);
+    GstElement* profile = make_profile_filter(enc.enc);
+    if (!add_and_link_video(pipeline, cap, ch, enc.enc, profile)) {
+        my_zlog_warn(cap.jpeg ? "Failed to link MJPG video chain\n" : "Failed to link video chain\n");
         return false;
     }
     std::lock_guard<std::mutex> lk(s_mu);
     s_state.video_enc = enc.enc;
-    s_state.h264_parse = parse;
-    s_state.pay = pay;
+    s_state.h264_parse = ch.parse;
+    s_state.pay = ch.pay;
     return true;
 }
 
@@ -770,16 +835,16 @@ void send_text(webrtcpush_app* app, const std::string& text)
 {
     if (auto fn = s_send.load())
         fn(app, text.c_str());
-    else
-        ws_send_text(app, text.c_str());
+    else if (auto route = s_route_send.load())
+        route(app, text.c_str());
 }
 
 void send_burst()
 {
     if (auto fn = s_burst.load())
         fn(0);
-    else
-        ws_signaling_service_burst(0);
+    else if (auto route = s_route_burst.load())
+        route(0);
 }
 
 std::optional<std::string> member_id(webrtcpush_app* app) { return app ? app_member_id_copy(app) : std::nullopt; }
@@ -1189,6 +1254,12 @@ void gst_sender_set_timings_for_test(const gst_sender_timings_t& t)
 void gst_sender_set_clock_for_test(int64_t (*fn)()) { s_clock.store(fn); }
 
 void gst_sender_set_capture_factory_for_test(GstElement* (*fn)(const char*)) { s_capture_factory.store(fn); }
+
+void gst_sender_set_signal_route(void (*send)(webrtcpush_app*, const char*), void (*burst)(int))
+{
+    s_route_send.store(send);
+    s_route_burst.store(burst);
+}
 
 void gst_sender_set_signal_ops_for_test(void (*send)(webrtcpush_app*, const char*), void (*burst)(int))
 {

@@ -61,6 +61,12 @@ void gst_webrtc_pipeline_debug_log_state(webrtcpush_app* app);
 // Gives a rate to the session's encoder (by its factory); any thread.
 void apply_video_bitrate_bps(uint32_t bps);
 
+// --- signaling -------------------------------------------------------------
+// Where our descriptions and candidates go: nowhere until the signaling
+// client starts and routes them to its socket (ws_send_text and
+// ws_signaling_service_burst). Any thread.
+void gst_sender_set_signal_route(void (*send)(webrtcpush_app*, const char*), void (*burst)(int));
+
 // --- for tests and benchmarks ----------------------------------------------
 struct gst_sender_timings_t {
     int offer_retry_ms = 1000;
@@ -76,8 +82,8 @@ struct gst_sender_timings_t {
 void gst_sender_set_timings_for_test(const gst_sender_timings_t& t);
 // Monotonic microseconds (null: the real clock).
 void gst_sender_set_clock_for_test(int64_t (*now_us)());
-// Where messages for the signaling service go (null: ws_send_text and
-// ws_signaling_service_burst).
+// Where messages for the signaling service go, ahead of the signaling
+// client's route (null: that route).
 void gst_sender_set_signal_ops_for_test(void (*send)(webrtcpush_app*, const char*), void (*burst)(int));
 
 // Benchmarks: builds the camera in place of v4l2src, giving raw video (the

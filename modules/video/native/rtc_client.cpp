@@ -205,6 +205,60 @@ void on_track_error(int, const char* error, void*)
     my_zlog_error("libdatachannel track: %s", error && *error ? error : "unknown error");
 }
 
+// --- refused offers ---------------------------------------------------------
+
+// Any room member can send offers: the dump of a refused one is cut to its
+// start and only a few go to the log each minute.
+constexpr size_t kOfferDumpBytes = 2048;
+constexpr int kOfferDumpsPerMinute = 3;
+constexpr int64_t kMinuteUs = 60 * 1000000LL;
+
+std::mutex s_dump_mu;
+int64_t s_dump_window_start = 0;
+int s_dumps_in_window = 0;
+int s_dumps_left_out = 0;
+bool s_dump_window_valid = false;
+
+void log_refused_offer(const char* sdp)
+{
+    int left_out = 0;
+    {
+        std::lock_guard<std::mutex> lk(s_dump_mu);
+        const int64_t now = rtc_sender_now_us();
+        if (!s_dump_window_valid || now - s_dump_window_start >= kMinuteUs) {
+            left_out = s_dumps_left_out;
+            s_dump_window_valid = true;
+            s_dump_window_start = now;
+            s_dumps_in_window = 0;
+            s_dumps_left_out = 0;
+        }
+        if (s_dumps_in_window >= kOfferDumpsPerMinute) {
+            ++s_dumps_left_out;
+            return;
+        }
+        ++s_dumps_in_window;
+    }
+    if (left_out > 0)
+        my_zlog_warn("libdatachannel: %d refused offer dump(s) left out in the last minute", left_out);
+    const size_t len = std::strlen(sdp);
+    if (len > kOfferDumpBytes)
+        my_zlog_error("libdatachannel: SDP dump BEGIN (first %zu of %zu bytes):\n%.*s", kOfferDumpBytes, len,
+                      static_cast<int>(kOfferDumpBytes), sdp);
+    else
+        my_zlog_error("libdatachannel: SDP dump BEGIN:\n%s", sdp);
+}
+
+}  // namespace
+
+void rtc_client_reset_offer_dumps_for_test()
+{
+    std::lock_guard<std::mutex> lk(s_dump_mu);
+    s_dump_window_valid = false;
+    s_dumps_in_window = s_dumps_left_out = 0;
+}
+
+namespace {
+
 // --- peer ---------------------------------------------------------------
 
 void destroy_peer(rtc_client* c)
@@ -547,7 +601,7 @@ int rtc_client_handle_offer(webrtcpush_app* app, const char* sdp)
     rtc_offer_info o;
     if (!rtc_parse_offer(sdp, &o)) {
         my_zlog_error("libdatachannel: phone offer has no usable H264 video");
-        my_zlog_error("libdatachannel: SDP dump BEGIN:\n%s", sdp);
+        log_refused_offer(sdp);
         return -1;
     }
     {

@@ -139,6 +139,8 @@ constexpr int64_t kPliDebounceUs = 200000;
 // Tests: a record on `app` without sources or threads (rtc_client_stop
 // frees it).
 rtc_client* rtc_client_create_for_test(webrtcpush_app* app);
+// Tests: the refused-offer dump budget starts afresh.
+void rtc_client_reset_offer_dumps_for_test();
 // Tells the media threads to end (stop and queue_stop set, both waits
 // woken); whoever started a thread joins it.
 void rtc_client_signal_stop(rtc_client* c);

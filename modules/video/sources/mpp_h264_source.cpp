@@ -551,7 +551,15 @@ bool link_and_start(mpp_h264_source* s, gst_element_list* elems, chain_t chain, 
     gst_object_unref(bus);
 
     int idr = 0;
-    if (!sample_pull(s, false, kWarmupMs, &idr, nullptr)) {
+    bool warm = sample_pull(s, false, kWarmupMs, &idr, nullptr);
+    // The sink keeps only the newest unit: on a busy machine the first key
+    // frame can be replaced before this pull. Ask for another, so that the
+    // parameter sets are known before the first offer is answered.
+    if (warm && !idr) {
+        queue_keyframe_request(s);
+        warm = sample_pull(s, true, kWarmupMs, &idr, nullptr);
+    }
+    if (!warm) {
         fail(error, "encoder warmup timeout (no frame in 8s)");
         my_zlog_error("mpp_h264_source: warmup failed, check camera /dev/video*");
         return false;
