@@ -1,7 +1,12 @@
 // Device control through a real broker on loopback, in simulation:
 //  - command to output: a drive message (type 3) published until the sim
 //    GPIO records the new PWM count, against the bare broker round trip
-//    (publish to a subscriber) measured in the same run, interleaved;
+//    (publish to a subscriber) measured in the same run, interleaved, each
+//    after 10 ms of quiet;
+//  - the same while this process streams, as the controller does: the
+//    native push (test camera, test tone) to headless Chromium through a
+//    local signaling server, all inside a network namespace of the
+//    benchmark's own (skipped where Chromium or the namespace is missing);
 //  - the watchdog's stop: from the drive's output to the stop's first PWM
 //    write once the messages stop;
 //  - the controller's resident memory after start-up (no video).
@@ -29,6 +34,12 @@
 #include "platform/gpio.h"
 #include "platform/gpio_sim.h"
 #include "support/broker.h"
+#include "support/netns.h"
+#include "support/phone_relay.h"
+#include "support/webrtc_peers.h"
+#include "support/ws_server.h"
+#include "video/stream_mode/runtime_deps.h"
+#include "video/webrtcpush.h"
 #include "support/https_server.h"
 #include "support/child_process.h"
 #include "support/support.h"
@@ -120,8 +131,11 @@ std::string drive(int val)
 }
 
 // The device side in this process: identity, a 0202 tank on the sim
-// GPIO, the broker pool connected to a local broker.
+// GPIO, the broker pool connected to a local broker. Everything lives in a
+// network namespace of its own where the kernel allows one (Chromium, for
+// the video case, gathers nothing on loopback alone).
 struct Device {
+    std::unique_ptr<NetNamespace> ns = std::make_unique<NetNamespace>();
     TempDir root;
     MosquittoBroker broker;
     std::thread pool;
@@ -165,46 +179,147 @@ Device& device()
     return *d;
 }
 
-void BM_CommandToOutput(benchmark::State& state)
+// Drive commands alternating with bare broker round trips, each after
+// 10 ms of quiet as a phone's stick sends them (a pair every 20 ms), so
+// that both start from idle threads alike and the samples spread over some
+// 200 video frames when the push streams.
+struct RoundTrips {
+    std::vector<double> command, bare;
+};
+constexpr auto kGap = std::chrono::milliseconds(10);
+bool round_trips(Device& d, int n, RoundTrips* out, std::string* error)
 {
-    Device& d = device();
     Client phone(d.broker.port(), nullptr);
     Client listener(d.broker.port(), "bench/echo");
     const std::string app2dev = std::string("app2dev/") + kNumber;
-    std::vector<double> command, bare;
-    for (auto _ : state) {
-        for (int i = 0; i < 400; i++) {
-            // alternate 150 (pin 2 = 89) and 100 (pin 2 = 84): each a new count
-            const int val = i % 2 ? 100 : 150;
-            const int count = i % 2 ? 84 : 89;
-            gpio_sim::reset();
-            auto t0 = clock_type::now();
-            phone.publish(app2dev, drive(val));
-            if (!gpio_sim::wait_for("pwmWrite", 2, count, 5000)) {
-                state.SkipWithError("drive never reached the output");
-                return;
-            }
-            command.push_back(us_since(t0));
+    for (int i = 0; i < n; i++) {
+        // alternate 150 (pin 2 = 89) and 100 (pin 2 = 84): each a new count
+        const int val = i % 2 ? 100 : 150;
+        const int count = i % 2 ? 84 : 89;
+        gpio_sim::reset();
+        std::this_thread::sleep_for(kGap);
+        auto t0 = clock_type::now();
+        phone.publish(app2dev, drive(val));
+        if (!gpio_sim::wait_for("pwmWrite", 2, count, 5000)) {
+            *error = "drive never reached the output";
+            return false;
+        }
+        out->command.push_back(us_since(t0));
 
-            int seen = listener.received();
-            t0 = clock_type::now();
-            phone.publish("bench/echo", drive(val));
-            if (!listener.wait_beyond(seen)) {
-                state.SkipWithError("echo never arrived");
-                return;
-            }
-            bare.push_back(us_since(t0));
+        int seen = listener.received();
+        std::this_thread::sleep_for(kGap);
+        t0 = clock_type::now();
+        phone.publish("bench/echo", drive(val));
+        if (!listener.wait_beyond(seen)) {
+            *error = "echo never arrived";
+            return false;
+        }
+        out->bare.push_back(us_since(t0));
+    }
+    return true;
+}
+
+void report(benchmark::State& state, const RoundTrips& r)
+{
+    const double cm = percentile(r.command, 0.5), bm = percentile(r.bare, 0.5);
+    state.counters["cmd_median_us"] = cm;
+    state.counters["cmd_p99_us"] = percentile(r.command, 0.99);
+    state.counters["bare_median_us"] = bm;
+    state.counters["bare_p99_us"] = percentile(r.bare, 0.99);
+    state.counters["ratio_median"] = cm / bm;
+    state.counters["ratio_p99"] = percentile(r.command, 0.99) / percentile(r.bare, 0.99);
+}
+
+void BM_CommandToOutput(benchmark::State& state)
+{
+    Device& d = device();
+    RoundTrips r;
+    std::string error;
+    for (auto _ : state) {
+        if (!round_trips(d, 400, &r, &error)) {
+            state.SkipWithError(error.c_str());
+            return;
         }
     }
-    const double cm = percentile(command, 0.5), bm = percentile(bare, 0.5);
-    state.counters["cmd_median_us"] = cm;
-    state.counters["cmd_p99_us"] = percentile(command, 0.99);
-    state.counters["bare_median_us"] = bm;
-    state.counters["bare_p99_us"] = percentile(bare, 0.99);
-    state.counters["ratio_median"] = cm / bm;
-    state.counters["ratio_p99"] = percentile(command, 0.99) / percentile(bare, 0.99);
+    report(state, r);
 }
 BENCHMARK(BM_CommandToOutput)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+const char* bench_device_number() { return kNumber; }
+
+// The same while the native push streams to a phone from this process.
+void BM_CommandToOutputWhileStreaming(benchmark::State& state)
+{
+    Device& d = device();
+    if (!d.ns->ok()) {
+        state.SkipWithError(d.ns->error().c_str());
+        return;
+    }
+    if (const std::string why = chromium_missing(); !why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    setenv("VC_SOURCE_DIR", VC_SOURCE_DIR, 0);  // the peer scripts
+    WsServer signaling;
+    settings_t& s = settings_mutable();
+    s.signaling_url = signaling.base_url();
+    s.camera_device = "test";
+    s.microphone_device = "test";
+    s.ice_stun_host = s.ice_turn_host = s.ice_public_stun_host = "127.0.0.1";
+    s.ice_local_addresses = {NetNamespace::kAddress0};
+    runtime_deps_set_push_ok(true);
+    webrtcpush_set_device_number_source(bench_device_number);
+    std::thread push([] { webrtcpush_run_blocking(); });
+    struct Stop {
+        std::thread& t;
+        ~Stop()
+        {
+            webrtcpush_request_stop();
+            t.join();
+        }
+    } stop{push};
+
+    if (!eventually([&] { return signaling.open_connections() == 1; }, 60000)) {
+        state.SkipWithError("the push never reached the signaling server");
+        return;
+    }
+    signaling.send_text(R"({"type":"id","message":"dev-1"})");
+    TempDir peer_dir;
+    PeerOptions o;
+    o.data = false;
+    auto peer = start_chromium_peer(o, peer_dir);
+    PhoneRelay relay(signaling, *peer);
+    std::string last;
+    if (!relay.until_decoded(60000, &last)) {
+        state.SkipWithError(("the page never decoded the stream: " + last).c_str());
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // past the first key frames
+
+    auto frames = [&](double* fps_frames) {
+        const size_t from = peer->message_count();
+        peer->send("stats");
+        PeerMessage m;
+        if (!peer->wait_next("stats", &m, 20000, from))
+            return false;
+        *fps_frames = m.num("inbound.video.framesDecoded");
+        return true;
+    };
+    RoundTrips r;
+    std::string error;
+    double frames0 = 0, frames1 = 0;
+    auto t0 = clock_type::now();
+    for (auto _ : state) {
+        if (!frames(&frames0) || !round_trips(d, 400, &r, &error) || !frames(&frames1)) {
+            state.SkipWithError(error.empty() ? "the page does not answer" : error.c_str());
+            return;
+        }
+    }
+    report(state, r);
+    // The video kept flowing while the commands ran.
+    state.counters["video_fps"] = (frames1 - frames0) / (us_since(t0) / 1e6);
+}
+BENCHMARK(BM_CommandToOutputWhileStreaming)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_WatchdogStop(benchmark::State& state)
 {

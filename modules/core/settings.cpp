@@ -62,6 +62,8 @@ const key_row_t s_keys[] = {
     {"ice_turn_user", &settings_t::ice_turn_user},
     {"ice_turn_password", &settings_t::ice_turn_password},
     {"ice_local_addresses", &settings_t::ice_local_addresses},
+    // native sender frame trace
+    {"video_trace", &settings_t::video_trace},
     // GStreamer sender
     {"ice_public_stun_host2", &settings_t::ice_public_stun_host2},
     // video: runtime packages, browser page, separate video program

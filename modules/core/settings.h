@@ -69,6 +69,12 @@ struct settings_t {
     // network namespace.
     std::vector<std::string> ice_local_addresses;
 
+    // --- video: native sender frame trace ---
+    // JSON-lines trace of the video frames the native sender hands to its
+    // track: RTP timestamp, capture and hand-over instants (wall-clock
+    // microseconds). Empty: none. For latency measurements.
+    std::string video_trace;
+
     // --- video: the GStreamer sender ---
     // A second public STUN server (port 3478), after the others.
     std::string ice_public_stun_host2 = "stun.cloudflare.com";

@@ -660,6 +660,16 @@ int rtcSetTrackRtpTimestamp(int id, uint32_t timestamp)
     });
 }
 
+int rtcSetTrackCaptureTime(int id, int64_t monotonicUs)
+{
+    return wrap([&] {
+        if (monotonicUs < 0 || monotonicUs > INT64_MAX / 1000)
+            throw invalid("Capture time out of range");
+        getRtpConfig(getTrack(id))->captureTime.store(monotonicUs * 1000);
+        return RTC_ERR_SUCCESS;
+    });
+}
+
 int rtcChainPacingHandler(int tr, uint32_t bitrate, uint32_t interval)
 {
     return wrap([&] {

@@ -1,10 +1,12 @@
 // Messages travelling through a track's media handler chain.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace rtc {
@@ -12,8 +14,15 @@ namespace rtc {
 using binary = std::vector<std::byte>;
 
 struct FrameInfo {
-    explicit FrameInfo(uint32_t ts) : timestamp(ts) {}
+    using clock = std::chrono::steady_clock;
+    explicit FrameInfo(uint32_t ts, std::optional<clock::time_point> capture = std::nullopt)
+        : timestamp(ts), captureTime(capture)
+    {
+    }
     uint32_t timestamp;  // RTP timestamp of the frame
+    // When the frame was sampled, if the sender said: sender reports tie
+    // the RTP timestamp to this instant.
+    std::optional<clock::time_point> captureTime;
 };
 
 struct Message : binary {

@@ -206,6 +206,11 @@ int rtcChainPliHandler(int tr, rtcPliHandlerCallbackFunc cb);
 int rtcChainRembHandler(int tr, rtcRembHandlerCallbackFunc cb);
 /* The RTP timestamp of the next frame sent. */
 int rtcSetTrackRtpTimestamp(int id, uint32_t timestamp);
+/* The sampling instant of the next frame sent, in microseconds of the
+ * monotonic clock (CLOCK_MONOTONIC): the track's sender reports map its RTP
+ * timestamp to that instant. It holds for that one frame; a frame sent
+ * without one is mapped to the moment it reaches the reporter. */
+int rtcSetTrackCaptureTime(int id, int64_t monotonicUs);
 
 /* Pacer */
 int rtcChainPacingHandler(int tr, uint32_t bitrate, uint32_t interval);

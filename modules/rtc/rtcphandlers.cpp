@@ -7,6 +7,16 @@
 namespace rtc {
 
 namespace {
+// Ticks of a clock of `rate` Hz in `d` (negative for a negative span),
+// modulo 2^32; seconds and remainder apart so that long spans cannot
+// overflow.
+uint32_t rtpTicks(std::chrono::nanoseconds d, uint32_t rate)
+{
+    const int64_t ns = d.count();
+    const int64_t s = ns / 1000000000, rest = ns % 1000000000;
+    return uint32_t(uint64_t(s) * rate + uint64_t(rest * int64_t(rate) / 1000000000));
+}
+
 // Feedback packets of every well-formed compound among the messages.
 template <typename F>
 void forEachRtcpPacket(const message_vector& messages, F f)
@@ -34,7 +44,8 @@ void RtcpSrReporter::outgoing(message_vector& messages, const message_callback& 
     std::vector<uint8_t> report;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto now = scheduler_->now();
+        const auto now = scheduler_->now();
+        const auto wall = scheduler_->wallNow();
         bool any = false;
         for (const auto& m : messages) {
             rtp::Header h;
@@ -46,7 +57,9 @@ void RtcpSrReporter::outgoing(message_vector& messages, const message_callback& 
             if (!haveTimestamp_ || h.timestamp != lastTimestamp_) {
                 haveTimestamp_ = true;
                 lastTimestamp_ = h.timestamp;
-                lastTimestampTime_ = now;
+                // The frame's own sampling instant when the sender gave
+                // one; else the moment it passes here.
+                lastTimestampTime_ = m->frameInfo && m->frameInfo->captureTime ? *m->frameInfo->captureTime : now;
             }
         }
         if (!haveTimestamp_ || (!any && !reported_))
@@ -55,16 +68,11 @@ void RtcpSrReporter::outgoing(message_vector& messages, const message_callback& 
             return;
         reported_ = true;
         lastReport_ = now;
-        // The RTP time of this instant: the last frame's timestamp moved on
-        // by the time since that frame came.
-        auto sinceFrame = std::chrono::duration_cast<std::chrono::microseconds>(now - lastTimestampTime_).count();
-        uint64_t ticks = sinceFrame > 0 ? uint64_t(sinceFrame) * config_->clockRate / 1000000 : 0;
-        uint32_t rtpTs = uint32_t(lastTimestamp_ + ticks);
-        auto wall = std::chrono::duration_cast<std::chrono::microseconds>(
-                        scheduler_->wallNow().time_since_epoch())
-                        .count();
-        report = rtcp::senderReport(config_->ssrc, rtcp::ntpTime(wall), rtpTs, packets_, octets_,
-                                    config_->cname);
+        // Both fields mark this instant: the wall clock now, and the last
+        // frame's timestamp moved on by the time since it was sampled.
+        const uint32_t rtpTs = lastTimestamp_ + rtpTicks(now - lastTimestampTime_, config_->clockRate);
+        const auto wallUs = std::chrono::duration_cast<std::chrono::microseconds>(wall.time_since_epoch()).count();
+        report = rtcp::senderReport(config_->ssrc, rtcp::ntpTime(wallUs), rtpTs, packets_, octets_, config_->cname);
     }
     if (send)
         send(make_message(report.data(), report.size(), Message::Control));

@@ -17,6 +17,9 @@ namespace rtc {
 
 // Counts the packets and payload octets that pass and sends an SR with an
 // SDES CNAME chunk with the first packet and then at most once a second.
+// The NTP and RTP times of a report mark one instant, the report's own: the
+// last frame's timestamp belongs to its capture instant when the sender
+// gave one (rtcSetTrackCaptureTime), else to the moment it passed here.
 class RtcpSrReporter final : public MediaHandler {
 public:
     explicit RtcpSrReporter(std::shared_ptr<RtpPacketizationConfig> config,

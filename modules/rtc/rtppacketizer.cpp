@@ -19,11 +19,18 @@ void RtpPacketizer::outgoing(message_vector& messages, const message_callback& s
                 out.push_back(std::move(message));
             continue;
         }
-        uint32_t ts = message->frameInfo ? message->frameInfo->timestamp : config_->timestamp.load();
+        std::shared_ptr<FrameInfo> info = message->frameInfo;
+        if (!info) {
+            const int64_t capture = config_->captureTime.exchange(RtpPacketizationConfig::kNoCaptureTime);
+            std::optional<FrameInfo::clock::time_point> at;
+            if (capture != RtpPacketizationConfig::kNoCaptureTime)
+                at = FrameInfo::clock::time_point(std::chrono::nanoseconds(capture));
+            info = std::make_shared<FrameInfo>(config_->timestamp.load(), at);
+        }
+        const uint32_t ts = info->timestamp;
         auto payloads = fragment(message->bytes(), message->size());
         if (payloads.empty())
             continue;
-        auto info = std::make_shared<FrameInfo>(ts);
         std::lock_guard<std::mutex> lock(mutex_);
         uint16_t seq = config_->sequenceNumber.load();
         for (size_t i = 0; i < payloads.size(); ++i) {

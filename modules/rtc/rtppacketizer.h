@@ -16,7 +16,10 @@ namespace rtc {
 
 // The RTP identity of a sending track, shared by its packetizer and its
 // sender reporter. `timestamp` is the timestamp of the next frame that
-// arrives without one of its own (rtcSetTrackRtpTimestamp sets it).
+// arrives without one of its own (rtcSetTrackRtpTimestamp sets it), and
+// `captureTime` that frame's sampling instant on the steady clock in
+// nanoseconds (rtcSetTrackCaptureTime; kNoCaptureTime: unknown), which
+// the packetizer takes for that one frame.
 struct RtpPacketizationConfig {
     RtpPacketizationConfig(uint32_t ssrc, std::string cname, uint8_t payloadType, uint32_t clockRate,
                            uint16_t sequenceNumber, uint32_t timestamp)
@@ -32,6 +35,8 @@ struct RtpPacketizationConfig {
     const uint32_t startTimestamp;
     std::atomic<uint32_t> timestamp;
     std::atomic<uint16_t> sequenceNumber;  // of the next packet
+    static constexpr int64_t kNoCaptureTime = INT64_MIN;
+    std::atomic<int64_t> captureTime{kNoCaptureTime};
 };
 
 class RtpPacketizer : public MediaHandler {

@@ -184,6 +184,8 @@ TEST(FlatInterface, ArgumentsRefused)
         {"null packetizer init", rtcSetH264Packetizer(tr, nullptr), RTC_ERR_INVALID},
         {"sr without packetizer", rtcChainRtcpSrReporter(tr), RTC_ERR_INVALID},
         {"timestamp without packetizer", rtcSetTrackRtpTimestamp(tr, 1), RTC_ERR_INVALID},
+        {"capture time without packetizer", rtcSetTrackCaptureTime(tr, 1), RTC_ERR_INVALID},
+        {"capture time of unknown track", rtcSetTrackCaptureTime(99999, 1), RTC_ERR_INVALID},
         {"nack of 0 packets", rtcChainRtcpNackResponder(tr, 0), RTC_ERR_INVALID},
         {"null pli callback", rtcChainPliHandler(tr, nullptr), RTC_ERR_INVALID},
         {"null remb callback", rtcChainRembHandler(tr, nullptr), RTC_ERR_INVALID},

@@ -5,6 +5,7 @@
 
 #include "rtc/rtcphandlers.h"
 #include "rtc/rtp.h"
+#include "rtc/rtppacketizer.h"
 #include "rtc_test_util.h"
 
 using namespace std::chrono_literals;
@@ -423,6 +424,112 @@ TEST(SrReporter, FirstPacketThenOncePerSecondWithCounts)
     EXPECT_EQ(rtc::load32(reports[1].data() + 16), 12090u);
     EXPECT_EQ(rtc::load32(reports[1].data() + 20), 6u);
     EXPECT_EQ(rtc::load32(reports[1].data() + 24), 410u);
+}
+
+// Frames reach the reporter some time after they were sampled (encoding,
+// the send queue): video 4 to 8 ms, audio 62 ms. A report's NTP time and
+// RTP timestamp must still name one sampling instant, so that a receiver
+// places each frame at its capture instant on the sender's wall clock and
+// audio and video line up.
+struct CaptureCase {
+    const char* name;
+    uint32_t clockRate;
+    std::chrono::microseconds period;
+    std::vector<std::chrono::microseconds> transit;  // capture to the reporter, cycled
+    friend void PrintTo(const CaptureCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SrCaptureInstant : public ::testing::TestWithParam<CaptureCase> {};
+
+TEST_P(SrCaptureInstant, ReportMapsEachFrameToItsCaptureInstant)
+{
+    const CaptureCase& c = GetParam();
+    auto clock = std::make_shared<rtctest::FakeScheduler>();
+    const auto wall0 = std::chrono::system_clock::from_time_t(1700000000) + 123456us;
+    clock->setWall(wall0);
+    const auto mono0 = clock->now();
+    const uint32_t firstTs = 0xFFFF0000u;  // wraps during the run
+    auto config = std::make_shared<rtc::RtpPacketizationConfig>(kOurs, "car", 96, c.clockRate, 1, firstTs);
+    auto packetizer = std::make_shared<rtc::OpusRtpPacketizer>(config);
+    auto sr = std::make_shared<rtc::RtcpSrReporter>(config, clock);
+    std::vector<bytes> reports;
+    rtc::message_callback send = [&](rtc::message_ptr m) { reports.emplace_back(m->bytes(), m->bytes() + m->size()); };
+
+    // A report's pair: the wall time (µs since the Unix epoch) and the RTP time.
+    auto pairOf = [](const bytes& r) {
+        const uint64_t sec = rtc::load32(r.data() + 8) - 2208988800ull;
+        const uint64_t frac = rtc::load32(r.data() + 12);
+        return std::make_pair(int64_t(sec * 1000000 + ((frac * 1000000) >> 32)), rtc::load32(r.data() + 16));
+    };
+
+    int checked = 0;
+    for (int k = 0; k < 200; ++k) {
+        const auto capture = mono0 + k * c.period;
+        const auto transit = c.transit[size_t(k) % c.transit.size()];
+        const uint32_t ts = firstTs + uint32_t(uint64_t(k) * c.period.count() * c.clockRate / 1000000);
+        // The sender's calls: timestamp and capture instant, then the frame.
+        clock->advance(capture + transit - clock->now());
+        config->timestamp.store(ts);
+        config->captureTime.store(std::chrono::duration_cast<std::chrono::nanoseconds>(capture.time_since_epoch()).count());
+        rtc::message_vector frame{rtc::make_message("opus", 4)};
+        packetizer->outgoing(frame, nullptr);
+        const size_t before = reports.size();
+        sr->outgoing(frame, send);
+        if (reports.size() == before)
+            continue;
+        // The frame just sent: its RTP timestamp, placed by the report's
+        // pair, falls on its capture instant on the wall clock.
+        auto [ntpUs, rtpTs] = pairOf(reports.back());
+        const int64_t ticksAfter = int32_t(rtpTs - ts);
+        const int64_t placedUs = ntpUs - ticksAfter * 1000000 / int64_t(c.clockRate);
+        const int64_t captureUs =
+            std::chrono::duration_cast<std::chrono::microseconds>((wall0 + (capture - mono0)).time_since_epoch())
+                .count();
+        EXPECT_NEAR(placedUs, captureUs, 1000) << "frame " << k;
+        // The report itself is dated now, not at the capture.
+        EXPECT_NEAR(ntpUs, std::chrono::duration_cast<std::chrono::microseconds>(clock->wallNow().time_since_epoch()).count(), 1);
+        ++checked;
+    }
+    EXPECT_GE(checked, 3);  // the first packet, then once a second
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tracks, SrCaptureInstant,
+    ::testing::Values(CaptureCase{"Video90kHz", 90000, 41667us, {4200us, 4500us, 8400us, 6000us}},
+                      CaptureCase{"Audio48kHz", 48000, 20000us, {62000us, 61000us, 63500us}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A frame sent without a capture instant is tied to the moment it passes,
+// and the instant given for one frame does not stick to the next.
+TEST(SrReporter, CaptureInstantHoldsForOneFrame)
+{
+    auto clock = std::make_shared<rtctest::FakeScheduler>();
+    auto config = std::make_shared<rtc::RtpPacketizationConfig>(kOurs, "car", 96, 48000, 1, 1000);
+    auto packetizer = std::make_shared<rtc::OpusRtpPacketizer>(config);
+    std::vector<rtc::message_ptr> packets;
+    auto frame = [&] {
+        rtc::message_vector v{rtc::make_message("opus", 4)};
+        packetizer->outgoing(v, nullptr);
+        return v.at(0);
+    };
+    config->captureTime.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  (clock->now() - 62ms).time_since_epoch())
+                                  .count());
+    auto a = frame();
+    auto b = frame();
+    ASSERT_TRUE(a->frameInfo && b->frameInfo);
+    ASSERT_TRUE(a->frameInfo->captureTime);
+    EXPECT_EQ(*a->frameInfo->captureTime, clock->now() - 62ms);
+    EXPECT_FALSE(b->frameInfo->captureTime);
+
+    // Without one the report runs on from the moment of passing, as before.
+    auto sr = std::make_shared<rtc::RtcpSrReporter>(config, clock);
+    bytes report;
+    rtc::message_callback send = [&](rtc::message_ptr m) { report.assign(m->bytes(), m->bytes() + m->size()); };
+    rtc::message_vector v{b};
+    sr->outgoing(v, send);
+    ASSERT_FALSE(report.empty());
+    EXPECT_EQ(rtc::load32(report.data() + 16), 1000u);
 }
 
 TEST(SrReporter, NothingBeforeTheFirstPacket)

@@ -408,6 +408,26 @@ TEST_F(Rate, ThirtyFailedSendsGiveTheTrackUp)
     EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "libdatachannel: first frame sent (10 bytes), pacing flush armed"));
 }
 
+// The camera's capture instant travels with the frame to the library,
+// which ties the frame's RTP timestamp to it in the sender reports; a
+// frame without one sets none.
+TEST_F(Rate, FramesCarryTheirCaptureInstantToTheTrack)
+{
+    const uint8_t au[4] = {0, 0, 1, 0x65};
+    c_->need_idr = 0;
+    ASSERT_TRUE(rtc_accept_pulled_frame(c_, au, 4, 1, 5000000000ull, 777000111));
+    ASSERT_TRUE(rtc_accept_pulled_frame(c_, au, 4, 0, 5041666667ull));
+    rtc_send_state st;
+    for (int i = 0; i < 2; ++i) {
+        encoded_frame f = std::move(c_->queue.front());
+        c_->queue.pop_front();
+        EXPECT_EQ(rtc_send_frame(c_, kTrack, f, &st), 0);
+    }
+    EXPECT_EQ(lib_.captures, std::vector<int64_t>{777000111});
+    EXPECT_EQ(lib_.sizes.size(), 2u);
+    EXPECT_EQ(lib_.timestamps.size(), 2u);
+}
+
 TEST_F(Rate, BacklogFlushEmptiesThePacerAndTheQueue)
 {
     LogCapture log;

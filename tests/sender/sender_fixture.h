@@ -31,6 +31,7 @@ struct LibRecorder {
     bool stats_ok = true;
     std::vector<uint32_t> timestamps;
     std::vector<size_t> sizes;
+    std::vector<int64_t> captures;  // capture instants, in call order with sends
 
     void add(std::string s)
     {
@@ -76,6 +77,12 @@ inline void fake_media_calls()
         std::lock_guard<std::mutex> lk(lib_rec()->mu);
         lib_rec()->sizes.push_back(size_t(size));
         return lib_rec()->send_result;
+    };
+    g_rtc_lib_ops.set_capture_time = [](int, int64_t us) {
+        std::lock_guard<std::mutex> lk(lib_rec()->mu);
+        lib_rec()->captures.push_back(us);
+        lib_rec()->calls.push_back("capture " + std::to_string(us));
+        return 0;
     };
     g_rtc_lib_ops.set_pacing_bitrate = [](int tr, uint32_t bps) {
         lib_rec()->add("pace " + std::to_string(tr) + " " + std::to_string(bps));

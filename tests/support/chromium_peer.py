@@ -5,8 +5,10 @@ small page on loopback; the page makes the offer (recvonly video and
 audio, a data channel when asked) and reports getStats figures.
 
 Speaks the same JSON lines as webrtc_peer.py: events offer, candidate,
-gathering-done, state, datachannel, stats, error on stdout; commands
-answer, candidate, stats, quit (and keyframe, which a browser cannot be
+gathering-done, state, datachannel, stats, frames, error on stdout;
+commands answer, candidate, stats, frames (the video frames shown since
+the last ask: RTP timestamp and wall-clock ms of display, presentation
+and receipt), quit (and keyframe, which a browser cannot be
 told to send: it is ignored) on stdin.
 
 Chromium gathers no candidate on loopback alone: run this inside a network
@@ -30,6 +32,7 @@ PAGE = r"""<!doctype html>
 <html><body><video id="v" autoplay muted playsinline></video>
 <script>
 window.events = [];
+window.frames_shown = [];
 function ev(o) { window.events.push(o); }
 window.start = async function (cfg) {
   const pc = new RTCPeerConnection({iceServers: cfg.iceServers,
@@ -48,6 +51,20 @@ window.start = async function (cfg) {
       const v = document.getElementById('v');
       v.srcObject = new MediaStream([e.track]);
       v.play().catch(() => {});
+      if (v.requestVideoFrameCallback) {
+        // Every frame shown, on the wall clock in ms (timeOrigin + the
+        // page's time), for latency figures; the newest 20000 at most.
+        const o = performance.timeOrigin;
+        const onFrame = (now, m) => {
+          if (window.frames_shown.length < 20000)
+            window.frames_shown.push({rtp: m.rtpTimestamp, display: o + m.expectedDisplayTime,
+                presented: o + m.presentationTime,
+                receive: m.receiveTime !== undefined ? o + m.receiveTime : null,
+                processing: m.processingDuration !== undefined ? m.processingDuration * 1000 : null});
+          v.requestVideoFrameCallback(onFrame);
+        };
+        v.requestVideoFrameCallback(onFrame);
+      }
     }
   };
   if (cfg.video) pc.addTransceiver('video', {direction: 'recvonly'});
@@ -62,6 +79,7 @@ window.start = async function (cfg) {
   return pc.localDescription.sdp;
 };
 window.drain = function () { const e = window.events; window.events = []; return e; };
+window.drainFrames = function () { const f = window.frames_shown; window.frames_shown = []; return f; };
 window.answer = async function (sdp) {
   await window.pc.setRemoteDescription({type: 'answer', sdp: sdp});
   return 'ok';
@@ -80,7 +98,9 @@ window.stats = async function () {
       out.inbound[s.kind] = {framesDecoded: s.framesDecoded || 0, keyFramesDecoded: s.keyFramesDecoded || 0,
           nackCount: s.nackCount || 0, pliCount: s.pliCount || 0, firCount: s.firCount || 0,
           packetsLost: s.packetsLost || 0, packetsReceived: s.packetsReceived || 0,
-          totalSamplesReceived: s.totalSamplesReceived || 0};
+          totalSamplesReceived: s.totalSamplesReceived || 0,
+          jitterBufferDelay: s.jitterBufferDelay || 0, jitterBufferEmittedCount: s.jitterBufferEmittedCount || 0,
+          totalDecodeTime: s.totalDecodeTime || 0, framesReceived: s.framesReceived || 0};
     }
     if (s.type === 'transport') out.dtls = s.dtlsState;
     if (s.type === 'transport' && s.selectedCandidatePairId && byId[s.selectedCandidatePairId]) {
@@ -253,6 +273,8 @@ def main():
                 s = driver.run_async("window.stats")
                 if isinstance(s, dict):
                     emit("stats", **s)
+            elif kind == "frames":
+                emit("frames", frames=driver.run("return window.drainFrames();") or [])
             elif kind == "quit":
                 break
     except Exception as e:  # report, then clean up

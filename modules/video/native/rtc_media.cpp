@@ -4,8 +4,13 @@
 // rate_control's; this file carries them out on the record.
 #include "video/native/rtc_media.h"
 
-#include <chrono>
+#include <glib.h>
 
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+
+#include "core/settings.h"
 #include "platform/delay.h"
 #include "logger/logger.h"
 #include "video/native/rtc_sender.h"
@@ -44,12 +49,35 @@ int clear_pacing_if_video(rtc_client* c, int tr)
     return r < 0 ? 0 : r;
 }
 
-// Under the library lock: one frame on an open track at its RTP timestamp.
-bool send_at(rtc_client* c, int track, uint32_t ts, const uint8_t* data, size_t size)
+// Under the library lock: one frame on an open track at its RTP timestamp,
+// with its capture instant when known, to which the track's sender
+// reports tie that timestamp.
+bool send_at(rtc_client* c, int track, uint32_t ts, int64_t capture_us, const uint8_t* data, size_t size)
 {
     std::lock_guard<std::mutex> lib(c->lib_lock);
-    return g_rtc_lib_ops.is_open(track) && g_rtc_lib_ops.set_rtp_timestamp(track, ts) >= 0 &&
-           g_rtc_lib_ops.send(track, reinterpret_cast<const char*>(data), int(size)) >= 0;
+    if (!g_rtc_lib_ops.is_open(track) || g_rtc_lib_ops.set_rtp_timestamp(track, ts) < 0)
+        return false;
+    if (capture_us > 0)
+        g_rtc_lib_ops.set_capture_time(track, capture_us);
+    return g_rtc_lib_ops.send(track, reinterpret_cast<const char*>(data), int(size)) >= 0;
+}
+
+// One JSON line per video frame sent when "video_trace" names a file: its
+// RTP timestamp, capture and hand-over instants on the wall clock (µs), for
+// latency measurements against a receiver on the same machine.
+void trace_video_frame(uint32_t ts, int64_t capture_us)
+{
+    static FILE* trace = [] {
+        const std::string& path = settings().video_trace;
+        return path.empty() ? nullptr : std::fopen(path.c_str(), "ae");
+    }();
+    if (!trace)
+        return;
+    const int64_t mono = g_get_monotonic_time();
+    const int64_t wall = g_get_real_time();
+    std::fprintf(trace, "{\"rtp\":%" PRIu32 ",\"capture_us\":%" PRId64 ",\"sent_us\":%" PRId64 "}\n", ts,
+                 capture_us > 0 ? wall - (mono - capture_us) : 0, wall);
+    std::fflush(trace);
 }
 
 }  // namespace
@@ -103,7 +131,8 @@ uint32_t rtc_audio_timestamp(rtc_client* c, uint64_t pts)
 
 // --- pull ---------------------------------------------------------------
 
-bool rtc_accept_pulled_frame(rtc_client* c, const uint8_t* data, size_t size, int key, uint64_t pts)
+bool rtc_accept_pulled_frame(rtc_client* c, const uint8_t* data, size_t size, int key, uint64_t pts,
+                             int64_t capture_us)
 {
     int need;
     {
@@ -125,6 +154,7 @@ bool rtc_accept_pulled_frame(rtc_client* c, const uint8_t* data, size_t size, in
     f.data.assign(data, data + size);
     f.key = key;
     f.pts = pts;
+    f.capture_us = capture_us;
     bool queued = false, overflow = false;
     {
         std::lock_guard<std::mutex> lk(c->queue_lock);
@@ -180,7 +210,7 @@ void pull_thread_main(rtc_client* c)
         } else {
             got = mpp_h264_source_pull(c->video_src, need, &data, &size, &key, &pts, need ? 2500 : 141);
             if (got)
-                rtc_accept_pulled_frame(c, data, size, key, pts);
+                rtc_accept_pulled_frame(c, data, size, key, pts, mpp_h264_source_last_capture_us(c->video_src));
         }
         if (got) {
             streak = 0;
@@ -298,8 +328,9 @@ void rtc_stats_tick(rtc_client* c, int track, int64_t now, rtc_send_state* st)
 int rtc_send_frame(rtc_client* c, int track, encoded_frame& f, rtc_send_state* st)
 {
     const uint32_t ts = rtc_video_timestamp(c, f.pts);
-    const bool ok = send_at(c, track, ts, f.data.data(), f.data.size());
+    const bool ok = send_at(c, track, ts, f.capture_us, f.data.data(), f.data.size());
     if (ok) {
+        trace_video_frame(ts, f.capture_us);
         st->failures = 0;
         bool first = false;
         {
@@ -464,7 +495,7 @@ void audio_send_thread_main(rtc_client* c)
         if (!audio_source_pull(c->audio_src, &data, &size, &pts, 200))
             continue;
         const uint32_t ts = rtc_audio_timestamp(c, pts);
-        if (send_at(c, track, ts, data, size)) {
+        if (send_at(c, track, ts, audio_source_last_capture_us(c->audio_src), data, size)) {
             std::lock_guard<std::mutex> lk(c->state_lock);
             c->audio_next_ts = ts + kAudioTsStep;
             failures = 0;

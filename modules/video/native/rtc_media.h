@@ -22,7 +22,9 @@ void audio_send_thread_main(rtc_client* c);
 bool rtc_ramp_tick(rtc_client* c, int track, int64_t now);
 // Pull side of the queue: the frame that came from the camera (after the
 // key-frame wait filter). Returns false when it was dropped.
-bool rtc_accept_pulled_frame(rtc_client* c, const uint8_t* data, size_t size, int key, uint64_t pts);
+// `capture_us`: when the camera took it (monotonic µs, 0: unknown).
+bool rtc_accept_pulled_frame(rtc_client* c, const uint8_t* data, size_t size, int key, uint64_t pts,
+                             int64_t capture_us = 0);
 // RTP timestamps for a frame's PTS (under the state lock inside).
 uint32_t rtc_video_timestamp(rtc_client* c, uint64_t pts);
 uint32_t rtc_audio_timestamp(rtc_client* c, uint64_t pts);

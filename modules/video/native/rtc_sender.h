@@ -25,6 +25,7 @@ struct encoded_frame {
     std::vector<uint8_t> data;
     int key = 0;
     uint64_t pts = UINT64_MAX;  // all bits set: none
+    int64_t capture_us = 0;     // monotonic capture instant; 0: unknown
 };
 
 struct pending_remote_ice {

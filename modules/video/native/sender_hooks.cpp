@@ -51,7 +51,7 @@ void rtc_sender_reset_lib_ops()
 {
     g_rtc_lib_ops = {rtcIsOpen,          rtcSetTrackRtpTimestamp, rtcSendMessage,      rtcSetPacingBitrate,
                      rtcGetPacingQueueStats, rtcClearPacingQueue, rtcClose,            rtcDeleteTrack,
-                     rtcClosePeerConnection, rtcDeletePeerConnection};
+                     rtcClosePeerConnection, rtcDeletePeerConnection, rtcSetTrackCaptureTime};
 }
 
 namespace {

@@ -24,6 +24,8 @@ struct rtc_lib_ops_t {
     int (*delete_track)(int tr);
     int (*close_pc)(int pc);
     int (*delete_pc)(int pc);
+    // The capture instant (monotonic µs) of the next frame on the track.
+    int (*set_capture_time)(int id, int64_t monotonic_us);
 };
 extern rtc_lib_ops_t g_rtc_lib_ops;
 void rtc_sender_reset_lib_ops();

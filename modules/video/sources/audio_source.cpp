@@ -1,4 +1,5 @@
 #include "video/sources/audio_source.h"
+#include "video/sources/capture_time.h"
 
 #include <gst/app/gstappsink.h>
 
@@ -115,6 +116,7 @@ int audio_source_pull(audio_source* src, const uint8_t** data, size_t* size, uin
             continue;  // captured before the track opened
         src->fresh_from = 0;
         src->last.assign(frame.data(), frame.data() + frame.size());
+        src->last_capture_us = sample_capture_us(src->pipeline, frame.sample());
         *data = src->last.data();
         *size = src->last.size();
         if (pts)
@@ -135,6 +137,8 @@ int audio_source_flush(audio_source* src)
     }
     return n;
 }
+
+int64_t audio_source_last_capture_us(audio_source* src) { return src ? src->last_capture_us : 0; }
 
 void audio_source_stop(audio_source* src)
 {

@@ -18,6 +18,9 @@ struct audio_source {
     std::vector<uint8_t> last;       // the last frame pulled
     // Frames stamped before this running time are stale (see flush).
     uint64_t fresh_from = 0;
+    // Capture instant of the last frame pulled, monotonic microseconds; 0
+    // when unknown.
+    int64_t last_capture_us = 0;
 };
 
 // Null on failure, with the reason in *error when given.
@@ -31,4 +34,7 @@ int audio_source_pull(audio_source* src, const uint8_t** data, size_t* size, uin
 // on the thread that pulls.
 // Returns how many were dropped at once.
 int audio_source_flush(audio_source* src);
+// When the last frame pulled was captured, in microseconds of the monotonic
+// clock (CLOCK_MONOTONIC); 0 when unknown.
+int64_t audio_source_last_capture_us(audio_source* src);
 void audio_source_stop(audio_source* src);

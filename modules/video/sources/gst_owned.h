@@ -66,6 +66,7 @@ public:
     const uint8_t* data() const { return map_.data; }
     size_t size() const { return map_.size; }
     GstClockTime pts() const { return GST_BUFFER_PTS(buf_); }
+    GstSample* sample() const { return sample_; }
 
 private:
     GstSample* sample_;

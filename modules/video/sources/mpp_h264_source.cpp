@@ -1,4 +1,5 @@
 #include "video/sources/mpp_h264_source.h"
+#include "video/sources/capture_time.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/video/video.h>
@@ -224,6 +225,7 @@ int sample_pull(mpp_h264_source* s, bool want_idr, int timeout_ms, int* is_idr_o
             std::memcpy(s->au.data(), unit.data(), unit.size());
             s->au_size = unit.size();
             pts = unit.pts();
+            s->last_capture_us = sample_capture_us(s->pipeline, unit.sample());
         }
 
         capture_sprop(s);
@@ -646,6 +648,8 @@ void mpp_h264_source_request_keyframe(mpp_h264_source* src)
     if (src && !src->idr_pending.load())
         queue_keyframe_request(src);
 }
+
+int64_t mpp_h264_source_last_capture_us(mpp_h264_source* src) { return src ? src->last_capture_us : 0; }
 
 void mpp_h264_source_set_bitrate(mpp_h264_source* src, unsigned bps)
 {

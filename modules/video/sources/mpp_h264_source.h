@@ -35,6 +35,9 @@ struct mpp_h264_source {
     // Set once from the first unit with both SPS and PPS, then read from
     // any thread.
     std::atomic<char*> sprop{nullptr};
+    // Capture instant of the last unit pulled, monotonic microseconds; 0
+    // when unknown. Pull thread only.
+    int64_t last_capture_us = 0;
 };
 
 // device: "test", "auto" (or null) or a device path. On failure the error
@@ -45,6 +48,9 @@ mpp_h264_source* mpp_h264_source_start(const char* device, std::string* error);
 // none) when asked for. 0 when none came in time.
 int mpp_h264_source_pull(mpp_h264_source* src, int want_idr, const uint8_t** data, size_t* size, int* is_idr,
                          uint64_t* pts, int timeout_ms);
+// When the last unit pulled was captured, in microseconds of the monotonic
+// clock (CLOCK_MONOTONIC); 0 when unknown.
+int64_t mpp_h264_source_last_capture_us(mpp_h264_source* src);
 void mpp_h264_source_set_bitrate(mpp_h264_source* src, unsigned bps);
 // Restarts the pipeline: 1 when an access unit came afterwards.
 int mpp_h264_source_recover(mpp_h264_source* src);
