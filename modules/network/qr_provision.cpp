@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/percent_encode.h"
 #include "core/device_id.h"
 #include "core/json_ptr.h"
 #include "core/settings.h"
@@ -106,23 +107,6 @@ std::vector<std::string> output_lines(const std::string& text)
 }
 
 }  // namespace
-
-std::string percent_encode(const std::string& value)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : value) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-            c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
 
 std::string internet_probe_url(const std::string& device_no)
 {

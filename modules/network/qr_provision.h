@@ -4,6 +4,8 @@
 // online. has_internet_connection is the device's one connectivity check.
 #pragma once
 
+#include "core/percent_encode.h"
+
 #include <cstdint>
 #include <string>
 
@@ -25,4 +27,3 @@ bool qr_provision_pass(int64_t* prompt_clock);
 std::string internet_probe_url(const std::string& device_no);
 // {"s": SSID, "p": password}: true and both values for a payload.
 bool qr_parse_payload(const std::string& line, std::string* ssid, std::string* password);
-std::string percent_encode(const std::string& value);

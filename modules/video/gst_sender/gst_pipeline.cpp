@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/settings.h"
+#include "core/percent_encode.h"
 #include "logger/logger.h"
 #include "platform/fileroot.h"
 #include "video/gst_sender/gst_sender_internal.h"
@@ -42,24 +43,6 @@ GstElement* make(const char* factory, const char* name) { return gst_element_fac
 bool has_prop(gpointer obj, const char* name)
 {
     return obj && g_object_class_find_property(G_OBJECT_GET_CLASS(obj), name) != nullptr;
-}
-
-// User information in an ICE URL percent-encoded, so that a ":", "@" or
-// "?" in the user name or password cannot move where the URL splits.
-std::string userinfo_escape(const std::string& in)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : in) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
 }
 
 bool path_exists(const std::string& p)
@@ -450,8 +433,8 @@ bool build_video(GstElement* pipeline, webrtcpush_app* app)
 void set_ice_servers(GstElement* webrtc)
 {
     const settings_t& s = settings();
-    const std::string turn = "turn://" + userinfo_escape(s.ice_turn_user) + ":" +
-                             userinfo_escape(s.ice_turn_password) + "@" + s.ice_turn_host + ":18084";
+    const std::string turn = "turn://" + percent_encode(s.ice_turn_user) + ":" +
+                             percent_encode(s.ice_turn_password) + "@" + s.ice_turn_host + ":18084";
     const std::string stun = "stun://" + s.ice_public_stun_host + ":19302";
     g_object_set(webrtc, "stun-server", stun.c_str(), "turn-server", turn.c_str(), nullptr);
     set_prop_int(webrtc, "bundle-policy", 3);

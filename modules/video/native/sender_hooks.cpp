@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "core/percent_encode.h"
 #include "core/settings.h"
 #include "video/sources/mpp_h264_source.h"
 
@@ -21,25 +22,6 @@ int64_t real_now_us()
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-// User information in an ICE URL: everything but the unreserved characters
-// percent-encoded, so a ":", "@", "?" or "%" in a user name or password
-// cannot change where the URL splits.
-std::string url_userinfo_escape(const std::string& in)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : in) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -106,7 +88,7 @@ rtcMediaTransport rtc_sender_transport(std::string* bind_address)
 std::vector<std::string> rtc_sender_ice_servers()
 {
     const settings_t& s = settings();
-    const std::string cred = url_userinfo_escape(s.ice_turn_user) + ":" + url_userinfo_escape(s.ice_turn_password) +
+    const std::string cred = percent_encode(s.ice_turn_user) + ":" + percent_encode(s.ice_turn_password) +
                              "@" + s.ice_turn_host + ":18084";
     return {"stun:" + s.ice_stun_host + ":18084", "stun:" + s.ice_public_stun_host + ":19302",
             "turn:" + cred + "?transport=udp", "turn:" + cred + "?transport=tcp"};
