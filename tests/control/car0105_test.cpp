@@ -168,16 +168,20 @@ TEST_F(Car0105, AnsweringBoardKeepsTheLinkOpen)
 
 // A command after the link stop counts again: a board that no longer
 // answers does not keep the new open.
-TEST_F(Car0105, CommandAfterTheLinkStopIsClosedAgain)
+// Also right after the last close, before the poll that holds the count.
+class Car0105Rearm : public Car0105, public ::testing::WithParamInterface<int> {};
+TEST_P(Car0105Rearm, CommandAfterTheLinkStopIsClosedAgain)
 {
+    const int silent = GetParam();
     open_port();
-    polls(60);
-    ASSERT_EQ(car0105_link_count_for_test(), 55);
+    polls(silent);
+    ASSERT_EQ(car0105_link_count_for_test(), silent < 55 ? silent : 55);
     drive(3, 100);
     ASSERT_EQ(hex(port.read(3)), hex(kLeftOpen));
     EXPECT_EQ(hex(polls(50)), "");
     EXPECT_EQ(hex(polls(1)), hex(kStop));
 }
+INSTANTIATE_TEST_SUITE_P(SilentPolls, Car0105Rearm, ::testing::Values(54, 60));
 
 TEST_F(Car0105, UnpluggedPortCountsAsSilenceAndLogsWriteFailures)
 {

@@ -110,10 +110,13 @@ void car0105_control_change(pwm_ctrl_t* cmd)
     if (!cmd)
         return;
     s_serial_stop_index.store(1);
-    // A count held after the link stop is live again, so a board that no
-    // longer answers has this command closed again half a second later.
-    int held = kCountHeld;
-    send_serial_count.compare_exchange_strong(held, 0);
+    // A count past the link stop's last close (54, or held at 55) is live
+    // again, so a board that no longer answers has this command closed
+    // again half a second later. 54 counts too: a command between the last
+    // close and the poll that holds the count would otherwise stay open.
+    int v = send_serial_count.load();
+    while (v >= 54 && !send_serial_count.compare_exchange_weak(v, 0)) {
+    }
     const int val = cmd->val;
     switch (cmd->mode) {
     case 1:
