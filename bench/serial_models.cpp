@@ -24,6 +24,7 @@
 #include "platform/gpio_sim.h"
 #include "platform/serial.h"
 #include "support/pty.h"
+#include "platform/write_all.h"
 
 using clock_type = std::chrono::steady_clock;
 
@@ -115,7 +116,7 @@ void BM_RawFrameWrites(benchmark::State& state)
     int fd = serial_open(drain().port.name(), 115200);
     const char frame[] = "#002P1500T1200!";
     for (auto _ : state)
-        serial_write_all(fd, frame, 15);
+        write_all(fd, frame, 15);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
     serial_close(fd);
 }

@@ -36,24 +36,6 @@ bool audio_file_present(const std::string& path)
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-size_t audio_write_all(int fd, const void* data, size_t len)
-{
-    const auto* p = static_cast<const unsigned char*>(data);
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = write(fd, p + done, len - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return done;
-}
-
 int audio_publish_reply(const char* payload)
 {
     const char* topic = mqtt_topic_pure_number();

@@ -14,10 +14,6 @@ std::string audio_prompt_dir(void);
 // A regular file (or a link to one) is there.
 bool audio_file_present(const std::string& path);
 
-// Writes every byte, retrying short and interrupted writes; the bytes
-// written (fewer on an error, errno set).
-size_t audio_write_all(int fd, const void* data, size_t len);
-
 // Publishes a reply on the bare device-number topic at QoS 0.
 int audio_publish_reply(const char* payload);
 

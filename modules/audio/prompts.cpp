@@ -20,6 +20,7 @@
 #include "platform/dirs.h"
 #include "platform/fileroot.h"
 #include "platform/unique_fd.h"
+#include "platform/write_all.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ bool fetch(int dir, const std::string& file, const std::string& url)
     if (!fd)
         return false;
     bool ok = fchmod(fd.get(), 0644) == 0 &&
-              audio_write_all(fd.get(), r.output.data(), r.output.size()) == r.output.size();
+              write_all(fd.get(), r.output.data(), r.output.size()) == r.output.size();
     ok = close(fd.release()) == 0 && ok;
     if (!ok || renameat(dir, tmp.c_str(), dir, file.c_str()) != 0) {
         unlinkat(dir, tmp.c_str(), 0);
@@ -194,7 +195,7 @@ void audio_save_offline_language(void)
     unique_fd fd(dir ? openat(dir.get(), kLangFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)
                      : -1);
     std::string line = std::string(s_current_lang.load()) + "\n";
-    bool ok = fd && audio_write_all(fd.get(), line.data(), line.size()) == line.size();
+    bool ok = fd && write_all(fd.get(), line.data(), line.size()) == line.size();
     if (fd)
         ok = close(fd.release()) == 0 && ok;
     if (!ok)

@@ -16,6 +16,7 @@
 #include "platform/command.h"
 #include "platform/fileroot.h"
 #include "platform/unique_fd.h"
+#include "platform/write_all.h"
 
 const std::string_view kProfileBlock =
     "# 为 Plenko 1076 USB 二合一设备添加配置\n"
@@ -126,7 +127,7 @@ int audio_config_init(void)
     std::string block = "\n";
     block.append(kProfileBlock);
     // a full disk must not read as success: write, flush and close are all checked
-    bool ok = audio_write_all(out.get(), block.data(), block.size()) == block.size() && fsync(out.get()) == 0;
+    bool ok = write_all(out.get(), block.data(), block.size()) == block.size() && fsync(out.get()) == 0;
     int err = errno;
     if (close(out.release()) != 0 && ok) {
         ok = false;

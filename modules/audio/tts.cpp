@@ -25,6 +25,7 @@
 #include "platform/command.h"
 #include "platform/fileroot.h"
 #include "platform/unique_fd.h"
+#include "platform/write_all.h"
 
 namespace {
 
@@ -145,7 +146,7 @@ bool save_audio_file(const std::vector<unsigned char>& audio)
         return false;
     }
     fchmod(fd.get(), 0644);
-    size_t written = audio_write_all(fd.get(), audio.data(), audio.size());
+    size_t written = write_all(fd.get(), audio.data(), audio.size());
     bool closed = close(fd.release()) == 0;
     if (written < audio.size() || !closed) {
         my_zlog_error("Write file %s incomplete: %zu/%zu bytes", path.c_str(), closed ? written : 0, audio.size());

@@ -18,6 +18,7 @@
 #include "platform/fileroot.h"
 #include "platform/unique_fd.h"
 #include "platform/unique_file.h"
+#include "platform/write_all.h"
 
 namespace {
 
@@ -35,20 +36,6 @@ bool date_acceptable(const char* date)
     return date && date[0] && !strchr(date, '/') && strcmp(date, ".") != 0 && strcmp(date, "..") != 0;
 }
 
-bool write_all(int fd, const char* data, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Writes the number beside the target, flushes it and renames it into
 // place, so the number file is either complete or absent (then the
 // backup just made is the fallback).
@@ -58,7 +45,7 @@ bool write_number_file(const std::string& path, const char* number)
     unique_fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd)
         return false;
-    bool ok = write_all(fd.get(), number, strlen(number));
+    bool ok = write_all(fd.get(), number, strlen(number)) == strlen(number);
     ok = fsync(fd.get()) == 0 && ok;
     ok = close(fd.release()) == 0 && ok;  // a late write error shows here
     if (ok)

@@ -15,6 +15,7 @@
 #include "platform/command.h"
 #include "platform/fileroot.h"
 #include "platform/unique_fd.h"
+#include "platform/write_all.h"
 
 namespace {
 
@@ -58,15 +59,8 @@ size_t write_to_fd(void* data, size_t size, size_t nmemb, void* userp)
     size_t len = size * nmemb;
     if (t->written + static_cast<long>(len) > kInstallerMaxBytes)
         return 0;
-    const char* p = static_cast<const char*>(data);
-    size_t left = len;
-    while (left > 0) {
-        ssize_t n = write(t->fd, p, left);
-        if (n <= 0)
-            return 0;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    if (write_all(t->fd, data, len) != len)
+        return 0;
     t->written += static_cast<long>(len);
     return len;
 }

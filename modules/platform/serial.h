@@ -5,7 +5,7 @@
 // the backend (serial_tty.cpp); tests give it a pseudo-terminal.
 //
 // The descriptor is the caller's: keep it in a unique_fd or close it with
-// serial_close.
+// serial_close. Writes go through write_all (platform/write_all.h).
 #pragma once
 
 #include <sys/types.h>
@@ -26,9 +26,6 @@ enum class serial_step_t {
 // -1. Baud rates: the standard ones from 1200 to 921600. Pending input and
 // output are discarded. Never waits for a carrier.
 int serial_open(const std::string& path, int baud, serial_step_t* failed = nullptr);
-// Writes every byte, retrying short and interrupted writes; 0, or -1 on
-// failure (errno set).
-int serial_write_all(int fd, const void* data, size_t len);
 // Reads what arrives within timeout_ms (0 = what is there now, -1 = wait);
 // bytes, 0 on timeout, -1 on error.
 ssize_t serial_read(int fd, void* buf, size_t len, int timeout_ms);

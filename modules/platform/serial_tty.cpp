@@ -76,27 +76,6 @@ int serial_open(const std::string& path, int baud, serial_step_t* failed)
     return fd.release();
 }
 
-int serial_write_all(int fd, const void* data, size_t len)
-{
-    const auto* p = static_cast<const unsigned char*>(data);
-    while (len > 0) {
-        ssize_t n = write(fd, p, len);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN) {
-                pollfd pfd{fd, POLLOUT, 0};
-                poll(&pfd, 1, 100);
-                continue;
-            }
-            return -1;
-        }
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 ssize_t serial_read(int fd, void* buf, size_t len, int timeout_ms)
 {
     pollfd pfd{fd, POLLIN, 0};

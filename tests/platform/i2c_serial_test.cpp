@@ -12,6 +12,7 @@
 #include "platform/i2c.h"
 #include "platform/i2c_sim.h"
 #include "platform/serial.h"
+#include "platform/write_all.h"
 
 class I2cSim : public ::testing::Test {
 protected:
@@ -95,7 +96,7 @@ TEST(Serial, RawModePassesEveryByteUnchanged)
     ASSERT_GE(fd, 0);
     // CR, LF, XON/XOFF, NUL and 0xFF would all be altered by a cooked line
     const unsigned char frame[] = {0x01, 0x0D, 0x0A, 0x11, 0x13, 0x00, 0xFF, 0x7F, 0x03};
-    ASSERT_EQ(serial_write_all(fd, frame, sizeof frame), 0);
+    ASSERT_EQ(write_all(fd, frame, sizeof frame), sizeof frame);
     // the other end in raw mode too, so it does not translate on its side
     termios tio;
     tcgetattr(slave, &tio);
@@ -173,8 +174,8 @@ TEST(Serial, LargeWriteArrivesWholeAndInOrder)
     std::vector<unsigned char> sent(256 * 1024);
     for (size_t i = 0; i < sent.size(); i++)
         sent[i] = static_cast<unsigned char>(i * 7 + i / 251);
-    int rc = -2;
-    std::thread writer([&] { rc = serial_write_all(fd, sent.data(), sent.size()); });
+    size_t written = 0;
+    std::thread writer([&] { written = write_all(fd, sent.data(), sent.size()); });
     std::vector<unsigned char> got;
     unsigned char buf[4096];
     while (got.size() < sent.size()) {
@@ -186,7 +187,7 @@ TEST(Serial, LargeWriteArrivesWholeAndInOrder)
     close(slave);
     close(master);  // a writer still waiting fails instead of hanging the test
     writer.join();
-    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(written, sent.size());
     ASSERT_EQ(got.size(), sent.size());
     EXPECT_TRUE(got == sent);
     serial_close(fd);

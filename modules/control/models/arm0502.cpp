@@ -13,6 +13,7 @@
 #include "platform/fileroot.h"
 #include "platform/serial.h"
 #include "platform/unique_fd.h"
+#include "platform/write_all.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ int send_locked(const char* data, int len)
     arm_serial_t& a = s_arm_serial;
     if (!a.open && !open_locked())
         return -1;
-    if (serial_write_all(a.fd.get(), data, static_cast<size_t>(len)) != 0) {
+    if (write_all(a.fd.get(), data, static_cast<size_t>(len)) != static_cast<size_t>(len)) {
         my_zlog_error("arm0502: write failed: %s", strerror(errno));
         a.fd.reset();
         a.open = false;

@@ -11,6 +11,7 @@
 #include "platform/fileroot.h"
 #include "platform/serial.h"
 #include "platform/unique_fd.h"
+#include "platform/write_all.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ void send_frame(const frame_t& frame)
             my_zlog_error("Port not open or invalid pointer.");
             return;
         }
-        if (serial_write_all(s_car_serial.fd.get(), frame, sizeof frame) != 0) {
+        if (write_all(s_car_serial.fd.get(), frame, sizeof frame) != sizeof frame) {
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 my_zlog_error("Write buffer full.");
             else

@@ -13,6 +13,7 @@
 #include "platform/fileroot.h"
 #include "platform/serial.h"
 #include "platform/unique_fd.h"
+#include "platform/write_all.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ int pg0403_serial_init_send(void)
     s_pg_serial.open = true;
     my_zlog_info("Serial port %s opened successfully.", s_pg_serial.path.c_str());
     // the reader runs all the same and reports whatever arrives
-    if (serial_write_all(fd, start_continuous, sizeof start_continuous) != 0)
+    if (write_all(fd, start_continuous, sizeof start_continuous) != sizeof start_continuous)
         my_zlog_error("Error: Write failed - %s", strerror(errno));
     return 0;
 }
