@@ -235,7 +235,7 @@ TEST_F(Rate, SharpDropLowersAtOnceAndResyncs)
     c_->rate.bitrate = 1400000;
     queue_frames(2);
     advance_us(5000000);
-    on_remb(kTrack, 1000000, c_);
+    on_remb(kTrack, 1000000, rtc_client_token(c_));
     EXPECT_EQ(c_->rate.bitrate, 800000u);
     EXPECT_EQ(c_->need_idr, 1);
     EXPECT_EQ(c_->video_base_valid, 0);
@@ -249,7 +249,7 @@ TEST_F(Rate, SharpDropLowersAtOnceAndResyncs)
 
     // Another track's report moves the numbers but touches no pacer.
     c_->rate.bitrate = 1400000;
-    on_remb(kTrack + 1, 1000000, c_);
+    on_remb(kTrack + 1, 1000000, rtc_client_token(c_));
     EXPECT_EQ(c_->rate.bitrate, 800000u);
     EXPECT_TRUE(lib_.take().empty());
 }
@@ -259,7 +259,7 @@ TEST_F(Rate, GentleLoweringMovesThePacerAndTheEncoder)
     LogCapture log;
     c_->rate.bitrate = 1400000;
     for (int i = 0; i < 3; ++i)
-        on_remb(kTrack, 1500000, c_);
+        on_remb(kTrack, 1500000, rtc_client_token(c_));
     EXPECT_EQ(c_->rate.bitrate, 1200000u);
     EXPECT_EQ(s_encoder.load(), 1200000u);
     EXPECT_EQ(lib_.take(), (std::vector<std::string>{"pace 7 1500000"}));
@@ -273,13 +273,13 @@ TEST_F(Rate, PliWithin200msOfAKeyFrameRequestIsIgnored)
     c_->last_idr_request_us = g_now;
     advance_us(199999);
     queue_frames(1);
-    on_pli(kTrack, c_);
+    on_pli(kTrack, rtc_client_token(c_));
     EXPECT_EQ(c_->queue.size(), 1u);
     EXPECT_TRUE(lib_.take().empty());
 
     advance_us(1);
     c_->video_base_valid = 1;
-    on_pli(kTrack, c_);
+    on_pli(kTrack, rtc_client_token(c_));
     EXPECT_TRUE(c_->queue.empty());
     EXPECT_EQ(c_->need_idr, 1);
     EXPECT_EQ(c_->video_base_valid, 0);
@@ -287,9 +287,9 @@ TEST_F(Rate, PliWithin200msOfAKeyFrameRequestIsIgnored)
     EXPECT_EQ(lib_.take(), (std::vector<std::string>{"clear 7"}));
     EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "libdatachannel: PLI received, dropped 3 queued RTP packet(s), next is IDR"));
 
-    on_pli(kTrack + 1, c_);  // not the video track
+    on_pli(kTrack + 1, rtc_client_token(c_));  // not the video track
     advance_us(300000);
-    on_pli(kTrack + 1, c_);
+    on_pli(kTrack + 1, rtc_client_token(c_));
     EXPECT_TRUE(lib_.take().empty());
 }
 
@@ -470,10 +470,10 @@ TEST_F(Rate, APeerThatConnectsDropsQueuedVideoAndAsksForAKeyFrame)
     queue_frames(2);
     c_->need_idr = 0;
     c_->video_base_valid = 1;
-    on_state_change(-1, RTC_FAILED, c_);
+    on_state_change(-1, RTC_FAILED, rtc_client_token(c_));
     EXPECT_EQ(c_->queue.size(), 2u) << "other states only log";
     EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "libdatachannel: peer state=failed"));
-    on_state_change(-1, RTC_CONNECTED, c_);
+    on_state_change(-1, RTC_CONNECTED, rtc_client_token(c_));
     EXPECT_TRUE(c_->queue.empty());
     EXPECT_EQ(c_->need_idr, 1);
     EXPECT_EQ(c_->video_base_valid, 0);
@@ -508,7 +508,7 @@ TEST(SenderStop, WaitsForACallbackStillRunningOnTheRecord)
     webrtcpush_app app;
     rtc_client* c = rtc_client_create_for_test(&app);
     std::optional<rtc_callback_guard> running;
-    running.emplace(c);
+    running.emplace(rtc_client_token(c));
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {
         rtc_client_stop(&app);
@@ -520,6 +520,29 @@ TEST(SenderStop, WaitsForACallbackStillRunningOnTheRecord)
     EXPECT_TRUE(eventually([&] { return stopped.load(); }, 10000));
     stopper.join();
     EXPECT_EQ(app.rtc, nullptr);
+}
+
+// A callback that read its user pointer before the stop and runs after
+// it finds no record: the pointer names the record, it is not its address,
+// and is never handed out again.
+TEST(SenderStop, ACallbackAfterTheStopFindsNoRecord)
+{
+    webrtcpush_app app;
+    rtc_client* c = rtc_client_create_for_test(&app);
+    void* token = rtc_client_token(c);
+    rtc_client_stop(&app);
+    rtc_client* next = rtc_client_create_for_test(&app);
+    next->video_track = kTrack;  // a PLI that reached this record would act
+    EXPECT_NE(rtc_client_token(next), token);
+    {
+        rtc_callback_guard late(token);
+        EXPECT_EQ(late.c, nullptr);
+    }
+    on_pli(kTrack, token);
+    on_remb(kTrack, 1000000, token);
+    on_state_change(-1, RTC_FAILED, token);
+    EXPECT_EQ(next->need_idr, 0);
+    rtc_client_stop(&app);
 }
 
 }  // namespace

@@ -197,7 +197,8 @@ TEST_F(Flow, AVanishedPhoneClosesTheTracks)
     phone.reset();  // gone without a word: its port answers unreachable
     ASSERT_TRUE(eventually([&] { return rtc_client_media_open(&app_) == 0; }, 10000));
     EXPECT_TRUE(eventually([&] { return log.has_text("libdatachannel: track closed (video=0 audio=0)"); }, 10000));
-    EXPECT_TRUE(log.has_text("libdatachannel: peer state=failed"));
+    // the tracks close as the path goes (disconnected); failed is reported after
+    EXPECT_TRUE(eventually([&] { return log.has_text("libdatachannel: peer state=failed"); }, 10000));
     // The next offer brings the stream back.
     UdpPeer phone2;
     connect(phone2, "u2");

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <random>
+#include <unordered_map>
 
 #include "core/settings.h"
 #include "logger/logger.h"
@@ -299,7 +300,7 @@ void destroy_peer(rtc_client* c)
 
 void set_track_callbacks(rtc_client* c, int tr)
 {
-    rtcSetUserPointer(tr, c);
+    rtcSetUserPointer(tr, rtc_client_token(c));
     rtcSetOpenCallback(tr, on_track_open);
     rtcSetClosedCallback(tr, on_track_closed);
     rtcSetErrorCallback(tr, on_track_error);
@@ -407,7 +408,7 @@ int create_peer(rtc_client* c)
     const int pc = rtcCreatePeerConnection(&cfg);
     if (pc < 0)
         return -1;
-    rtcSetUserPointer(pc, c);
+    rtcSetUserPointer(pc, rtc_client_token(c));
     rtcSetLocalDescriptionCallback(pc, on_local_description);
     rtcSetLocalCandidateCallback(pc, on_local_candidate);
     rtcSetStateChangeCallback(pc, on_state_change);
@@ -489,15 +490,71 @@ void wait_callbacks_idle(rtc_client* c)
     c->callbacks_idle.wait(lk, [c] { return c->callbacks == 0; });
 }
 
+// Records by token. Lock order: this, then a record's callbacks_lock.
+struct live_records {
+    std::mutex mu;
+    uintptr_t last = 0;
+    std::unordered_map<uintptr_t, rtc_client*> by_token;
+};
+
+live_records& live()
+{
+    static live_records* r = new live_records();  // callbacks may run at exit
+    return *r;
+}
+
+// After this no callback starts on c; those already counted still run.
+void forget_record(rtc_client* c)
+{
+    std::lock_guard<std::mutex> lk(live().mu);
+    live().by_token.erase(c->token);
+}
+
+void free_record(rtc_client* c)
+{
+    forget_record(c);
+    wait_callbacks_idle(c);
+    delete c;
+}
+
 rtc_client* new_record(webrtcpush_app* app)
 {
     auto* c = new rtc_client;
     c->app = app;
+    {
+        std::lock_guard<std::mutex> lk(live().mu);
+        c->token = ++live().last;
+        live().by_token.emplace(c->token, c);
+    }
     rtc_rate_reset(&c->rate, rtc_sender_now_us());
     return c;
 }
 
 }  // namespace
+
+void* rtc_client_token(const rtc_client* c) { return reinterpret_cast<void*>(c->token); }
+
+rtc_callback_guard::rtc_callback_guard(void* token) : c(nullptr)
+{
+    std::lock_guard<std::mutex> lk(live().mu);
+    auto it = live().by_token.find(reinterpret_cast<uintptr_t>(token));
+    if (it == live().by_token.end())
+        return;
+    c = it->second;
+    std::lock_guard<std::mutex> count(c->callbacks_lock);
+    ++c->callbacks;
+}
+
+rtc_callback_guard::~rtc_callback_guard()
+{
+    if (!c)
+        return;
+    // Woken under the lock: the stop cannot free the record between the
+    // count reaching 0 and the wake.
+    std::lock_guard<std::mutex> lk(c->callbacks_lock);
+    if (--c->callbacks == 0)
+        c->callbacks_idle.notify_all();
+}
 
 // --- public operations --------------------------------------------------
 
@@ -518,7 +575,7 @@ int rtc_client_start(webrtcpush_app* app)
     c->video_src = mpp_h264_source_start(device.c_str(), &error);
     if (!c->video_src) {
         my_zlog_error("libdatachannel: live encoder start failed: %s", error.empty() ? "unknown" : error.c_str());
-        delete c;
+        free_record(c);
         return -1;
     }
     app->rtc = c;
@@ -563,7 +620,9 @@ void rtc_client_stop(webrtcpush_app* app)
     if (!c)
         return;
     destroy_peer(c);
-    // No new callback starts after the delete; let those running finish.
+    // No new callback starts after the delete, and none that read the
+    // token earlier finds the record; let those counted finish.
+    forget_record(c);
     wait_callbacks_idle(c);
     rtc_client_signal_stop(c);
     if (c->pull_thread.joinable())
@@ -582,9 +641,8 @@ void rtc_client_stop(webrtcpush_app* app)
     if (c->video_src)
         mpp_h264_source_stop(c->video_src);
     rtc_drop_queued_frames(c);
-    wait_callbacks_idle(c);
     app->rtc = nullptr;
-    delete c;
+    free_record(c);
 }
 
 void rtc_client_reset(webrtcpush_app* app)

@@ -91,31 +91,23 @@ struct rtc_client {
 
     // Library callbacks running on the record: deleting a peer does not
     // wait for them, so the stop does before the record is freed.
+    uintptr_t token = 0;  // the user pointer (rtc_client_token)
     std::mutex callbacks_lock;
     std::condition_variable callbacks_idle;
     int callbacks = 0;  // under callbacks_lock
 };
 
-// Counts one library callback on the record for its duration.
+// The library's user pointer for c: a number never handed out twice, not
+// the address, so a callback that read it just before the record was
+// freed finds no record rather than freed memory.
+void* rtc_client_token(const rtc_client* c);
+
+// Counts one library callback on the record its user pointer names, for
+// the callback's duration; c is null when that record is stopped.
 struct rtc_callback_guard {
     rtc_client* c;
-    explicit rtc_callback_guard(void* p) : c(static_cast<rtc_client*>(p))
-    {
-        if (c) {
-            std::lock_guard<std::mutex> lk(c->callbacks_lock);
-            ++c->callbacks;
-        }
-    }
-    ~rtc_callback_guard()
-    {
-        if (!c)
-            return;
-        // Woken under the lock: the stop cannot free the record between
-        // the count reaching 0 and the wake.
-        std::lock_guard<std::mutex> lk(c->callbacks_lock);
-        if (--c->callbacks == 0)
-            c->callbacks_idle.notify_all();
-    }
+    explicit rtc_callback_guard(void* token);
+    ~rtc_callback_guard();
     rtc_callback_guard(const rtc_callback_guard&) = delete;
     rtc_callback_guard& operator=(const rtc_callback_guard&) = delete;
 };
