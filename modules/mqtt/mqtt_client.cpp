@@ -450,6 +450,8 @@ int mqtt_cycle_pass(bool first)
         mqtt_retry_failed_clients();
 
     const int live = mqtt_live_count();
+    if (first)
+        s_last_live = -1;  // a cycle that starts says how many are live
     if (live != s_last_live) {
         my_zlog_info("MQTT 连接状态: %d/%d 活跃", live, configured_count());
         s_last_live = live;

@@ -264,8 +264,9 @@ TEST_F(Arm0502, FramesFromManyThreadsNeverInterleave)
         std::string f = got.substr(pos, end + 1 - pos);
         bool ok = (f[0] == '#' && f.size() == 15) || (f[0] == '{' && f.size() == 47) || f[0] == '$';
         ASSERT_TRUE(ok) << f;
-        if (f[0] != '{')
+        if (f[0] != '{') {
             ASSERT_EQ(f.find_first_of("#{$", 1), std::string::npos) << f;
+        }
         pos = end + 1;
         frames++;
     }

@@ -114,8 +114,9 @@ TEST_P(Car0105Replies, ClassifiesOneRead)
     }
     const int before = car0105_link_count_for_test();
     log.clear();
-    if (!c.reply.empty())
+    if (!c.reply.empty()) {
         ASSERT_TRUE(port.deliver(c.reply));
+    }
     car0105_serial_poll();
     EXPECT_EQ(car0105_link_count_for_test(), c.count < 0 ? before + 1 : c.count);
     EXPECT_EQ(log.has(LOG_LEVEL_INFO, "串口数据大于3字节，但格式不正确"), c.wrong_format);

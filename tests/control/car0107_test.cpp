@@ -146,8 +146,9 @@ TEST_F(Esc, WatchdogStopWhileForwardBrakesAtLeast100msThenHoldsNeutral40ms)
     EXPECT_EQ(car0107_esc_for_test().state, ESC_NEUTRAL);
     EXPECT_EQ(last21(), 75);
     for (const stamped_t& s : pwm21)
-        if (s.t >= stop && s.t < stop + 100)
+        if (s.t >= stop && s.t < stop + 100) {
             EXPECT_EQ(s.count, 55) << s.t - stop;
+        }
 }
 
 TEST_F(Esc, TwoQuickTicksDoNotShortenTheBrake)
@@ -359,8 +360,9 @@ TEST_F(Esc, NothingMovesAfterAStopUntilAsked)
     run(100);
     EXPECT_EQ(last21(), 75);
     for (const stamped_t& s : pwm21)
-        if (s.t >= after)
+        if (s.t >= after) {
             EXPECT_EQ(s.count, 75) << s.t - after;
+        }
 }
 
 TEST_F(Esc, StopDuringBrakeThenReverseDoesNotReverse)

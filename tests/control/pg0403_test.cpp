@@ -91,8 +91,9 @@ TEST_P(Pg0403Records, OneReadOneRecord)
     EXPECT_EQ(stored(c.tag).x, c.x);
     EXPECT_EQ(stored(c.tag).y, c.y);
     for (int t = 0; t < 30; t++)
-        if (t != c.tag)
+        if (t != c.tag) {
             EXPECT_EQ(stored(t).x, 0) << t;
+        }
 }
 
 const record_case_t kRecordCases[] = {

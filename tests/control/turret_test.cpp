@@ -50,8 +50,9 @@ protected:
     {
         init(type);
         ASSERT_EQ(device_shot_cooling_init(), 0);
-        if (type >= 202 && type <= 204)
+        if (type >= 202 && type <= 204) {
             ASSERT_EQ(tank_angle_limit_pass(), 1);
+        }
         mark();
     }
     // What message 4 does with a pin command.
@@ -121,10 +122,12 @@ TEST_P(TurretBurst, FiresCoolsAndFiresAgain)
         pin_command(27, 1);
         int expected = (k < end_cmd || k == last) ? c.duty : 0;
         EXPECT_EQ(soft_value(c.channel), expected) << "command " << k << " at " << k * 200 << " ms";
-        if (c.recoil)
+        if (c.recoil) {
             EXPECT_EQ(writes().back(), soft(5, 0)) << "the limit check, " << k * 200 << " ms";
-        if (k < end_cmd)
+        }
+        if (k < end_cmd) {
             EXPECT_EQ(pwm_value(c.back_pin), 75) << "no recoil before the shot ends, " << k * 200 << " ms";
+        }
         if (k == end_cmd && c.recoil) {
             // back at 90 for ticks 0 to 30 (about 155 ms), then the stop
             run_ms(100);

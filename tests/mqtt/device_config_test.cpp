@@ -267,6 +267,9 @@ TEST(HttpBody, AllocationFailureIsLogged)
 
 TEST(DeviceParameterAnswer, Cases)
 {
+    // the built-in values, whatever answers earlier cases applied
+    g_shot_speed_value = 0.5;
+    g_warn_voltage_value = 10.7;
     LogCapture log;
     EXPECT_EQ(analysis_request_json("nope"), 1);
     EXPECT_EQ(analysis_request_json(R"({"errCode":0})"), 2);
