@@ -1,15 +1,15 @@
 #include "control/models/car_pwm.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <mutex>
 
 #include "control/device.h"
+#include "control/models/pwm_band.h"
 #include "platform/gpio.h"
 
 namespace {
 
-constexpr int kNeutral = 75;
+constexpr int kNeutral = kPwmNeutral;
 
 // Every write of the family under one lock, so a command and the
 // watchdog's stop never interleave their pins.
@@ -18,35 +18,12 @@ std::mutex s_car_pwm_mutex;
 // 0103: direction of the last forward or back command, 0 forward, 1 back.
 int modecount_car0103 = 0;
 
-// A band: neutral below `from`, `first` up to from + 10, `second` up to
-// from + 20, then one count per 10 of val toward `limit`.
-struct band_t {
-    int from;
-    int first;
-    int second;
-    int limit;
-};
-
-constexpr band_t F101{50, 70, 69, 55};
-constexpr band_t B101{50, 78, 79, 95};
-constexpr band_t U103{50, 80, 81, 95};
-constexpr band_t D103{50, 70, 69, 55};
-constexpr band_t F104{40, 65, 63, 55};
-constexpr band_t B104{40, 85, 87, 95};
-
-int band(const band_t& b, int val)
-{
-    if (val < b.from)
-        return kNeutral;
-    if (val <= b.from + 10)
-        return b.first;
-    if (val <= b.from + 20)
-        return b.second;
-    const int64_t step = (static_cast<int64_t>(val) - (b.from + 20)) / 10;
-    if (b.limit > b.second)
-        return static_cast<int>(std::min<int64_t>(b.second + step, b.limit));
-    return static_cast<int>(std::max<int64_t>(b.second - step, b.limit));
-}
+constexpr pwm_band_t F101{50, 70, 69, 55};
+constexpr pwm_band_t B101{50, 78, 79, 95};
+constexpr pwm_band_t U103{50, 80, 81, 95};
+constexpr pwm_band_t D103{50, 70, 69, 55};
+constexpr pwm_band_t F104{40, 65, 63, 55};
+constexpr pwm_band_t B104{40, 85, 87, 95};
 
 void both_neutral()
 {
@@ -92,10 +69,10 @@ void car0101_control_change(pwm_ctrl_t* cmd)
     std::lock_guard<std::mutex> lock(s_car_pwm_mutex);
     switch (cmd->mode) {
     case 1:
-        pwmWrite(21, band(F101, val));
+        pwmWrite(21, pwm_band(F101, val));
         break;
     case 2:
-        pwmWrite(21, band(B101, val));
+        pwmWrite(21, pwm_band(B101, val));
         break;
     case 3:
         pwmWrite(2, val < 45 ? kNeutral : val > 69 ? 100 : servo_angle_count(val + 65));
@@ -116,18 +93,18 @@ void car0103_change(pwm_ctrl_t* cmd)
     std::lock_guard<std::mutex> lock(s_car_pwm_mutex);
     switch (cmd->mode) {
     case 1:
-        pwmWrite(2, band(U103, val));
+        pwmWrite(2, pwm_band(U103, val));
         modecount_car0103 = 0;
         break;
     case 2:
-        pwmWrite(2, band(D103, val));
+        pwmWrite(2, pwm_band(D103, val));
         modecount_car0103 = val == 0 ? 0 : 1;
         break;
     case 3:
-        pwmWrite(21, band(modecount_car0103 == 0 ? D103 : U103, val));
+        pwmWrite(21, pwm_band(modecount_car0103 == 0 ? D103 : U103, val));
         break;
     case 4:
-        pwmWrite(21, band(modecount_car0103 == 0 ? U103 : D103, val));
+        pwmWrite(21, pwm_band(modecount_car0103 == 0 ? U103 : D103, val));
         break;
     default:
         break;
@@ -142,10 +119,10 @@ void car0104_change(pwm_ctrl_t* cmd)
     std::lock_guard<std::mutex> lock(s_car_pwm_mutex);
     switch (cmd->mode) {
     case 1:
-        pwmWrite(21, band(F104, val));
+        pwmWrite(21, pwm_band(F104, val));
         break;
     case 2:
-        pwmWrite(21, band(B104, val));
+        pwmWrite(21, pwm_band(B104, val));
         break;
     case 3:
         pwmWrite(2, val == 0 ? kNeutral : 60);

@@ -5,11 +5,12 @@
 #include <mutex>
 
 #include "control/device.h"
+#include "control/models/pwm_band.h"
 #include "platform/gpio.h"
 
 namespace {
 
-constexpr int kNeutral = 75;
+constexpr int kNeutral = kPwmNeutral;
 
 // ---- 0301 ----
 
@@ -35,28 +36,10 @@ int ship0301_grade(int type)
     }
 }
 
-struct band_t {
-    int first;   // 50..60
-    int second;  // 61..70
-    int dir;     // +1 or -1 per 10 above 70
-    int limit;
-};
-constexpr band_t P21{85, 86, 1, 95};
-constexpr band_t P2{80, 81, 1, 95};
-constexpr band_t N{71, 70, -1, 55};
-
 // 64-bit: grade and turn value are added to what the phone sent.
-int band(const band_t& b, int64_t x)
-{
-    if (x <= 49)
-        return kNeutral;
-    if (x <= 60)
-        return b.first;
-    if (x <= 70)
-        return b.second;
-    const int64_t v = b.second + b.dir * ((x - 70) / 10);
-    return static_cast<int>(b.dir > 0 ? std::min<int64_t>(v, b.limit) : std::max<int64_t>(v, b.limit));
-}
+constexpr pwm_band_t P21{50, 85, 86, 95};
+constexpr pwm_band_t P2{50, 80, 81, 95};
+constexpr pwm_band_t N{50, 71, 70, 55};
 
 // Caller holds s_ship0301_mutex.
 void ship0301_write(int g)
@@ -70,36 +53,36 @@ void ship0301_write(int g)
         pwmWrite(2, kNeutral);
         break;
     case 1:
-        pwmWrite(2, band(N, turn));
+        pwmWrite(2, pwm_band(N, turn));
         pwmWrite(21, kNeutral);
         break;
     case 2:
         pwmWrite(2, kNeutral);
-        pwmWrite(21, band(P21, turn));
+        pwmWrite(21, pwm_band(P21, turn));
         break;
     case 3:
-        pwmWrite(21, band(P21, fv));
-        pwmWrite(2, band(N, fv));
+        pwmWrite(21, pwm_band(P21, fv));
+        pwmWrite(2, pwm_band(N, fv));
         break;
     case 4:
-        pwmWrite(2, band(N, turn));
-        pwmWrite(21, band(P21, inner));
+        pwmWrite(2, pwm_band(N, turn));
+        pwmWrite(21, pwm_band(P21, inner));
         break;
     case 5:
-        pwmWrite(2, band(N, inner));
-        pwmWrite(21, band(P21, turn));
+        pwmWrite(2, pwm_band(N, inner));
+        pwmWrite(21, pwm_band(P21, turn));
         break;
     case 6:
-        pwmWrite(21, band(N, fv));
-        pwmWrite(2, band(P2, fv));
+        pwmWrite(21, pwm_band(N, fv));
+        pwmWrite(2, pwm_band(P2, fv));
         break;
     case 7:
-        pwmWrite(21, band(N, inner));
-        pwmWrite(2, band(P2, turn));
+        pwmWrite(21, pwm_band(N, inner));
+        pwmWrite(2, pwm_band(P2, turn));
         break;
     case 8:
-        pwmWrite(21, band(N, turn));
-        pwmWrite(2, band(P2, inner));
+        pwmWrite(21, pwm_band(N, turn));
+        pwmWrite(2, pwm_band(P2, inner));
         break;
     default:
         break;
