@@ -133,6 +133,8 @@ const phone_case_t kCases[] = {
     {"BackReleasedThenLeft0301", 301, {{0, 1, 100}, {0, 2, 0}, {0, 3, 60}}, {pwm(2, 66), pwm(21, 75)}},
     {"Back100_0301", 301, {{0, 2, 100}}, {pwm(21, 67), pwm(2, 84)}},
     {"BackRight0301", 301, {{0, 2, 100}, {3, 4, 60}}, {pwm(21, 68), pwm(2, 75)}},
+    {"ForwardThenRight0301", 301, {{0, 1, 100}, {0, 4, 60}}, {pwm(2, 71), pwm(21, 90)}},
+    {"BackThenLeft0301", 301, {{0, 2, 100}, {0, 3, 60}}, {pwm(21, 71), pwm(2, 85)}},
     {"HugeTurnDoesNotOverflow0301", 301, {{0, 3, INT_MAX}}, {pwm(2, 55), pwm(21, 75)}},
     {"WatchdogStop0301", 301, {{0, 1, 100}, kWatchdogStop},
      {pwm(21, 75), pwm(2, 75), dw(6, 0), dw(23, 0), soft(5, 0), soft(7, 0), soft(24, 0), soft(26, 0), soft(27, 0)}},

@@ -41,51 +41,44 @@ constexpr pwm_band_t P21{50, 85, 86, 95};
 constexpr pwm_band_t P2{50, 80, 81, 95};
 constexpr pwm_band_t N{50, 71, 70, 55};
 
+// What a motor's pulse count comes from.
+enum class ship0301_input_t { neutral, front, turn, inner };
+
+struct ship0301_write_t {
+    int pin;
+    const pwm_band_t* band;  // null with neutral
+    ship0301_input_t input;
+};
+
+// Per front (none, forward, back) and steering (none, left, right), the
+// two motors in the order they are written; a turn drives the outer motor
+// harder than the inner one.
+constexpr ship0301_write_t kNeutral21{21, nullptr, ship0301_input_t::neutral};
+constexpr ship0301_write_t kNeutral2{2, nullptr, ship0301_input_t::neutral};
+constexpr ship0301_write_t s_ship0301_rows[9][2] = {
+    {kNeutral21, kNeutral2},
+    {{2, &N, ship0301_input_t::turn}, kNeutral21},
+    {kNeutral2, {21, &P21, ship0301_input_t::turn}},
+    {{21, &P21, ship0301_input_t::front}, {2, &N, ship0301_input_t::front}},
+    {{2, &N, ship0301_input_t::turn}, {21, &P21, ship0301_input_t::inner}},
+    {{2, &N, ship0301_input_t::inner}, {21, &P21, ship0301_input_t::turn}},
+    {{21, &N, ship0301_input_t::front}, {2, &P2, ship0301_input_t::front}},
+    {{21, &N, ship0301_input_t::inner}, {2, &P2, ship0301_input_t::turn}},
+    {{21, &N, ship0301_input_t::turn}, {2, &P2, ship0301_input_t::inner}},
+};
+
 // Caller holds s_ship0301_mutex.
 void ship0301_write(int g)
 {
+    const int row = ship0301_front_t * 3 + ship0301_steering_t;
+    if (row < 0 || row > 8)
+        return;
     const int64_t fv = ship0301_front_val;
     const int64_t turn = static_cast<int64_t>(g) + ship0301_steering_val + 10;  // outer motor
     const int64_t inner = g + 15;
-    switch (ship0301_front_t * 3 + ship0301_steering_t) {
-    case 0:
-        pwmWrite(21, kNeutral);
-        pwmWrite(2, kNeutral);
-        break;
-    case 1:
-        pwmWrite(2, pwm_band(N, turn));
-        pwmWrite(21, kNeutral);
-        break;
-    case 2:
-        pwmWrite(2, kNeutral);
-        pwmWrite(21, pwm_band(P21, turn));
-        break;
-    case 3:
-        pwmWrite(21, pwm_band(P21, fv));
-        pwmWrite(2, pwm_band(N, fv));
-        break;
-    case 4:
-        pwmWrite(2, pwm_band(N, turn));
-        pwmWrite(21, pwm_band(P21, inner));
-        break;
-    case 5:
-        pwmWrite(2, pwm_band(N, inner));
-        pwmWrite(21, pwm_band(P21, turn));
-        break;
-    case 6:
-        pwmWrite(21, pwm_band(N, fv));
-        pwmWrite(2, pwm_band(P2, fv));
-        break;
-    case 7:
-        pwmWrite(21, pwm_band(N, inner));
-        pwmWrite(2, pwm_band(P2, turn));
-        break;
-    case 8:
-        pwmWrite(21, pwm_band(N, turn));
-        pwmWrite(2, pwm_band(P2, inner));
-        break;
-    default:
-        break;
+    for (const ship0301_write_t& w : s_ship0301_rows[row]) {
+        const int64_t x = w.input == ship0301_input_t::front ? fv : w.input == ship0301_input_t::turn ? turn : inner;
+        pwmWrite(w.pin, w.band ? pwm_band(*w.band, x) : kNeutral);
     }
 }
 
@@ -111,76 +104,24 @@ int s_ship0302_steer_timeout = 0;
 
 constexpr int s_ship0302_soft_pwm_pins[] = {11, 12, 14, 17, 20};
 
-void ship0302_dir_row_stop(int, int)
-{
-    digitalWrite(18, LOW);
-    softPwmWrite(14, 0);
-    softPwmWrite(12, 0);
-    softPwmWrite(20, 0);
-    softPwmWrite(11, 0);
-}
-void ship0302_dir_row_fwd_straight(int, int)
-{
-    softPwmWrite(12, 29);
-    softPwmWrite(14, 1);
-    softPwmWrite(20, 29);
-    softPwmWrite(11, 1);
-}
-void ship0302_dir_row_back_straight(int, int)
-{
-    softPwmWrite(12, 0);
-    softPwmWrite(14, 20);
-    softPwmWrite(20, 0);
-    softPwmWrite(11, 20);
-}
-void ship0302_dir_row_left_only(int, int)
-{
-    softPwmWrite(20, 29);
-    softPwmWrite(11, 1);
-    softPwmWrite(14, 0);
-    softPwmWrite(12, 0);
-}
-void ship0302_dir_row_right_only(int, int)
-{
-    softPwmWrite(12, 29);
-    softPwmWrite(14, 1);
-    softPwmWrite(20, 0);
-    softPwmWrite(11, 0);
-}
-void ship0302_dir_row_fwd_left(int, int)
-{
-    softPwmWrite(20, 29);
-    softPwmWrite(11, 1);
-    softPwmWrite(14, 0);
-    softPwmWrite(12, 0);
-}
-void ship0302_dir_row_fwd_right(int, int)
-{
-    softPwmWrite(12, 29);
-    softPwmWrite(14, 1);
-    softPwmWrite(20, 0);
-    softPwmWrite(11, 0);
-}
-void ship0302_dir_row_back_left(int, int)
-{
-    softPwmWrite(20, 0);
-    softPwmWrite(11, 20);
-    softPwmWrite(14, 0);
-    softPwmWrite(12, 0);
-}
-void ship0302_dir_row_back_right(int, int)
-{
-    softPwmWrite(12, 0);
-    softPwmWrite(14, 20);
-    softPwmWrite(20, 0);
-    softPwmWrite(11, 0);
-}
+struct pin_duty_t {
+    int pin;
+    int duty;
+};
 
-using dir_row_fn = void (*)(int, int);
-constexpr dir_row_fn s_ship0302_dir_table[] = {
-    ship0302_dir_row_stop,      ship0302_dir_row_fwd_straight, ship0302_dir_row_back_straight,
-    ship0302_dir_row_left_only, ship0302_dir_row_right_only,   ship0302_dir_row_fwd_left,
-    ship0302_dir_row_fwd_right, ship0302_dir_row_back_left,    ship0302_dir_row_back_right,
+// The four bridge inputs per direction, in the order they are written:
+// stop, forward, back, left, right, forward-left, forward-right,
+// back-left, back-right. Stop also drops the enable pin 18 first.
+constexpr pin_duty_t s_ship0302_dir_table[9][4] = {
+    {{14, 0}, {12, 0}, {20, 0}, {11, 0}},
+    {{12, 29}, {14, 1}, {20, 29}, {11, 1}},
+    {{12, 0}, {14, 20}, {20, 0}, {11, 20}},
+    {{20, 29}, {11, 1}, {14, 0}, {12, 0}},
+    {{12, 29}, {14, 1}, {20, 0}, {11, 0}},
+    {{20, 29}, {11, 1}, {14, 0}, {12, 0}},
+    {{12, 29}, {14, 1}, {20, 0}, {11, 0}},
+    {{20, 0}, {11, 20}, {14, 0}, {12, 0}},
+    {{12, 0}, {14, 20}, {20, 0}, {11, 0}},
 };
 
 int ship0302_index(const direction_t& d)
@@ -190,8 +131,13 @@ int ship0302_index(const direction_t& d)
 
 void ship0302_row(const direction_t& d)
 {
-    const int i = ship0302_index(d);
-    s_ship0302_dir_table[i >= 0 && i <= 8 ? i : 0](d.front_val, d.steering_val);
+    int i = ship0302_index(d);
+    if (i < 0 || i > 8)
+        i = 0;
+    if (i == 0)
+        digitalWrite(18, LOW);
+    for (const pin_duty_t& w : s_ship0302_dir_table[i])
+        softPwmWrite(w.pin, w.duty);
 }
 
 // Every non-zero val drives at the table's full values.
