@@ -41,6 +41,22 @@ namespace {
 
 constexpr const char* kNumber = "AB020200000001";
 
+const char* kConfigAnswer = R"({"code":200,"message":"ok","data":{"mqtt":["127.0.0.1"],)"
+                            R"("videoUrlForDevice":"https://localhost/live?dev=","moreInfo":{"language":"CN"}}})";
+
+// The board's push packages, at whatever versions, in the root's dpkg status.
+std::string push_packages_status(const std::string& left_out = "")
+{
+    const char* names[] = {"gstreamer1.0-nice", "gstreamer1.0-pulseaudio", "librockchip-mpp1",
+                           "gstreamer1.0-rockchip1", "gstreamer1.0-plugins-base", "gstreamer1.0-plugins-good",
+                           "gstreamer1.0-plugins-bad", "libgstreamer-plugins-bad1.0-0"};
+    std::string text;
+    for (const char* n : names)
+        if (left_out != n)
+            text += std::string("Package: ") + n + "\nStatus: install ok installed\nVersion: 1.0-test\n\n";
+    return text;
+}
+
 class Controller : public ::testing::Test {
 protected:
     void SetUp() override
@@ -194,12 +210,26 @@ protected:
     // A 0202 tank up and connected to a local broker.
     void start_tank(MosquittoBroker& broker, HttpsServer& config)
     {
-        config.set_default({200, R"({"code":200,"message":"ok","data":{"mqtt":["127.0.0.1"],)"
-                                 R"("videoUrlForDevice":"https://localhost/live?dev=","moreInfo":{"language":"CN"}}})"});
+        config.set_default({200, kConfigAnswer});
         root.file("sys/class/thermal/thermal_zone0/temp", "41250\n");
         write_settings(broker.port(), config.base_url());
         ASSERT_TRUE(start());
         ASSERT_TRUE(log_has("MQTT已连接 127.0.0.1:" + std::to_string(broker.port()))) << log_text();
+    }
+
+    // The controller with the native push up, its signaling connected to
+    // `signaling` and named "dev-1" there.
+    void start_pushing(MosquittoBroker& broker, HttpsServer& config, WsServer& signaling)
+    {
+        config.set_default({200, kConfigAnswer});
+        root.file("var/lib/dpkg/status", push_packages_status());
+        signaling_url = signaling.base_url();
+        write_settings(broker.port(), config.base_url());
+        ASSERT_TRUE(start());
+        ASSERT_TRUE(eventually([&] { return signaling.open_connections() == 1; }, 60000)) << log_text();
+        ASSERT_EQ(signaling.handshakes().front().query, std::string("dev=") + kNumber);
+        signaling.send_text(R"({"type":"id","message":"dev-1"})");
+        ASSERT_TRUE(log_has("webrtcpush: signaling memberId=dev-1")) << log_text();
     }
 
     TempDir root;
@@ -485,22 +515,6 @@ TEST_P(ControllerSignal, StopsTheOutputsBeforeExit)
 INSTANTIATE_TEST_SUITE_P(Signals, ControllerSignal, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& info) { return std::string(info.param == SIGTERM ? "Term" : "Int"); });
 
-// The board's push packages, at whatever versions, in the root's dpkg status.
-std::string push_packages_status(const std::string& left_out = "")
-{
-    const char* names[] = {"gstreamer1.0-nice", "gstreamer1.0-pulseaudio", "librockchip-mpp1",
-                           "gstreamer1.0-rockchip1", "gstreamer1.0-plugins-base", "gstreamer1.0-plugins-good",
-                           "gstreamer1.0-plugins-bad", "libgstreamer-plugins-bad1.0-0"};
-    std::string text;
-    for (const char* n : names)
-        if (left_out != n)
-            text += std::string("Package: ") + n + "\nStatus: install ok installed\nVersion: 1.0-test\n\n";
-    return text;
-}
-
-const char* kConfigAnswer = R"({"code":200,"message":"ok","data":{"mqtt":["127.0.0.1"],)"
-                            R"("videoUrlForDevice":"https://localhost/live?dev=","moreInfo":{"language":"CN"}}})";
-
 TEST_F(Controller, WithThePushPackagesPresentTheNativePushStarts)
 {
     MosquittoBroker broker;
@@ -573,16 +587,7 @@ TEST_P(ControllerPhone, DecodesLiveVideoAndAudioItsRembSetsTheEncoderAndAReloadG
     MosquittoBroker broker;
     HttpsServer config;
     WsServer signaling;
-    config.set_default({200, kConfigAnswer});
-    root.file("var/lib/dpkg/status", push_packages_status());
-    signaling_url = signaling.base_url();
-    write_settings(broker.port(), config.base_url());
-    ASSERT_TRUE(start());
-
-    ASSERT_TRUE(eventually([&] { return signaling.open_connections() == 1; }, 60000)) << log_text();
-    ASSERT_EQ(signaling.handshakes().front().query, std::string("dev=") + kNumber);
-    signaling.send_text(R"({"type":"id","message":"dev-1"})");
-    ASSERT_TRUE(log_has("webrtcpush: signaling memberId=dev-1")) << log_text();
+    ASSERT_NO_FATAL_FAILURE(start_pushing(broker, config, signaling));
 
     start_peer();
     PhoneRelay phone(signaling, *peer);
@@ -645,14 +650,7 @@ TEST_F(Controller, NothingIsLookedUpOrReachedBeyondTheCase)
     MosquittoBroker broker;
     HttpsServer config;
     WsServer signaling;
-    config.set_default({200, kConfigAnswer});
-    root.file("var/lib/dpkg/status", push_packages_status());
-    signaling_url = signaling.base_url();
-    write_settings(broker.port(), config.base_url());
-    ASSERT_TRUE(start());
-    ASSERT_TRUE(eventually([&] { return signaling.open_connections() == 1; }, 60000)) << log_text();
-    signaling.send_text(R"({"type":"id","message":"dev-1"})");
-    ASSERT_TRUE(log_has("webrtcpush: signaling memberId=dev-1")) << log_text();
+    ASSERT_NO_FATAL_FAILURE(start_pushing(broker, config, signaling));
     TempDir peer_dir;
     PeerOptions o;
     o.data = false;
