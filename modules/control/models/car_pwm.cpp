@@ -25,6 +25,44 @@ constexpr pwm_band_t D103{50, 70, 69, 55};
 constexpr pwm_band_t F104{40, 65, 63, 55};
 constexpr pwm_band_t B104{40, 85, 87, 95};
 
+// 0101 and 0104: forward and back by band on 21, steering (modes 3 and 4)
+// on 2.
+struct drive_steer_t {
+    pwm_band_t forward;
+    pwm_band_t back;
+    int (*steer)(int mode, int val);
+};
+
+constexpr drive_steer_t k0101{F101, B101, [](int mode, int val) {
+                                  if (val < 45)
+                                      return kNeutral;
+                                  if (mode == 3)
+                                      return val > 69 ? 100 : servo_angle_count(val + 65);
+                                  return val > 69 ? 44 : servo_angle_count(120 - val);
+                              }};
+// steering is on or off
+constexpr drive_steer_t k0104{F104, B104,
+                              [](int mode, int val) { return val == 0 ? kNeutral : mode == 3 ? 60 : 90; }};
+
+void drive_and_steer(const drive_steer_t& car, const pwm_ctrl_t& cmd)
+{
+    std::lock_guard<std::mutex> lock(s_car_pwm_mutex);
+    switch (cmd.mode) {
+    case 1:
+        pwmWrite(21, pwm_band(car.forward, cmd.val));
+        break;
+    case 2:
+        pwmWrite(21, pwm_band(car.back, cmd.val));
+        break;
+    case 3:
+    case 4:
+        pwmWrite(2, car.steer(cmd.mode, cmd.val));
+        break;
+    default:
+        break;
+    }
+}
+
 void both_neutral()
 {
     std::lock_guard<std::mutex> lock(s_car_pwm_mutex);
@@ -63,26 +101,8 @@ void car0106_centre()
 
 void car0101_control_change(pwm_ctrl_t* cmd)
 {
-    if (!cmd)
-        return;
-    const int val = cmd->val;
-    std::lock_guard<std::mutex> lock(s_car_pwm_mutex);
-    switch (cmd->mode) {
-    case 1:
-        pwmWrite(21, pwm_band(F101, val));
-        break;
-    case 2:
-        pwmWrite(21, pwm_band(B101, val));
-        break;
-    case 3:
-        pwmWrite(2, val < 45 ? kNeutral : val > 69 ? 100 : servo_angle_count(val + 65));
-        break;
-    case 4:
-        pwmWrite(2, val < 45 ? kNeutral : val > 69 ? 44 : servo_angle_count(120 - val));
-        break;
-    default:
-        break;
-    }
+    if (cmd)
+        drive_and_steer(k0101, *cmd);
 }
 
 void car0103_change(pwm_ctrl_t* cmd)
@@ -113,26 +133,8 @@ void car0103_change(pwm_ctrl_t* cmd)
 
 void car0104_change(pwm_ctrl_t* cmd)
 {
-    if (!cmd)
-        return;
-    const int val = cmd->val;
-    std::lock_guard<std::mutex> lock(s_car_pwm_mutex);
-    switch (cmd->mode) {
-    case 1:
-        pwmWrite(21, pwm_band(F104, val));
-        break;
-    case 2:
-        pwmWrite(21, pwm_band(B104, val));
-        break;
-    case 3:
-        pwmWrite(2, val == 0 ? kNeutral : 60);
-        break;
-    case 4:
-        pwmWrite(2, val == 0 ? kNeutral : 90);
-        break;
-    default:
-        break;
-    }
+    if (cmd)
+        drive_and_steer(k0104, *cmd);
 }
 
 void car0106_control_change(pwm_ctrl_t* cmd)
