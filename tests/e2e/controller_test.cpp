@@ -892,18 +892,18 @@ TEST_F(ControllerSerial, RideOnCarClosesOnSilenceAndOnSigterm)
         last_open = p;
     size_t closes = wire.wait_for(kRelayStop + kRelayStop + kRelayStop + kRelayStop, last_open, 10000);
     ASSERT_NE(closes, std::string::npos) << hex(wire.text().substr(open));
-    EXPECT_GE(wire.time_at(closes) - wire.time_at(last_open), 400);
-    EXPECT_LE(wire.time_at(closes) - wire.time_at(last_open), 5000);
-    EXPECT_EQ(wire.text().find(kRelayForward, closes), std::string::npos);
+    EXPECT_GE(wire.time_at(closes) - wire.time_at(last_open), 400) << hex(wire.text().substr(open)) << log_text();
+    EXPECT_LE(wire.time_at(closes) - wire.time_at(last_open), 5000) << hex(wire.text().substr(open)) << log_text();
+    EXPECT_EQ(wire.text().find(kRelayForward, closes), std::string::npos) << hex(wire.text().substr(open));
 
     // driving again, then SIGTERM: the closes go out before the process ends
     size_t again = drive_until(app, drive_cmd(0, 1, 150), kRelayForward, closes);
     ASSERT_NE(again, std::string::npos);
     const size_t before_signal = wire.text().size();
     kill(controller.pid(), SIGTERM);
-    EXPECT_EQ(controller.wait(20000), 128 + SIGTERM);
+    EXPECT_EQ(controller.wait(20000), 128 + SIGTERM) << log_text();
     EXPECT_NE(wire.wait_for(kRelayStop, before_signal, 5000), std::string::npos) << hex(wire.text().substr(again));
-    EXPECT_NE(log_text().find("signal 15: stopping the device before exit"), std::string::npos);
+    EXPECT_NE(log_text().find("signal 15: stopping the device before exit"), std::string::npos) << log_text();
 }
 
 TEST_F(ControllerSerial, RobotArmMovesAServoAndStopsOnSilenceAndOnSigterm)
