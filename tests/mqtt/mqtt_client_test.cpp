@@ -107,6 +107,25 @@ protected:
     std::thread worker;
 };
 
+// The cases' own broker: one whose port another process holds is not
+// taken for started because that process accepts the connection.
+TEST(TestBroker, APortHeldByAnotherListenerIsRefused)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 16), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    BrokerOptions o;
+    o.port = ntohs(a.sin_port);
+    EXPECT_THROW(MosquittoBroker broker(o), std::runtime_error);
+    close(fd);
+}
+
 TEST_F(Pool, SubscribesBothTopicsAndDispatches)
 {
     MosquittoBroker broker;

@@ -97,13 +97,18 @@ MosquittoBroker::~MosquittoBroker() { stop(); }
 
 bool MosquittoBroker::launch()
 {
+    const size_t logged = log().size();  // the log is appended to across restarts
     if (!proc_.start({"mosquitto", "-c", conf_}, {.output_file = log_file_}))
         return false;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < end) {
         if (!proc_.running())
             return false;  // e.g. the port was taken meanwhile
-        if (tcp_port_accepts(options_.bind, options_.port))
+        // "running" comes once every listener is open. Until then a
+        // connect may reach whoever took the port in the meantime (the
+        // broker of a case running beside this one), and this broker exits.
+        const std::string text = log();
+        if (text.find(" running\n", logged) != std::string::npos && tcp_port_accepts(options_.bind, options_.port))
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

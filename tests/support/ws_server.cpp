@@ -118,6 +118,14 @@ struct WsServer::Impl {
             g_clear_error(&err);
             throw std::runtime_error("ws server listen failed: " + m);
         }
+        // port 0: the system's pick, never one another case took meanwhile
+        GSList* listeners = soup_server_get_listeners(server);
+        GSocketAddress* bound = listeners ? g_socket_get_local_address(G_SOCKET(listeners->data), nullptr) : nullptr;
+        g_slist_free(listeners);
+        if (!bound)
+            throw std::runtime_error("ws server listens on no address");
+        port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+        g_object_unref(bound);
     }
 
     void close_conns(int code)
@@ -132,7 +140,7 @@ WsServer::WsServer(Tls tls, const std::string& path) : impl_(new Impl)
 {
     impl_->tls = tls;
     impl_->path = path;
-    impl_->port = free_tcp_port();
+    impl_->port = 0;
     impl_->ctx = g_main_context_new();
     impl_->loop = g_main_loop_new(impl_->ctx, FALSE);
     std::promise<std::string> started;
