@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/settings.h"
+#include "support/glib_call.h"
 #include "support/support.h"
 #include "video/gst_sender/gst_sender.h"
 #include "video/webrtcpush.h"
@@ -125,34 +126,8 @@ protected:
         gst_sender_set_clock_for_test(nullptr);
         settings_mutable() = saved_;
     }
-    // Runs fn on the main loop and waits for it. The test thread's writes
-    // before the call reach fn through `order_mu` (ThreadSanitizer does not
-    // see GLib's own hand-over).
-    void run(std::function<void()> fn)
-    {
-        static std::mutex order_mu;
-        {
-            std::lock_guard<std::mutex> lk(order_mu);
-        }
-        std::promise<void> done;
-        struct call_t {
-            std::function<void()> fn;
-            std::promise<void>* done;
-        } call{std::move(fn), &done};
-        g_main_context_invoke(
-            nullptr,
-            [](gpointer p) -> gboolean {
-                auto* c = static_cast<call_t*>(p);
-                {
-                    std::lock_guard<std::mutex> lk(order_mu);
-                }
-                c->fn();
-                c->done->set_value();
-                return G_SOURCE_REMOVE;
-            },
-            &call);
-        done.get_future().wait();
-    }
+    // Runs fn on the main loop and waits for it.
+    void run(const std::function<void()>& fn) { testsupport::run_on_context(nullptr, fn); }
     // The first captured message holding `text`, after `from` messages.
     std::string wait_message(const std::string& text, int timeout_ms = 30000, size_t from = 0)
     {

@@ -1,5 +1,7 @@
 #include "support/ws_server.h"
 
+#include "support/glib_call.h"
+
 #include <libsoup/soup.h>
 
 #include <condition_variable>
@@ -9,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/glib_call.h"
 #include "support/support.h"
 #include "support/test_ca.h"
 
@@ -34,24 +37,7 @@ struct WsServer::Impl {
     std::vector<SoupWebsocketConnection*> conns;  // server thread only
 
     // Runs fn on the server thread and waits for it.
-    void run(std::function<void()> fn)
-    {
-        std::promise<void> done;
-        struct call_t {
-            std::function<void()>* fn;
-            std::promise<void>* done;
-        } call{&fn, &done};
-        g_main_context_invoke(
-            ctx,
-            [](gpointer p) -> gboolean {
-                auto* c = static_cast<call_t*>(p);
-                (*c->fn)();
-                c->done->set_value();
-                return G_SOURCE_REMOVE;
-            },
-            &call);
-        done.get_future().wait();
-    }
+    void run(const std::function<void()>& fn) { run_on_context(ctx, fn); }
 
     static void on_message(SoupWebsocketConnection*, gint type, GBytes* msg, gpointer p)
     {
