@@ -8,7 +8,18 @@
 // default fast unwinding such a leak shows only GLib's allocator frame.
 // Leaks through GLib's allocator are left out; everything allocated with
 // new or malloc is still checked.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
+#if defined(VC_SUPPRESS_GSTREAMER_DTLS)
+// Programs that run webrtcbin: OpenSSL gives every thread that draws random
+// bytes a generator of its own, and one made for webrtcbin's DTLS on a
+// libnice or GStreamer pool thread is lost when that thread ends late (in
+// the exit handlers, after OpenSSL's cleanup), which happens now and then.
+// None of our own OpenSSL use runs in these programs' cases (the native
+// sender's and the transports' suites check it).
+#define VC_GSTREAMER_DTLS_LEAKS "leak:libcrypto.so.3\n"
+#else
+#define VC_GSTREAMER_DTLS_LEAKS ""
+#endif
+extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n" VC_GSTREAMER_DTLS_LEAKS; }
 #endif
 
 #if defined(__SANITIZE_THREAD__)
