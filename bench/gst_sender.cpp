@@ -14,13 +14,13 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <thread>
 
 #include "../tests/video/fake_camera.h"
 #include "core/settings.h"
 #include "platform/fileroot.h"
+#include "support/glib_call.h"
 #include "support/support.h"
 #include "support/webrtc_peers.h"
 #include "video/gst_sender/gst_sender.h"
@@ -81,21 +81,7 @@ public:
         thread_.join();
         g_main_loop_unref(loop_);
     }
-    void run(std::function<void()> fn)
-    {
-        std::promise<void> done;
-        std::pair<std::function<void()>*, std::promise<void>*> call{&fn, &done};
-        g_main_context_invoke(
-            nullptr,
-            [](gpointer p) -> gboolean {
-                auto* c = static_cast<std::pair<std::function<void()>*, std::promise<void>*>*>(p);
-                (*c->first)();
-                c->second->set_value();
-                return G_SOURCE_REMOVE;
-            },
-            &call);
-        done.get_future().wait();
-    }
+    void run(const std::function<void()>& fn) { testsupport::run_on_context(nullptr, fn); }
 
 private:
     GMainLoop* loop_;
