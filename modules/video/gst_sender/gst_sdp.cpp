@@ -165,6 +165,32 @@ transport_values transport_of(std::string_view sec)
             value_of(sec, "a=fingerprint:")};
 }
 
+// A rewritten section's opening lines, from its m-line to the setup role.
+void add_section_head(std::string& s, const std::string& mline, const transport_values& t,
+                      const std::optional<std::string>& mid, const char* track_id, int mid_ext)
+{
+    add_line(s, mline);
+    add_line(s, "c=IN IP4 0.0.0.0");
+    if (t.ufrag)
+        add_line(s, "a=ice-ufrag:" + *t.ufrag);
+    if (t.pwd)
+        add_line(s, "a=ice-pwd:" + *t.pwd);
+    if (mid)
+        add_line(s, "a=mid:" + *mid);
+    add_line(s, fmt("a=msid:%s %s", kStreamId, track_id));
+    add_line(s, "a=rtcp-mux");
+    if (mid_ext > 0)
+        add_line(s, fmt("a=extmap:%d %s", mid_ext, kMidExtUri));
+    add_line(s, "a=setup:" + t.setup.value_or("active"));
+}
+
+// The source's name and stream.
+void add_ssrc_lines(std::string& s, uint32_t ssrc, const char* track_id)
+{
+    add_line(s, fmt("a=ssrc:%u cname:orangepi@webrtc", ssrc));
+    add_line(s, fmt("a=ssrc:%u msid:%s %s", ssrc, kStreamId, track_id));
+}
+
 std::string splice(std::string_view text, span sp, const std::string& section_text)
 {
     std::string out(text.substr(0, sp.begin));
@@ -188,19 +214,9 @@ std::string rewrite_video(std::string_view text, const answer_inputs& in)
     const int r = in.rtx_pt;
 
     std::string s;
-    add_line(s, r > 0 ? fmt("m=video 9 UDP/TLS/RTP/SAVPF %d %d", p, r) : fmt("m=video 9 UDP/TLS/RTP/SAVPF %d", p));
-    add_line(s, "c=IN IP4 0.0.0.0");
-    if (t.ufrag)
-        add_line(s, "a=ice-ufrag:" + *t.ufrag);
-    if (t.pwd)
-        add_line(s, "a=ice-pwd:" + *t.pwd);
-    if (mid)
-        add_line(s, "a=mid:" + *mid);
-    add_line(s, fmt("a=msid:%s %s", kStreamId, kVideoTrackId));
-    add_line(s, "a=rtcp-mux");
-    if (in.video_mid_ext > 0)
-        add_line(s, fmt("a=extmap:%d %s", in.video_mid_ext, kMidExtUri));
-    add_line(s, "a=setup:" + t.setup.value_or("active"));
+    const std::string mline =
+        r > 0 ? fmt("m=video 9 UDP/TLS/RTP/SAVPF %d %d", p, r) : fmt("m=video 9 UDP/TLS/RTP/SAVPF %d", p);
+    add_section_head(s, mline, t, mid, kVideoTrackId, in.video_mid_ext);
     add_line(s, fmt("a=rtpmap:%d H264/90000", p));
     add_line(s, fmt("a=rtcp-fb:%d nack pli", p));
     add_line(s, fmt("a=rtcp-fb:%d ccm fir", p));
@@ -217,10 +233,8 @@ std::string rewrite_video(std::string_view text, const answer_inputs& in)
         add_line(s, fmt("a=fmtp:%d packetization-mode=1;profile-level-id=%s;level-asymmetry-allowed=1", p,
                         kProfileLevelId));
     add_line(s, "a=sendonly");
-    if (ssrc) {
-        add_line(s, fmt("a=ssrc:%u cname:orangepi@webrtc", ssrc));
-        add_line(s, fmt("a=ssrc:%u msid:%s %s", ssrc, kStreamId, kVideoTrackId));
-    }
+    if (ssrc)
+        add_ssrc_lines(s, ssrc, kVideoTrackId);
     if (t.fingerprint)
         add_line(s, "a=fingerprint:" + *t.fingerprint);
     return splice(text, sp, s);
@@ -249,25 +263,12 @@ std::string rewrite_audio(std::string_view answer_orig, std::string_view text, c
     *ssrc_out = ssrc;
 
     std::string s;
-    add_line(s, fmt("m=audio 9 UDP/TLS/RTP/SAVPF %d", o));
-    add_line(s, "c=IN IP4 0.0.0.0");
-    if (t.ufrag)
-        add_line(s, "a=ice-ufrag:" + *t.ufrag);
-    if (t.pwd)
-        add_line(s, "a=ice-pwd:" + *t.pwd);
-    if (mid)
-        add_line(s, "a=mid:" + *mid);
-    add_line(s, fmt("a=msid:%s %s", kStreamId, kAudioTrackId));
-    add_line(s, "a=rtcp-mux");
-    if (in.audio_mid_ext > 0)
-        add_line(s, fmt("a=extmap:%d %s", in.audio_mid_ext, kMidExtUri));
-    add_line(s, "a=setup:" + t.setup.value_or("active"));
+    add_section_head(s, fmt("m=audio 9 UDP/TLS/RTP/SAVPF %d", o), t, mid, kAudioTrackId, in.audio_mid_ext);
     add_line(s, fmt("a=rtpmap:%d opus/48000/2", o));
     add_line(s, fmt("a=rtcp-fb:%d transport-cc", o));
     add_line(s, fmt("a=fmtp:%d minptime=10;useinbandfec=1", o));
     add_line(s, "a=sendonly");
-    add_line(s, fmt("a=ssrc:%u cname:orangepi@webrtc", ssrc));
-    add_line(s, fmt("a=ssrc:%u msid:%s %s", ssrc, kStreamId, kAudioTrackId));
+    add_ssrc_lines(s, ssrc, kAudioTrackId);
     if (t.fingerprint)
         add_line(s, "a=fingerprint:" + *t.fingerprint);
     return splice(text, sp, s);
