@@ -6,11 +6,9 @@
 #include <mutex>
 #include <string>
 
+#include "control/models/model_serial.h"
 #include "core/timeutil.h"
 #include "logger/logger.h"
-#include "platform/fileroot.h"
-#include "platform/serial.h"
-#include "platform/unique_fd.h"
 #include "platform/write_all.h"
 
 namespace {
@@ -27,15 +25,7 @@ constexpr frame_t s_right_close_cmd = {0x00, 0x04, 0xFF};
 
 constexpr int kCountHeld = 55;
 
-// The port: open, write, close and its state under one lock, so a frame
-// from a drive command and one from the link stop never interleave.
-struct car_serial_t {
-    std::mutex mu;
-    unique_fd fd;
-    std::string path;
-    bool is_open = false;
-};
-car_serial_t s_car_serial;
+model_serial_t s_car_serial;
 
 // A drive command arrived since the last link stop.
 std::atomic<int> s_serial_stop_index{0};
@@ -50,7 +40,7 @@ void send_frame(const frame_t& frame)
 {
     {
         std::lock_guard<std::mutex> lock(s_car_serial.mu);
-        if (!s_car_serial.is_open) {
+        if (!s_car_serial.open) {
             my_zlog_error("Port not open or invalid pointer.");
             return;
         }
@@ -80,9 +70,9 @@ int count_poll()
 void close_port()
 {
     std::lock_guard<std::mutex> lock(s_car_serial.mu);
-    if (s_car_serial.is_open || s_car_serial.fd) {
+    if (s_car_serial.open || s_car_serial.fd) {
         s_car_serial.fd.reset();
-        s_car_serial.is_open = false;
+        s_car_serial.open = false;
         my_zlog_info("Serial port %s closed.\n", s_car_serial.path.c_str());
     }
 }
@@ -166,24 +156,9 @@ int car0105_serial_init(void)
     std::string path;
     {
         std::lock_guard<std::mutex> lock(s_car_serial.mu);
-        s_car_serial.fd.reset();
-        s_car_serial.is_open = false;
-        s_car_serial.path = root_path("/dev/ttyUSB0");
-        path = s_car_serial.path;
-        serial_step_t step = serial_step_t::none;
-        int fd = serial_open(path, 9600, &step);
-        if (fd < 0) {
-            const char* why = strerror(errno);
-            if (step == serial_step_t::get_attributes)
-                fprintf(stderr, "Error: tcgetattr failed - %s\n", why);
-            else if (step == serial_step_t::set_attributes)
-                fprintf(stderr, "Error: tcsetattr failed - %s\n", why);
-            else
-                fprintf(stderr, "Error: Failed to open serial port %s - %s\n", path.c_str(), why);
+        if (model_serial_open_locked(s_car_serial, 9600) != 0)
             return -1;
-        }
-        s_car_serial.fd.reset(fd);
-        s_car_serial.is_open = true;
+        path = s_car_serial.path;
     }
     my_zlog_info("Serial port %s opened successfully.", path.c_str());
     car0105_serial_stop();
@@ -216,14 +191,8 @@ int car0105_serial_open_retry(void)
 
 void car0105_serial_poll(void)
 {
-    int fd;
-    {
-        std::lock_guard<std::mutex> lock(s_car_serial.mu);
-        fd = s_car_serial.is_open ? s_car_serial.fd.get() : -1;
-    }
-    // the port stays open while the loop runs, so the read needs no lock
     unsigned char buf[1024];
-    ssize_t n = fd >= 0 ? serial_read(fd, buf, sizeof buf, 0) : -1;
+    ssize_t n = model_serial_read_now(s_car_serial, buf, sizeof buf);
     int count;
     if (car0105_valid_reply(buf, n)) {
         my_zlog_info("收到串口数据");
@@ -266,12 +235,7 @@ void car0105_stop_loop_for_test(void) { s_loop_stop.store(true); }
 void car0105_reset_for_test(void)
 {
     s_loop_stop.store(false);
-    {
-        std::lock_guard<std::mutex> lock(s_car_serial.mu);
-        s_car_serial.fd.reset();
-        s_car_serial.is_open = false;
-        s_car_serial.path.clear();
-    }
+    model_serial_reset(s_car_serial);
     s_serial_stop_index.store(0);
     send_serial_count.store(0);
     car0105_set_retry(500, 10000);

@@ -6,13 +6,11 @@
 #include <mutex>
 #include <string>
 
+#include "control/models/model_serial.h"
 #include "core/device_id.h"
 #include "core/timeutil.h"
 #include "logger/logger.h"
 #include "mqtt/mqtt_client.h"
-#include "platform/fileroot.h"
-#include "platform/serial.h"
-#include "platform/unique_fd.h"
 #include "platform/write_all.h"
 
 namespace {
@@ -24,13 +22,7 @@ constexpr unsigned char start_continuous[] = {0x01, 0x10, 0x00, 0x3B, 0x00, 0x01
 [[maybe_unused]] constexpr unsigned char stop_modbus[] = {0x01, 0x10, 0x00, 0x3B, 0x00, 0x01,
                                                           0x02, 0x00, 0x00, 0xA2, 0xDB};
 
-struct pg_serial_t {
-    std::mutex mu;
-    unique_fd fd;
-    std::string path;
-    bool open = false;
-};
-pg_serial_t s_pg_serial;
+model_serial_t s_pg_serial;
 
 // The reader's own state (watchdog thread only).
 int s_tag_id[kTags];
@@ -56,23 +48,9 @@ unsigned short pg0403_crc16(const unsigned char* data, int len)
 int pg0403_serial_init_send(void)
 {
     std::lock_guard<std::mutex> lock(s_pg_serial.mu);
-    s_pg_serial.fd.reset();
-    s_pg_serial.open = false;
-    s_pg_serial.path = root_path("/dev/ttyUSB0");
-    serial_step_t step = serial_step_t::none;
-    int fd = serial_open(s_pg_serial.path, 115200, &step);
-    if (fd < 0) {
-        const char* why = strerror(errno);
-        if (step == serial_step_t::get_attributes)
-            fprintf(stderr, "Error: tcgetattr failed - %s\n", why);
-        else if (step == serial_step_t::set_attributes)
-            fprintf(stderr, "Error: tcsetattr failed - %s\n", why);
-        else
-            fprintf(stderr, "Error: Failed to open serial port %s - %s\n", s_pg_serial.path.c_str(), why);
+    if (model_serial_open_locked(s_pg_serial, 115200) != 0)
         return -1;
-    }
-    s_pg_serial.fd.reset(fd);
-    s_pg_serial.open = true;
+    const int fd = s_pg_serial.fd.get();
     my_zlog_info("Serial port %s opened successfully.", s_pg_serial.path.c_str());
     // the reader runs all the same and reports whatever arrives
     if (write_all(fd, start_continuous, sizeof start_continuous) != sizeof start_continuous)
@@ -105,13 +83,8 @@ int pg0403_serial_record(const unsigned char* buf, ssize_t n)
 
 void pg0403_serial_pass(void)
 {
-    int fd;
-    {
-        std::lock_guard<std::mutex> lock(s_pg_serial.mu);
-        fd = s_pg_serial.open ? s_pg_serial.fd.get() : -1;
-    }
     unsigned char buf[1024];
-    ssize_t n = fd >= 0 ? serial_read(fd, buf, sizeof buf, 0) : -1;
+    ssize_t n = model_serial_read_now(s_pg_serial, buf, sizeof buf);
     pg0403_serial_record(buf, n);
     if (send_mqtt_count > 50) {
         for (int t = 0; t < kTags; t++)
@@ -143,12 +116,7 @@ void pg0403_stop_loop_for_test(void) { s_loop_stop.store(true); }
 void pg0403_reset_for_test(void)
 {
     s_loop_stop.store(false);
-    {
-        std::lock_guard<std::mutex> lock(s_pg_serial.mu);
-        s_pg_serial.fd.reset();
-        s_pg_serial.open = false;
-        s_pg_serial.path.clear();
-    }
+    model_serial_reset(s_pg_serial);
     memset(s_tag_id, 0, sizeof s_tag_id);
     memset(s_x_local, 0, sizeof s_x_local);
     memset(s_y_local, 0, sizeof s_y_local);
