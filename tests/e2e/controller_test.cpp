@@ -207,6 +207,24 @@ protected:
                 return it->value;
         return -1;
     }
+    // Publishes to the device as the backend and the phone do, with mosquitto_pub.
+    void pub(const MosquittoBroker& broker, const std::string& message)
+    {
+        run_status({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-u", "qeltu", "-P",
+                    "qeltu", "-t", std::string("app2dev/") + kNumber, "-m", message},
+                   10000);
+    }
+    // The subscriptions follow the acceptance at once and a publication
+    // that overtakes them is lost: publishes until the stub sudo is called.
+    bool pub_until_sudo(const MosquittoBroker& broker, const std::string& message)
+    {
+        return eventually(
+            [&] {
+                pub(broker, message);
+                return eventually([&] { return !stubs.calls("sudo").empty(); }, 2000);
+            },
+            20000);
+    }
     // A 0202 tank up and connected to a local broker.
     void start_tank(MosquittoBroker& broker, HttpsServer& config)
     {
@@ -267,17 +285,8 @@ TEST_F(Controller, RebootRequestedOverMqttAndIpc)
     // the 0202 set-up ran on the simulated pins
     EXPECT_NE(read_file(root.path() + "/gpio.jsonl").find(R"("op":"softPwmCreate","pin":27)"), std::string::npos);
 
-    // The subscriptions follow the acceptance at once; a publication that
-    // overtakes them is lost, so publish until one arrives.
     const std::string reboot = R"({"head":{"message_type":2011},"body":{}})";
-    ASSERT_TRUE(eventually(
-        [&] {
-            run_status({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-u", "qeltu",
-                        "-P", "qeltu", "-t", std::string("app2dev/") + kNumber, "-m", reboot},
-                       10000);
-            return eventually([&] { return !stubs.calls("sudo").empty(); }, 2000);
-        },
-        20000));
+    ASSERT_TRUE(pub_until_sudo(broker, reboot));
     EXPECT_EQ(stubs.calls("sudo")[0], std::vector<std::string>{"reboot"});
     size_t after_mqtt = stubs.calls("sudo").size();
 
@@ -735,14 +744,7 @@ TEST_F(Controller, SoundAtStartUpAndOnRequest)
     const std::string link = "https://127.0.0.1:9/a b;$(touch x).mp3";
     const std::string msg = R"({"head":{"message_type":2001},"body":{"audioLink":")" + link +
                             R"(","key":"k1","status":0,"volume":1.5}})";
-    ASSERT_TRUE(eventually(
-        [&] {
-            run_status({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-u", "qeltu",
-                        "-P", "qeltu", "-t", std::string("app2dev/") + kNumber, "-m", msg},
-                       10000);
-            return eventually([&] { return !stubs.calls("sudo").empty(); }, 2000);
-        },
-        20000));
+    ASSERT_TRUE(pub_until_sudo(broker, msg));
     EXPECT_EQ(stubs.calls("sudo")[0], (std::vector<std::string>{"-n", "ffplay", "-nodisp", "-autoexit", "-loglevel",
                                                                 "quiet", "-af", "volume=1.500", link}));
     EXPECT_TRUE(probe.wait_for(kNumber, [&](const std::string& p) {
@@ -1181,12 +1183,6 @@ INSTANTIATE_TEST_SUITE_P(Types, ControllerVehicle, ::testing::ValuesIn(kVehicles
 // the phone do, with mosquitto_pub.
 class ControllerTank : public Controller {
 protected:
-    void pub(const MosquittoBroker& broker, const std::string& message)
-    {
-        run_status({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-u", "qeltu", "-P",
-                    "qeltu", "-t", std::string("app2dev/") + kNumber, "-m", message},
-                   10000);
-    }
     // Indexes of tank stops (75 on pin 21, then on pin 2) at or after from.
     static std::vector<int> stops(const std::vector<traced_t>& t, size_t from)
     {
