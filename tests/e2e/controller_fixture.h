@@ -1,0 +1,437 @@
+// The e2e fixture: the controller program as a user runs it, in a
+// temporary root with a local broker, a local configuration service and
+// stub commands. Every file of this folder includes it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cjson/cJSON.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "platform/command.h"
+#include "support/broker.h"
+#include "support/https_server.h"
+#include "support/child_process.h"
+#include "support/netns.h"
+#include "support/network_watch.h"
+#include "support/phone_relay.h"
+#include "support/pty.h"
+#include "support/support.h"
+#include "support/test_ca.h"
+#include "support/test_crypto.h"
+#include "support/webrtc_peers.h"
+#include "support/ws_server.h"
+
+using namespace testsupport;
+
+namespace e2e {
+
+constexpr const char* kNumber = "AB020200000001";
+
+inline const char* const kConfigAnswer = R"({"code":200,"message":"ok","data":{"mqtt":["127.0.0.1"],)"
+                            R"("videoUrlForDevice":"https://localhost/live?dev=","moreInfo":{"language":"CN"}}})";
+
+// The board's push packages, at whatever versions, in the root's dpkg status.
+inline std::string push_packages_status(const std::string& left_out = "")
+{
+    const char* names[] = {"gstreamer1.0-nice", "gstreamer1.0-pulseaudio", "librockchip-mpp1",
+                           "gstreamer1.0-rockchip1", "gstreamer1.0-plugins-base", "gstreamer1.0-plugins-good",
+                           "gstreamer1.0-plugins-bad", "libgstreamer-plugins-bad1.0-0"};
+    std::string text;
+    for (const char* n : names)
+        if (left_out != n)
+            text += std::string("Package: ") + n + "\nStatus: install ok installed\nVersion: 1.0-test\n\n";
+    return text;
+}
+
+class Controller : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* bin = std::getenv("VC_BINARY_DIR");
+        ASSERT_NE(bin, nullptr);
+        program = std::string(bin) + "/vehicle-controller";
+        install = root.sub("home/orangepi/car/master");
+        root.sub("tmp");
+        write_file(install + "/Deviceld.txt", std::string(kNumber) + "\n");
+        root.sub("proc");
+        // Never the machine's package tools, browser or process killers.
+        stubs.add("sudo");
+        stubs.add("apt-get");
+        stubs.add("pkill");
+        stubs.add("pidof", 1);
+        stubs.add("kill");
+        stubs.add("xdotool");
+        // nor its sound server and players; prompt downloads find nothing
+        stubs.add("pactl");
+        stubs.add("ffplay");
+        stubs.add("ffmpeg");
+        stubs.add("wget", 8);
+        stubs.add_script("su", "[ \"$3\" = \"-c\" ] || exit 2\nexec sh -c \"$4\"\n");
+        // The QR step's tools are present (no installation) and nmcli is never the machine's.
+        stubs.add("fswebcam");
+        stubs.add("zbarimg");
+        stubs.add("paplay");
+        stubs.add("nmcli");
+        stubs.add("ping");  // the connectivity check's local target answers
+        // The browser enters itself in the root's process list and runs
+        // until that entry goes (a minute at most).
+        stubs.add_script("chromium-browser", "d='" + root.path() + "/proc'/$$\n"
+                                             "mkdir -p \"$d\"\n"
+                                             "printf '%s\\000' \"$0\" \"$@\" > \"$d/cmdline\"\n"
+                                             "n=0\n"
+                                             "while [ -d \"$d\" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done\n"
+                                             "rm -rf \"$d\"\n");
+    }
+
+    void TearDown() override
+    {
+        controller.stop();
+        // A sanitizer's report or a crash of the controller lands here; in
+        // the sanitizer builds a report at any time, the exit included,
+        // fails the case.
+        std::string err = read_file(root.path() + "/stderr.txt");
+        for (const char* report : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                   "runtime error:"})
+            EXPECT_EQ(err.find(report), std::string::npos) << report;
+        if (HasFailure()) {
+            if (err.size() > 60000)
+                err = "...\n" + err.substr(err.size() - 60000);
+            std::cerr << "controller stderr:\n" << err << "\n";
+        }
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(root.path() + "/proc", ec))
+            std::filesystem::remove_all(e.path(), ec);
+    }
+
+    void write_settings(int mqtt_port, const std::string& config_url)
+    {
+        if (signaling_url.empty())
+            signaling_url = "ws://127.0.0.1:" + std::to_string(free_tcp_port());
+        settings_file = root.file("settings.json",
+                                  "{\n"
+                                  "  \"root\": \"" + root.path() + "\",\n"
+                                  "  \"gpio_backend\": \"sim\",\n"
+                                  "  \"gpio_trace\": \"" + root.path() + "/gpio.jsonl\",\n"
+                                  "  \"startup_wait_scale\": 0.001,\n"
+                                  "  \"mqtt_port\": " + std::to_string(mqtt_port) + ",\n"
+                                  "  \"config_base_url\": \"" + config_url + "\",\n"
+                                  "  \"default_broker\": \"127.0.0.1\",\n"
+                                  // every other service on loopback too: nothing
+                                  // of a case looks up or reaches an outside host
+                                  "  \"default_stream_url\": \"https://localhost/live?dev=\",\n"
+                                  "  \"device_param_url\": \"https://127.0.0.1:" + std::to_string(free_tcp_port()) + "\",\n"
+                                  "  \"signaling_origin_host\": \"localhost\",\n"
+                                  "  \"ice_stun_host\": \"127.0.0.1\",\n"
+                                  "  \"ice_turn_host\": \"127.0.0.1\",\n"
+                                  "  \"ice_public_stun_host\": \"127.0.0.1\",\n"
+                                  "  \"vpn_installer_url\": \"https://127.0.0.1:" + std::to_string(free_tcp_port()) + "/install.sh\",\n"
+                                  "  \"ca_file\": \"" + test_ca().ca_cert + "\",\n"
+                                  "  \"camera_device\": \"test\",\n"
+                                  "  \"microphone_device\": \"test\",\n"
+                                  "  \"ice_local_addresses\": " + ice_addresses + ",\n"
+                                  "  \"connectivity_targets\": [\"127.0.0.1\"],\n"
+                                  "  \"agent_port\": " + std::to_string(free_udp_port()) + ",\n"
+                                  "  \"log_port\": " + std::to_string(free_tcp_port()) + ",\n"
+                                  "  \"signaling_url\": \"" + signaling_url + "\"" + extra_settings + "\n"
+                                  "}\n");
+    }
+
+    bool start()
+    {
+        return controller.start({program}, {.env = {"VEHICLE_SETTINGS=" + settings_file}, .output_file = root.path() + "/stderr.txt"});
+    }
+
+    std::string log_text() const
+    {
+        std::string all;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(install + "/log", ec))
+            all += read_file(e.path());
+        return all;
+    }
+
+    bool log_has(const std::string& text, int timeout_ms = 120000) const
+    {
+        return eventually([&] { return log_text().find(text) != std::string::npos; }, timeout_ms);
+    }
+
+    struct traced_t {
+        int64_t t_ms;
+        std::string op;
+        int pin;
+        int value;
+    };
+    std::vector<traced_t> trace() const
+    {
+        std::vector<traced_t> out;
+        std::istringstream in(read_file(root.path() + "/gpio.jsonl"));
+        std::string line;
+        while (std::getline(in, line)) {
+            cJSON* j = cJSON_Parse(line.c_str());
+            if (!j)
+                continue;  // a line being written
+            out.push_back({static_cast<int64_t>(cJSON_GetObjectItem(j, "t_ms")->valuedouble),
+                           cJSON_GetObjectItem(j, "op")->valuestring, cJSON_GetObjectItem(j, "pin")->valueint,
+                           cJSON_GetObjectItem(j, "value")->valueint});
+            cJSON_Delete(j);
+        }
+        return out;
+    }
+    // Index of the first traced call at or after `from`, or -1.
+    int find(const std::vector<traced_t>& t, size_t from, const std::string& op, int pin, int value) const
+    {
+        for (size_t i = from; i < t.size(); i++)
+            if (t[i].op == op && t[i].pin == pin && t[i].value == value)
+                return static_cast<int>(i);
+        return -1;
+    }
+    // The value of the last traced call of op on pin, or -1.
+    static int last(const std::vector<traced_t>& t, const std::string& op, int pin)
+    {
+        for (auto it = t.rbegin(); it != t.rend(); ++it)
+            if (it->op == op && it->pin == pin)
+                return it->value;
+        return -1;
+    }
+    // Publishes to the device as the backend and the phone do, with mosquitto_pub.
+    void pub(const MosquittoBroker& broker, const std::string& message)
+    {
+        run_status({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-u", "qeltu", "-P",
+                    "qeltu", "-t", std::string("app2dev/") + kNumber, "-m", message},
+                   10000);
+    }
+    // The subscriptions follow the acceptance at once and a publication
+    // that overtakes them is lost: publishes until the stub sudo is called.
+    bool pub_until_sudo(const MosquittoBroker& broker, const std::string& message)
+    {
+        return eventually(
+            [&] {
+                pub(broker, message);
+                return eventually([&] { return !stubs.calls("sudo").empty(); }, 2000);
+            },
+            20000);
+    }
+    // A 0202 tank up and connected to a local broker.
+    void start_tank(MosquittoBroker& broker, HttpsServer& config)
+    {
+        config.set_default({200, kConfigAnswer});
+        root.file("sys/class/thermal/thermal_zone0/temp", "41250\n");
+        write_settings(broker.port(), config.base_url());
+        ASSERT_TRUE(start());
+        ASSERT_TRUE(log_has("MQTT已连接 127.0.0.1:" + std::to_string(broker.port()))) << log_text();
+    }
+
+    // The controller with the native push up, its signaling connected to
+    // `signaling` and named "dev-1" there.
+    void start_pushing(MosquittoBroker& broker, HttpsServer& config, WsServer& signaling)
+    {
+        config.set_default({200, kConfigAnswer});
+        root.file("var/lib/dpkg/status", push_packages_status());
+        signaling_url = signaling.base_url();
+        write_settings(broker.port(), config.base_url());
+        ASSERT_TRUE(start());
+        ASSERT_TRUE(eventually([&] { return signaling.open_connections() == 1; }, 60000)) << log_text();
+        ASSERT_EQ(signaling.handshakes().front().query, std::string("dev=") + kNumber);
+        signaling.send_text(R"({"type":"id","message":"dev-1"})");
+        ASSERT_TRUE(log_has("webrtcpush: signaling memberId=dev-1")) << log_text();
+    }
+
+    TempDir root;
+    StubCommands stubs;
+    std::string program, install, settings_file;
+    // Where the push meets the phone; none listens unless a case sets it.
+    std::string signaling_url;
+    // ICE never gathers beyond loopback (or the case's own namespace).
+    std::string ice_addresses = R"(["127.0.0.1"])";  // JSON list
+    // More settings, each as ",\n  \"key\": value".
+    std::string extra_settings;
+    ChildProcess controller;
+};
+
+const std::string kForward150 =
+    R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":0,"mode":1,"val":150},"pin_setctrl":{}}})";
+
+// Serial devices: the port at <root>/dev/ttyUSB0 is a pseudo-terminal
+// whose other side the case plays.
+
+// Every byte the controller wrote, with the monotonic time it arrived.
+class WireRecorder {
+public:
+    explicit WireRecorder(const PtyPair& port) : port_(port), thread_([this] { run(); }) {}
+    ~WireRecorder()
+    {
+        stop_.store(true);
+        thread_.join();
+    }
+    std::string text() const
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        return text_;
+    }
+    // Arrival time (ms) of the byte at pos.
+    int64_t time_at(size_t pos) const
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        return pos < times_.size() ? times_[pos] : -1;
+    }
+    // Position of the first `what` at or after from, waiting up to timeout_ms; npos if none.
+    size_t wait_for(const std::string& what, size_t from = 0, int timeout_ms = 20000) const
+    {
+        size_t at = std::string::npos;
+        eventually([&] { return (at = text().find(what, from)) != std::string::npos; }, timeout_ms);
+        return at;
+    }
+
+private:
+    void run()
+    {
+        while (!stop_.load()) {
+            std::string got = port_.drain(20);
+            if (got.empty())
+                continue;
+            int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+            std::lock_guard<std::mutex> lock(mu_);
+            text_ += got;
+            times_.insert(times_.end(), got.size(), now);
+        }
+    }
+    const PtyPair& port_;
+    mutable std::mutex mu_;
+    std::string text_;
+    std::vector<int64_t> times_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+class ControllerSerial : public Controller {
+protected:
+    // A device of this number with the pty as its serial port, connected to a local broker.
+    void start_serial(const std::string& number, MosquittoBroker& broker, HttpsServer& config)
+    {
+        number_ = number;
+        write_file(install + "/Deviceld.txt", number + "\n");
+        port.link_as(root.path() + "/dev/ttyUSB0");
+        config.set_default({200, kConfigAnswer});
+        root.file("sys/class/thermal/thermal_zone0/temp", "41250\n");
+        write_settings(broker.port(), config.base_url());
+        ASSERT_TRUE(start());
+        ASSERT_TRUE(log_has("MQTT已连接 127.0.0.1:" + std::to_string(broker.port()))) << log_text();
+    }
+    // Publishes the drive command until `frame` shows on the wire after from;
+    // its position, or npos.
+    size_t drive_until(MqttProbe& app, const std::string& cmd, const std::string& frame, size_t from)
+    {
+        size_t at = std::string::npos;
+        eventually(
+            [&] {
+                app.publish("app2dev/" + number_, cmd);
+                return (at = wire.wait_for(frame, from, 1000)) != std::string::npos;
+            },
+            20000);
+        return at;
+    }
+    static std::string drive_cmd(int type, int mode, int val)
+    {
+        return R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":)" + std::to_string(type) +
+               R"(,"mode":)" + std::to_string(mode) + R"(,"val":)" + std::to_string(val) +
+               R"(},"pin_setctrl":{}}})";
+    }
+
+    PtyPair port;
+    WireRecorder wire{port};
+    std::string number_;
+};
+
+
+// Every car and boat type through the real program: a drive command moves
+// the traced outputs, silence stops them, a command that asks for no motion
+// moves nothing after the stop, and a SIGTERM while driving leaves the stop
+// values.
+struct traced_value_t {
+    const char* op;
+    int pin;
+    int value;
+};
+
+struct vehicle_case_t {
+    const char* name;
+    const char* number;
+    std::string drive;              // a message-3 or message-6 body, sent every 50 ms
+    traced_value_t moved;           // a write that shows it drives
+    traced_value_t stop_first;      // the stop's first write
+    std::vector<traced_value_t> stopped;  // the last values once stopped
+    std::string still;              // a message-3 body that asks for no motion
+};
+
+inline void PrintTo(const vehicle_case_t& c, std::ostream* os) { *os << c.name; }
+
+inline std::string drive3(int type, int mode, int val)
+{
+    return R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":)" + std::to_string(type) +
+           R"(,"mode":)" + std::to_string(mode) + R"(,"val":)" + std::to_string(val) + R"(},"pin_setctrl":{}}})";
+}
+
+inline std::string wheel6(int mode, int val)
+{
+    return R"({"head":{"message_type":6},"body":{"pwm_ctrl":{"type":0,"mode":)" + std::to_string(mode) +
+           R"(,"val":)" + std::to_string(val) + R"(},"pin_setctrl":{}}})";
+}
+
+class ControllerVehicle : public Controller, public ::testing::WithParamInterface<vehicle_case_t> {
+protected:
+    using steady = std::chrono::steady_clock;
+    static int64_t now_ms()
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(steady::now().time_since_epoch()).count();
+    }
+    // Publishes body every 50 ms until the trace shows w after index
+    // `from`; the index of that write, or -1. *last_sent: when the last
+    // publication left (the sim trace stamps with the same monotonic clock).
+    int drive_until(MqttProbe& app, const std::string& topic, const std::string& body, const traced_value_t& w,
+                    size_t from, int64_t* last_sent)
+    {
+        const int64_t deadline = now_ms() + 20000;
+        while (now_ms() < deadline) {
+            app.publish(topic, body);
+            *last_sent = now_ms();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            int i = find(trace(), from, w.op, w.pin, w.value);
+            if (i >= 0) {
+                // keep driving a little so the model is in its steady state
+                for (int k = 0; k < 4; k++) {
+                    app.publish(topic, body);
+                    *last_sent = now_ms();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+                return i;
+            }
+        }
+        return -1;
+    }
+    void expect_stopped(const std::vector<traced_t>& t, const vehicle_case_t& c, const char* when)
+    {
+        for (const traced_value_t& v : c.stopped)
+            EXPECT_EQ(last(t, v.op, v.pin), v.value) << when << ": " << v.op << " " << v.pin;
+    }
+};
+
+}  // namespace e2e
