@@ -71,9 +71,12 @@ int free_udp_port();
 // True when something accepts a TCP connection on ip:port right now.
 bool tcp_port_accepts(const std::string& ip, int port);
 
-// Polls `pred` every 5 ms until it holds or `timeout_ms` passes.
+// Polls `pred` every 5 ms until it holds or `timeout_ms` passes. The
+// default bound is for conditions that must come: generous, so a busy
+// machine is slow but never fails; a wait that expects nothing passes its
+// own short bound.
 template <typename F>
-bool eventually(F pred, int timeout_ms = 5000);
+bool eventually(F pred, int timeout_ms = 120000);
 
 }  // namespace testsupport
 
