@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include "audio/audio_common.h"
 #include "core/settings.h"
 #include "logger/logger.h"
+#include "mqtt/http_common.h"
 #include "platform/command.h"
 #include "platform/dirs.h"
 #include "platform/fileroot.h"
@@ -84,36 +87,163 @@ bool present_in(int dir, const char* file)
     return fstatat(dir, file, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// wget writes to its standard output and the file is made here under a
-// fresh name, then renamed into place, so an interrupted download never
-// leaves a truncated prompt behind.
-bool fetch(int dir, const std::string& file, const std::string& url)
-{
-    std::vector<std::string> argv = {"wget", "-q"};
-    if (!settings().ca_file.empty())
-        argv.push_back("--ca-certificate=" + settings().ca_file);
-    argv.insert(argv.end(), {"-O", "-", url});
-    command_options_t o;
-    o.capture_output = true;
-    o.max_output = kMaxPromptBytes;
-    command_result_t r = run_command(argv, o);
-    if (r.status != 0 || r.output.empty() || r.output.size() >= kMaxPromptBytes)
-        return false;
+// Limits of one download pass. The pass runs on the main thread before
+// the broker connection, so none of them may hold start-up for long: a
+// store that cannot be reached ends the pass at its first file (the rest
+// is fetched at the next start), and a store that answers but crawls ends
+// it once the pass budget is spent.
+constexpr long kConnectMs = 5000;      // TCP and TLS handshake
+constexpr long kStallBytesPerS = 1;    // below this ...
+constexpr long kStallS = 8;            // ... for this long: stalled
+constexpr long kFileMs = 15000;        // one file at most
+constexpr long kPassMs = 20000;        // the whole pass at most
 
-    static std::atomic<unsigned> s_serial{0};
-    const std::string tmp = "." + file + "." + std::to_string(getpid()) + "." + std::to_string(s_serial++);
-    unique_fd fd(openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd)
-        return false;
-    bool ok = fchmod(fd.get(), 0644) == 0 &&
-              write_all(fd.get(), r.output.data(), r.output.size()) == r.output.size();
-    ok = close(fd.release()) == 0 && ok;
-    if (!ok || renameat(dir, tmp.c_str(), dir, file.c_str()) != 0) {
-        unlinkat(dir, tmp.c_str(), 0);
-        return false;
+// One pass over the prompt storage: one easy handle for every file, so a
+// store that keeps connections open serves the pass over one of them.
+class prompt_pass_t {
+public:
+    prompt_pass_t() : started_(std::chrono::steady_clock::now())
+    {
+        http_global_init();
+        curl_.reset(curl_easy_init());
+        if (!curl_) {
+            my_zlog_error("Initialize curl failed");
+            open_ = false;
+            return;
+        }
+        CURL* c = curl_.get();
+        http_set_common(c, &unused_, kConnectMs, kFileMs);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &prompt_pass_t::on_data);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerS);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kStallS);
+        curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxPromptBytes));
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+#if CURL_AT_LEAST_VERSION(7, 85, 0)
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+#else
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
+        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
+#endif
     }
-    fsync(dir);
-    return true;
+
+    // False once the store could not be reached or the budget is spent:
+    // nothing more is fetched in this pass.
+    bool open() const { return open_; }
+
+    // Fetches url into `file` of the folder `dir`: the body goes to a fresh
+    // name there and is renamed into place once whole, so an interrupted
+    // download never leaves a truncated prompt behind. An answer other than
+    // 200 leaves the file missing and the pass goes on; a store that cannot
+    // be reached (refused, timed out, stalled, TLS refused) ends the pass.
+    bool fetch(int dir, const std::string& file, const std::string& url)
+    {
+        if (!open_)
+            return false;
+        const long spent = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - started_)
+                                                 .count());
+        if (spent >= kPassMs) {
+            my_zlog_warn("音频下载超过 %ld 秒，其余文件下次启动时下载", kPassMs / 1000);
+            open_ = false;
+            return false;
+        }
+        static std::atomic<unsigned> s_serial{0};
+        sink_t sink;
+        sink.curl = curl_.get();
+        sink.dir = dir;
+        sink.tmp = "." + file + "." + std::to_string(getpid()) + "." + std::to_string(s_serial++);
+        CURL* c = curl_.get();
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::min(kFileMs, kPassMs - spent));
+        const CURLcode rc = curl_easy_perform(c);
+        long status = 0;
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+
+        bool ok = rc == CURLE_OK && status == 200 && sink.fd && sink.size > 0;
+        if (sink.fd)
+            ok = close(sink.fd.release()) == 0 && ok;
+        if (sink.created && (!ok || renameat(dir, sink.tmp.c_str(), dir, file.c_str()) != 0)) {
+            unlinkat(dir, sink.tmp.c_str(), 0);
+            ok = false;
+        }
+        if (ok)
+            fsync(dir);
+        if (!file_level(rc)) {
+            my_zlog_warn("音频存储无法访问 (%s)，其余文件下次启动时下载", curl_easy_strerror(rc));
+            open_ = false;
+        }
+        return ok;
+    }
+
+private:
+    struct sink_t {
+        CURL* curl = nullptr;
+        int dir = -1;
+        std::string tmp;
+        unique_fd fd;
+        bool created = false;
+        size_t size = 0;
+    };
+
+    // The body of a 200 answer goes to the fresh file, made at its first
+    // byte; any other answer's body is read and dropped, so the connection
+    // stays usable for the next file.
+    static size_t on_data(char* data, size_t size, size_t nmemb, void* userp)
+    {
+        auto* s = static_cast<sink_t*>(userp);
+        const size_t n = size * nmemb;
+        long status = 0;
+        curl_easy_getinfo(s->curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status != 200)
+            return n;
+        if (n > kMaxPromptBytes - s->size)
+            return 0;
+        if (!s->created) {
+            s->fd.reset(openat(s->dir, s->tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+            if (!s->fd)
+                return 0;
+            s->created = true;
+            if (fchmod(s->fd.get(), 0644) != 0)
+                return 0;
+        }
+        if (write_all(s->fd.get(), data, n) != n)
+            return 0;
+        s->size += n;
+        return n;
+    }
+
+    // Failures that belong to the one file: the store answered, but not
+    // with a usable prompt (or the prompt could not be stored here).
+    static bool file_level(CURLcode rc)
+    {
+        switch (rc) {
+        case CURLE_OK:
+        case CURLE_WRITE_ERROR:
+        case CURLE_FILESIZE_EXCEEDED:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_TOO_MANY_REDIRECTS:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    std::chrono::steady_clock::time_point started_;
+    http_body_t unused_;
+    curl_ptr curl_;
+    bool open_ = true;
+};
+
+// One missing file of a non-Chinese language, within a pass.
+void fetch_lang_file(prompt_pass_t& pass, const char* code, const char* file)
+{
+    unique_fd dir = open_folder(code);
+    if (dir && !present_in(dir.get(), file))
+        pass.fetch(dir.get(), file, settings().prompt_base_url + code + "/" + file);
 }
 
 bool run_ok(const std::vector<std::string>& argv) { return run_status(argv) == 0; }
@@ -217,31 +347,32 @@ const char* audio_toggle_cn_en(void)
 void download_audio_files(void)
 {
     const std::string& base = settings().prompt_base_url;
+    prompt_pass_t pass;
     unique_fd dir = open_folder(nullptr);
     for (const char* file : s_audio_files) {
         if (dir && present_in(dir.get(), file))
             continue;
-        if (!dir || !fetch(dir.get(), file, base + file))
+        // also when the pass ended before this file: it is still missing
+        if (!dir || !pass.fetch(dir.get(), file, base + file))
             my_zlog_warn("下载失败 [zh]: %s", file);
     }
     for (int level = 1; dir && level <= kDrivingLevels; level++) {
         std::string file = "DrivingLevel" + std::to_string(level) + ".mp3";
         if (!present_in(dir.get(), file.c_str()))
-            fetch(dir.get(), file, base + file);
+            pass.fetch(dir.get(), file, base + file);
     }
     for (const char* code : s_foreign_langs) {
         for (const char* file : s_audio_files)
-            download_lang_audio(code, file);
+            fetch_lang_file(pass, code, file);
         for (int level = 1; level <= kDrivingLevels; level++)
-            download_lang_audio(code, ("DrivingLevel" + std::to_string(level) + ".mp3").c_str());
+            fetch_lang_file(pass, code, ("DrivingLevel" + std::to_string(level) + ".mp3").c_str());
     }
 }
 
 void download_lang_audio(const char* code, const char* file)
 {
-    unique_fd dir = open_folder(code);
-    if (dir && !present_in(dir.get(), file))
-        fetch(dir.get(), file, settings().prompt_base_url + code + "/" + file);
+    prompt_pass_t pass;
+    fetch_lang_file(pass, code, file);
 }
 
 bool try_play_filepath(const char* path)

@@ -1,10 +1,15 @@
-// Voice prompts: the language and its saved copy, the downloads through a
-// stub wget (and the real wget once, against a local HTTPS storage), and
-// the playback fallbacks in their order.
+// Voice prompts: the language and its saved copy, the downloads from a
+// local HTTPS storage (answering, failing file by file, or unreachable),
+// and the playback fallbacks in their order.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "audio_fixture.h"
 #include "logger/logger.h"
@@ -116,29 +121,67 @@ TEST_F(Language, SavedCopyNeverFollowsALink)
 
 // --- downloads --------------------------------------------------------------
 
-constexpr const char* kBase = "https://127.0.0.1:9/car/audio/";
+// Every file of a pass, in the order it is asked for.
+std::vector<std::string> every_prompt_path()
+{
+    const char* prompts[] = {"noCameraDetected.mp3", "connectionFailed.mp3", "connectionSuccessful.mp3",
+                             "scanSuccessful.mp3",   "toScanQRCode.mp3",     "Speedupforoneminute.mp3"};
+    std::vector<std::string> out;
+    for (const char* code : {"", "EN/", "ja/", "ko/", "es/"}) {
+        for (const char* p : prompts)
+            out.push_back(std::string(code) + p);
+        for (int level = 1; level <= kDrivingLevels; level++)
+            out.push_back(std::string(code) + "DrivingLevel" + std::to_string(level) + ".mp3");
+    }
+    return out;
+}
 
 class Download : public audiotest::AudioTest {
 protected:
-    // The stub storage: a URL is served when <store>/<path after the base>
-    // exists; .partial makes every transfer print a little and fail.
+    // A local storage trusted through the test CA: a path under
+    // /car/audio/ is answered from `answers`, anything else with 404.
     void SetUp() override
     {
         audiotest::AudioTest::SetUp();
-        settings_mutable().prompt_base_url = kBase;
-        store = root.sub("store");
-        stubs.add_script("wget", "for a; do url=$a; done\n"
-                                 "rel=${url#" + std::string(kBase) + "}\n"
-                                 "d=$(dirname \"$0\")\n"
-                                 "if [ -e \"$d/.partial\" ]; then printf 'trunc'; exit 4; fi\n"
-                                 "[ -f '" + store + "'/\"$rel\" ] || exit 8\n"
-                                 "cat '" + store + "'/\"$rel\"\n");
+        start_store();
     }
-    std::vector<std::string> urls() const
+    // As a storage server, it keeps connections open.
+    static HttpsServerOptions kept()
+    {
+        HttpsServerOptions o;
+        o.keep_alive = true;
+        return o;
+    }
+    void start_store(HttpsServerOptions o = kept())
+    {
+        store = std::make_unique<HttpsServer>(o);
+        store->set_handler([this](const HttpRequest& r) {
+            std::lock_guard<std::mutex> lock(mu);
+            const std::string rel = r.target.substr(std::min(r.target.size(), sizeof "/car/audio/" - 1));
+            auto it = answers.find(rel);
+            if (it != answers.end())
+                return it->second;
+            return HttpResponse{404, "", "text/plain"};
+        });
+        use_store(store->base_url());
+    }
+    void use_store(const std::string& base)
+    {
+        settings_mutable().prompt_base_url = base + "/car/audio/";
+        settings_mutable().ca_file = test_ca().ca_cert;
+    }
+    void serve(const std::string& rel, const std::string& body) { answer(rel, {200, body, "audio/mpeg"}); }
+    void answer(const std::string& rel, HttpResponse r)
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        answers[rel] = std::move(r);
+    }
+    // Paths asked for, relative to the base.
+    std::vector<std::string> asked() const
     {
         std::vector<std::string> out;
-        for (auto& c : stubs.calls("wget"))
-            out.push_back(c.back());
+        for (const HttpRequest& r : store->requests())
+            out.push_back(r.target.substr(sizeof "/car/audio/" - 1));
         return out;
     }
     std::vector<std::string> leftovers() const
@@ -149,128 +192,230 @@ protected:
                 out.push_back(e.path());
         return out;
     }
-    std::string store;
+    int warned_zh() const
+    {
+        int n = 0;
+        for (auto& [level, text] : log.lines())
+            if (text.rfind("下载失败 [zh]: ", 0) == 0)
+                n++;
+        return n;
+    }
+
+    std::mutex mu;
+    std::map<std::string, HttpResponse> answers;
+    std::unique_ptr<HttpsServer> store;
 };
 
 TEST_F(Download, EveryMissingFileOfEveryLanguageInOrder)
 {
-    write_file(store + "/toScanQRCode.mp3", "zh-scan");
-    write_file(store + "/DrivingLevel7.mp3", "zh-7");
-    root.file("store/EN/connectionFailed.mp3", "en-failed");
+    start_store(HttpsServerOptions{});  // one connection per file
+    serve("toScanQRCode.mp3", "zh-scan");
+    serve("DrivingLevel7.mp3", "zh-7");
+    serve("EN/connectionFailed.mp3", "en-failed");
+    const std::string big(300000, '\x55');
+    serve("es/DrivingLevel30.mp3", big);
     prompt("noCameraDetected.mp3", "already here");
     std::filesystem::remove(prompts + "/EN");
 
+    const auto t0 = std::chrono::steady_clock::now();
     download_audio_files();
+    RecordProperty("pass_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   std::chrono::steady_clock::now() - t0)
+                                                   .count()));
 
     EXPECT_EQ(read_file(prompts + "/toScanQRCode.mp3"), "zh-scan");
     EXPECT_EQ(read_file(prompts + "/DrivingLevel7.mp3"), "zh-7");
     EXPECT_EQ(read_file(prompts + "/EN/connectionFailed.mp3"), "en-failed");
+    EXPECT_EQ(read_file(prompts + "/es/DrivingLevel30.mp3"), big);
     EXPECT_EQ(read_file(prompts + "/noCameraDetected.mp3"), "already here");
+    EXPECT_FALSE(file_exists(prompts + "/connectionFailed.mp3"));  // 404 there
     EXPECT_TRUE(leftovers().empty());
+    struct stat st{};
+    ASSERT_EQ(stat((prompts + "/toScanQRCode.mp3").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
 
-    std::vector<std::string> u = urls();
-    ASSERT_EQ(u.size(), 5u * 36u - 1u);  // everything but the file that was there
-    EXPECT_EQ(u[0], std::string(kBase) + "connectionFailed.mp3");
-    EXPECT_EQ(u[5], std::string(kBase) + "DrivingLevel1.mp3");
-    EXPECT_EQ(u[34], std::string(kBase) + "DrivingLevel30.mp3");
-    EXPECT_EQ(u[35], std::string(kBase) + "EN/noCameraDetected.mp3");
-    EXPECT_EQ(u[35 + 6], std::string(kBase) + "EN/DrivingLevel1.mp3");
-    EXPECT_EQ(u.back(), std::string(kBase) + "es/DrivingLevel30.mp3");
-    EXPECT_EQ(stubs.calls("wget")[0], (std::vector<std::string>{"-q", "-O", "-", u[0]}));
+    // everything but the file that was there, in order, past every 404
+    std::vector<std::string> expected = every_prompt_path();
+    expected.erase(expected.begin());
+    EXPECT_EQ(asked(), expected);
 
     // only the six Chinese prompts are reported
-    int warned = 0;
-    for (auto& [level, text] : log.lines())
-        if (text.rfind("下载失败 [zh]: ", 0) == 0)
-            warned++;
-    EXPECT_EQ(warned, 4);
+    EXPECT_EQ(warned_zh(), 4);
     EXPECT_TRUE(log.has(LOG_LEVEL_WARN, "下载失败 [zh]: connectionFailed.mp3"));
+    EXPECT_FALSE(log.has_text("下载失败 [zh]: toScanQRCode.mp3"));
     for (const char* code : {"EN", "ja", "ko", "es"})
         EXPECT_TRUE(std::filesystem::is_directory(prompts + "/" + code));
 
-    // a second run fetches only what is still missing
-    std::remove((stubs.dir() + "/.wget.calls").c_str());
+    // a second pass asks only for what is still missing
     download_audio_files();
-    EXPECT_EQ(urls().size(), 5u * 36u - 4u);
+    EXPECT_EQ(asked().size(), 179u + 175u);
 }
 
-TEST_F(Download, InterruptedTransferLeavesNoPrompt)
+TEST_F(Download, OneConnectionServesThePass)
 {
-    write_file(stubs.dir() + "/.partial", "");
+    serve("ja/scanSuccessful.mp3", "ja-scan");
+    const auto t0 = std::chrono::steady_clock::now();
+    download_audio_files();
+    RecordProperty("pass_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   std::chrono::steady_clock::now() - t0)
+                                                   .count()));
+    EXPECT_EQ(store->request_count(), 180u);
+    EXPECT_EQ(store->connections(), 1);
+    EXPECT_EQ(read_file(prompts + "/ja/scanSuccessful.mp3"), "ja-scan");
+}
+
+// Answers that leave their file missing while the pass goes on to the next.
+TEST_F(Download, FileLevelFailuresSkipOnlyThatFile)
+{
+    std::string over_bound(32u << 20, 'x');
+    over_bound.push_back('x');
+    struct case_t {
+        const char* name;
+        HttpResponse answer;
+    } cases[] = {
+        {"not found", {404, "gone", "text/plain"}},
+        {"server error", {500, "oops", "text/plain"}},
+        {"empty", {200, "", "audio/mpeg"}},
+        {"cut short", {200, std::string(5000, 'a'), "audio/mpeg", 0, false, {}, 2000}},
+        {"over the size bound", {200, over_bound, "audio/mpeg"}},
+        {"redirect to plain http",
+         {302, "", "text/plain", 0, false, {{"Location", "http://127.0.0.1:9/x.mp3"}}}},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(prompts);
+        start_store();
+        answer("noCameraDetected.mp3", c.answer);
+        serve("connectionFailed.mp3", "zh-failed");
+        log.clear();
+        download_audio_files();
+        EXPECT_FALSE(file_exists(prompts + "/noCameraDetected.mp3"));
+        EXPECT_EQ(read_file(prompts + "/connectionFailed.mp3"), "zh-failed");
+        EXPECT_TRUE(log.has(LOG_LEVEL_WARN, "下载失败 [zh]: noCameraDetected.mp3"));
+        EXPECT_TRUE(leftovers().empty());
+        EXPECT_EQ(store->request_count(), 180u);
+    }
+}
+
+// A store that cannot be reached ends the pass at its first file: the
+// rest waits for the next start instead of holding this one.
+TEST_F(Download, UnreachableStoreEndsThePass)
+{
+    SilentPort silent;
+    struct case_t {
+        const char* name;
+        std::function<std::string()> base;  // the store's address
+    } cases[] = {
+        {"refused", [] { return "https://127.0.0.1:" + std::to_string(free_tcp_port()); }},
+        {"silent", [&] { return "https://127.0.0.1:" + std::to_string(silent.port()); }},
+        {"hangs up", [&] {
+             start_store();
+             store->set_default({0, "", "", 0, true});
+             store->set_handler(nullptr);
+             return store->base_url();
+         }},
+        {"untrusted certificate", [&] {
+             HttpsServerOptions o = kept();
+             o.cert_file = test_ca().other_cert;
+             o.key_file = test_ca().other_key;
+             start_store(o);
+             return store->base_url();
+         }},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(prompts);
+        start_store();
+        const std::string base = c.base();
+        use_store(base);
+        log.clear();
+        const auto t0 = std::chrono::steady_clock::now();
+        download_audio_files();
+        // generous: one connect limit, where each of the 180 files paid its
+        // own would be many minutes
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+        EXPECT_TRUE(log.has_text("音频存储无法访问"));
+        EXPECT_EQ(warned_zh(), 6);  // all six are still missing
+        EXPECT_LE(store->request_count() + static_cast<size_t>(store->failed_handshakes()), 1u);
+        EXPECT_TRUE(leftovers().empty());
+        for (const std::string& rel : every_prompt_path())
+            EXPECT_FALSE(file_exists(prompts + "/" + rel)) << rel;
+    }
+
+    // back again: the next pass fetches what the last one left
+    start_store();
+    serve("DrivingLevel3.mp3", "zh-3");
+    log.clear();
+    download_audio_files();
+    EXPECT_EQ(read_file(prompts + "/DrivingLevel3.mp3"), "zh-3");
+    EXPECT_EQ(store->request_count(), 180u);
+    EXPECT_FALSE(log.has_text("音频存储无法访问"));
+}
+
+TEST_F(Download, StorageCertificateCheckedWithTheCaFile)
+{
+    struct case_t {
+        const char* name;
+        bool ca_file;      // the setting names the test CA
+        bool signed_cert;  // the store's certificate is the CA's
+        bool fetched;
+    } cases[] = {
+        {"CA file and its certificate", true, true, true},
+        {"no CA file: the system store", false, true, false},
+        {"CA file, another certificate", true, false, false},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(prompts);
+        HttpsServerOptions o = kept();
+        if (!c.signed_cert) {
+            o.cert_file = test_ca().other_cert;
+            o.key_file = test_ca().other_key;
+        }
+        start_store(o);
+        serve("EN/scanSuccessful.mp3", "en-scan");
+        if (!c.ca_file)
+            settings_mutable().ca_file.clear();
+        download_lang_audio("EN", "scanSuccessful.mp3");
+        EXPECT_EQ(file_exists(prompts + "/EN/scanSuccessful.mp3"), c.fetched);
+    }
+}
+
+TEST_F(Download, PresentFilesAreNeverFetched)
+{
+    // whatever they hold, a link included (it is not followed)
+    const std::string target = root.file("elsewhere/victim", "keep\n");
+    prompt("ko/scanSuccessful.mp3", "");
+    std::filesystem::create_symlink(target, prompts + "/ko/toScanQRCode.mp3");
+    serve("ko/scanSuccessful.mp3", "new");
+    serve("ko/toScanQRCode.mp3", "new");
     download_lang_audio("ko", "scanSuccessful.mp3");
-    EXPECT_FALSE(file_exists(prompts + "/ko/scanSuccessful.mp3"));
-    EXPECT_TRUE(leftovers().empty());
-    ASSERT_EQ(urls().size(), 1u);
-    EXPECT_EQ(urls()[0], std::string(kBase) + "ko/scanSuccessful.mp3");
+    download_lang_audio("ko", "toScanQRCode.mp3");
+    EXPECT_EQ(store->request_count(), 0u);
+    EXPECT_EQ(read_file(prompts + "/ko/scanSuccessful.mp3"), "");
+    EXPECT_EQ(read_file(target), "keep\n");
 }
 
 TEST_F(Download, LinkedFoldersAreNotWrittenThrough)
 {
     // a language folder, and then the prompt folder itself, replaced by a link elsewhere
-    root.file("store/ko/scanSuccessful.mp3", "ko-scan");
+    serve("ko/scanSuccessful.mp3", "ko-scan");
     const std::string elsewhere = root.sub("elsewhere");
     std::filesystem::create_directory_symlink(elsewhere, prompts + "/ko");
     download_lang_audio("ko", "scanSuccessful.mp3");
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
     EXPECT_TRUE(log.has(LOG_LEVEL_WARN, "创建音频目录失败: " + prompts + "/ko"));
-    EXPECT_TRUE(stubs.calls("wget").empty());
+    EXPECT_EQ(store->request_count(), 0u);
 
     std::filesystem::remove_all(prompts);
     std::filesystem::create_directory_symlink(elsewhere, prompts);
-    root.file("store/toScanQRCode.mp3", "zh-scan");
+    serve("toScanQRCode.mp3", "zh-scan");
     download_audio_files();
     audio_set_language("EN");
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
     EXPECT_TRUE(log.has(LOG_LEVEL_WARN, "下载失败 [zh]: toScanQRCode.mp3"));
     EXPECT_TRUE(log.has(LOG_LEVEL_WARN, "保存离线语言配置失败: " + prompts + "/offline_lang.txt"));
-    EXPECT_TRUE(stubs.calls("wget").empty());
-}
-
-TEST_F(Download, CaFileReachesWget)
-{
-    settings_mutable().ca_file = "/etc/test-ca.pem";
-    download_lang_audio("ja", "toScanQRCode.mp3");
-    EXPECT_EQ(stubs.calls("wget")[0],
-              (std::vector<std::string>{"-q", "--ca-certificate=/etc/test-ca.pem", "-O", "-",
-                                        std::string(kBase) + "ja/toScanQRCode.mp3"}));
-}
-
-// The real wget against a local storage with the test CA.
-TEST(DownloadReal, RealWgetVerifiesTheStorage)
-{
-    if (system("command -v wget >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "wget is not installed";
-    TempDir root;
-    fileroot_set(root.path());
-    settings_t saved = settings();
-    const std::string prompts = root.sub("home/orangepi/audio");
-    const std::string mp3(3000, '\x55');
-    for (bool trusted : {true, false}) {
-        SCOPED_TRACE(trusted ? "trusted" : "untrusted");
-        HttpsServerOptions o;
-        if (!trusted) {
-            o.cert_file = test_ca().other_cert;
-            o.key_file = test_ca().other_key;
-        }
-        HttpsServer server(o);
-        server.set_handler([&](const HttpRequest& r) {
-            if (r.target == "/car/audio/EN/scanSuccessful.mp3")
-                return HttpResponse{200, mp3, "audio/mpeg"};
-            return HttpResponse{404, "", "text/plain"};
-        });
-        settings_mutable().ca_file = test_ca().ca_cert;
-        settings_mutable().prompt_base_url = server.base_url() + "/car/audio/";
-        download_lang_audio("EN", "scanSuccessful.mp3");
-        download_lang_audio("EN", "toScanQRCode.mp3");  // 404
-        if (trusted)
-            EXPECT_EQ(read_file(prompts + "/EN/scanSuccessful.mp3"), mp3);
-        else
-            EXPECT_FALSE(file_exists(prompts + "/EN/scanSuccessful.mp3"));
-        EXPECT_FALSE(file_exists(prompts + "/EN/toScanQRCode.mp3"));
-        std::filesystem::remove_all(prompts + "/EN");
-    }
-    settings_mutable() = saved;
-    fileroot_set("");
+    EXPECT_EQ(store->request_count(), 0u);
 }
 
 // --- playback ---------------------------------------------------------------

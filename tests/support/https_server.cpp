@@ -201,6 +201,7 @@ void HttpsServer::accept_loop()
                 return;
             continue;
         }
+        connections_++;
         timeval tv{10, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         std::lock_guard<std::mutex> lock(mu_);
@@ -239,42 +240,47 @@ void HttpsServer::serve(int fd)
     }
     std::string raw;
     char buf[4096];
-    size_t header_end = std::string::npos;
-    HttpRequest req;
-    size_t content_length = 0;
-    bool ok = false;
-    for (;;) {
-        int n = s.read(buf, sizeof buf);
-        if (n <= 0)
-            break;
-        raw.append(buf, static_cast<size_t>(n));
-        if (header_end == std::string::npos) {
-            header_end = raw.find("\r\n\r\n");
-            if (header_end != std::string::npos && !parse_request(raw, header_end, &req, &content_length))
+    for (bool more = true; more && !stopping_.load();) {
+        size_t header_end = std::string::npos;
+        HttpRequest req;
+        size_t content_length = 0;
+        bool ok = false;
+        for (;;) {
+            if (header_end == std::string::npos) {
+                header_end = raw.find("\r\n\r\n");
+                if (header_end != std::string::npos && !parse_request(raw, header_end, &req, &content_length))
+                    break;
+            }
+            if (header_end != std::string::npos && raw.size() >= header_end + 4 + content_length) {
+                req.body = raw.substr(header_end + 4, content_length);
+                raw.erase(0, header_end + 4 + content_length);
+                ok = true;
                 break;
+            }
+            int n = s.read(buf, sizeof buf);
+            if (n <= 0)
+                break;
+            raw.append(buf, static_cast<size_t>(n));
         }
-        if (header_end != std::string::npos && raw.size() >= header_end + 4 + content_length) {
-            req.body = raw.substr(header_end + 4, content_length);
-            ok = true;
+        if (!ok)
             break;
-        }
-    }
-    if (ok) {
         HttpResponse r = answer_for(req);
         if (r.delay_ms > 0) {
             std::unique_lock<std::mutex> lock(mu_);
             stop_cv_.wait_for(lock, std::chrono::milliseconds(r.delay_ms), [this] { return stopping_.load(); });
         }
-        if (!r.close_without_answer && !stopping_.load()) {
-            std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason_phrase(r.status) + "\r\n";
-            out += "Content-Type: " + r.content_type + "\r\n";
-            out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
-            for (const auto& h : r.headers)
-                out += h.first + ": " + h.second + "\r\n";
-            out += "Connection: close\r\n\r\n";
-            out += r.body;
-            s.write_all(out);
-        }
+        if (r.close_without_answer || stopping_.load())
+            break;
+        more = options_.keep_alive && r.cut_body_at < 0 && strcasecmp(req.header("Connection").c_str(), "close") != 0;
+        std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason_phrase(r.status) + "\r\n";
+        out += "Content-Type: " + r.content_type + "\r\n";
+        out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+        for (const auto& h : r.headers)
+            out += h.first + ": " + h.second + "\r\n";
+        out += more ? "\r\n" : "Connection: close\r\n\r\n";
+        out += r.cut_body_at >= 0 ? r.body.substr(0, static_cast<size_t>(r.cut_body_at)) : r.body;
+        if (!s.write_all(out))
+            break;
     }
     if (s.ssl) {
         SSL_shutdown(s.ssl);

@@ -10,7 +10,7 @@
 //   EXPECT_EQ(server.requests()[0].target, "/device/getConfig?deviceNo=X");
 //
 // Each connection carries one request and is closed after the answer
-// ("Connection: close"). A response can wait before answering (delay_ms),
+// ("Connection: close"), unless the options keep connections alive. A response can wait before answering (delay_ms),
 // or close the connection without any answer. For a certificate the client
 // must refuse, pass test_ca().other_cert / other_key in the options.
 #pragma once
@@ -35,6 +35,9 @@ struct HttpResponse {
     bool close_without_answer = false;
     // Further header lines ("Location", ...), sent as given.
     std::vector<std::pair<std::string, std::string>> headers = {};
+    // >= 0: announces the whole body but sends only this many bytes of it,
+    // then closes the connection (a transfer cut short).
+    long cut_body_at = -1;
 };
 
 struct HttpRequest {
@@ -51,6 +54,9 @@ struct HttpsServerOptions {
     std::string cert_file;  // "" = test_ca().server_cert
     std::string key_file;   // "" = test_ca().server_key
     std::string bind = "127.0.0.1";
+    // Serve further requests on a connection until the client closes it,
+    // as a storage server does (off: one request per connection).
+    bool keep_alive = false;
 };
 
 class HttpsServer {
@@ -75,6 +81,8 @@ public:
     size_t request_count() const;
     // Connections that ended without a request (a refused handshake).
     int failed_handshakes() const { return failed_handshakes_.load(); }
+    // Connections accepted so far.
+    int connections() const { return connections_.load(); }
 
     // Stops listening and ends every connection; the destructor calls it.
     void stop();
@@ -90,6 +98,7 @@ private:
     int port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<int> failed_handshakes_{0};
+    std::atomic<int> connections_{0};
     std::thread accept_thread_;
 
     mutable std::mutex mu_;

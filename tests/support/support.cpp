@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "logger/logger.h"
 
@@ -218,5 +219,20 @@ bool tcp_port_accepts(const std::string& ip, int port)
     return ok;
 }
 int free_udp_port() { return free_port(SOCK_DGRAM); }
+
+SilentPort::SilentPort()
+{
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 64) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        throw std::runtime_error("silent port: cannot listen");
+    port_ = ntohs(a.sin_port);
+}
+
+SilentPort::~SilentPort() { close(fd_); }
 
 }  // namespace testsupport

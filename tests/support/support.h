@@ -71,6 +71,21 @@ int free_udp_port();
 // True when something accepts a TCP connection on ip:port right now.
 bool tcp_port_accepts(const std::string& ip, int port);
 
+// A loopback TCP port that accepts connections (the kernel completes the
+// handshake) and never reads or answers: a service that has gone silent.
+class SilentPort {
+public:
+    SilentPort();
+    ~SilentPort();
+    SilentPort(const SilentPort&) = delete;
+    SilentPort& operator=(const SilentPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 // Polls `pred` every 5 ms until it holds or `timeout_ms` passes. The
 // default bound is for conditions that must come: generous, so a busy
 // machine is slow but never fails; a wait that expects nothing passes its
