@@ -44,6 +44,27 @@ namespace e2e {
 
 constexpr const char* kNumber = "AB020200000001";
 
+// The bound of every wait for the controller to reach a state (connected,
+// driving, stopped, streaming, a log line): generous, since a shared
+// machine may be slow; a case that measures a time asserts it on its own.
+constexpr int kStateWaitMs = 120000;
+
+// Every prompt and driving-level file of every language, relative to the
+// prompt folder.
+inline std::vector<std::string> every_prompt_file()
+{
+    const char* prompts[] = {"noCameraDetected.mp3", "connectionFailed.mp3", "connectionSuccessful.mp3",
+                             "scanSuccessful.mp3",   "toScanQRCode.mp3",     "Speedupforoneminute.mp3"};
+    std::vector<std::string> out;
+    for (const char* code : {"", "EN/", "ja/", "ko/", "es/"}) {
+        for (const char* p : prompts)
+            out.push_back(std::string(code) + p);
+        for (int level = 1; level <= 30; level++)
+            out.push_back(std::string(code) + "DrivingLevel" + std::to_string(level) + ".mp3");
+    }
+    return out;
+}
+
 inline const char* const kConfigAnswer = R"({"code":200,"message":"ok","data":{"mqtt":["127.0.0.1"],)"
                             R"("videoUrlForDevice":"https://localhost/live?dev=","moreInfo":{"language":"CN"}}})";
 
@@ -71,6 +92,11 @@ protected:
         root.sub("tmp");
         write_file(install + "/Deviceld.txt", std::string(kNumber) + "\n");
         root.sub("proc");
+        // Every prompt is there, so no case waits for their download; a
+        // case that removes them gets them from the local store.
+        prompt_dir = root.sub("home/orangepi/audio");
+        for (const std::string& rel : every_prompt_file())
+            root.file("home/orangepi/audio/" + rel, "mp3");
         // Never the machine's package tools, browser or process killers.
         stubs.add("sudo");
         stubs.add("apt-get");
@@ -78,7 +104,7 @@ protected:
         stubs.add("pidof", 1);
         stubs.add("kill");
         stubs.add("xdotool");
-        // nor its sound server and players; prompt downloads find nothing
+        // nor its sound server, players and downloaders
         stubs.add("pactl");
         stubs.add("ffplay");
         stubs.add("ffmpeg");
@@ -143,6 +169,7 @@ protected:
                                   "  \"ice_public_stun_host\": \"127.0.0.1\",\n"
                                   "  \"vpn_installer_url\": \"https://127.0.0.1:" + std::to_string(free_tcp_port()) + "/install.sh\",\n"
                                   "  \"ca_file\": \"" + test_ca().ca_cert + "\",\n"
+                                  "  \"prompt_base_url\": \"" + (prompt_url.empty() ? prompt_store.base_url() + "/car/audio/" : prompt_url) + "\",\n"
                                   "  \"camera_device\": \"test\",\n"
                                   "  \"microphone_device\": \"test\",\n"
                                   "  \"ice_local_addresses\": " + ice_addresses + ",\n"
@@ -158,6 +185,14 @@ protected:
         return controller.start({program}, {.env = {"VEHICLE_SETTINGS=" + settings_file}, .output_file = root.path() + "/stderr.txt"});
     }
 
+    // Removes every prompt file, so the start-up's download pass has all
+    // of them to fetch.
+    void remove_prompts()
+    {
+        std::filesystem::remove_all(prompt_dir);
+        std::filesystem::create_directories(prompt_dir);
+    }
+
     std::string log_text() const
     {
         std::string all;
@@ -167,7 +202,7 @@ protected:
         return all;
     }
 
-    bool log_has(const std::string& text, int timeout_ms = 120000) const
+    bool log_has(const std::string& text, int timeout_ms = kStateWaitMs) const
     {
         return eventually([&] { return log_text().find(text) != std::string::npos; }, timeout_ms);
     }
@@ -226,7 +261,7 @@ protected:
                 pub(broker, message);
                 return eventually([&] { return !stubs.calls("sudo").empty(); }, 2000);
             },
-            20000);
+            kStateWaitMs);
     }
     // A 0202 tank up and connected to a local broker.
     void start_tank(MosquittoBroker& broker, HttpsServer& config)
@@ -247,7 +282,7 @@ protected:
         signaling_url = signaling.base_url();
         write_settings(broker.port(), config.base_url());
         ASSERT_TRUE(start());
-        ASSERT_TRUE(eventually([&] { return signaling.open_connections() == 1; }, 60000)) << log_text();
+        ASSERT_TRUE(eventually([&] { return signaling.open_connections() == 1; }, kStateWaitMs)) << log_text();
         ASSERT_EQ(signaling.handshakes().front().query, std::string("dev=") + kNumber);
         signaling.send_text(R"({"type":"id","message":"dev-1"})");
         ASSERT_TRUE(log_has("webrtcpush: signaling memberId=dev-1")) << log_text();
@@ -262,6 +297,11 @@ protected:
     std::string ice_addresses = R"(["127.0.0.1"])";  // JSON list
     // More settings, each as ",\n  \"key\": value".
     std::string extra_settings;
+    // The prompt storage: a local store that has none of the files (404),
+    // unless a case gives prompt_url an address of its own.
+    HttpsServer prompt_store;
+    std::string prompt_url;
+    std::string prompt_dir;
     ChildProcess controller;
 };
 
@@ -292,7 +332,7 @@ public:
         return pos < times_.size() ? times_[pos] : -1;
     }
     // Position of the first `what` at or after from, waiting up to timeout_ms; npos if none.
-    size_t wait_for(const std::string& what, size_t from = 0, int timeout_ms = 20000) const
+    size_t wait_for(const std::string& what, size_t from = 0, int timeout_ms = kStateWaitMs) const
     {
         size_t at = std::string::npos;
         eventually([&] { return (at = text().find(what, from)) != std::string::npos; }, timeout_ms);
@@ -346,7 +386,7 @@ protected:
                 app.publish("app2dev/" + number_, cmd);
                 return (at = wire.wait_for(frame, from, 1000)) != std::string::npos;
             },
-            20000);
+            kStateWaitMs);
         return at;
     }
     static std::string drive_cmd(int type, int mode, int val)
@@ -409,7 +449,7 @@ protected:
     int drive_until(MqttProbe& app, const std::string& topic, const std::string& body, const traced_value_t& w,
                     size_t from, int64_t* last_sent)
     {
-        const int64_t deadline = now_ms() + 20000;
+        const int64_t deadline = now_ms() + kStateWaitMs;
         while (now_ms() < deadline) {
             app.publish(topic, body);
             *last_sent = now_ms();

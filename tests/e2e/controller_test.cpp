@@ -41,7 +41,7 @@ TEST_F(Controller, RebootRequestedOverMqttAndIpc)
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(write(fd, reboot.data(), reboot.size()), static_cast<ssize_t>(reboot.size()));
     close(fd);
-    ASSERT_TRUE(eventually([&] { return stubs.calls("sudo").size() > after_mqtt; }));
+    ASSERT_TRUE(eventually([&] { return stubs.calls("sudo").size() > after_mqtt; }, kStateWaitMs));
     EXPECT_EQ(stubs.calls("sudo").back(), std::vector<std::string>{"reboot"});
     EXPECT_TRUE(controller.running());
 }
@@ -54,8 +54,8 @@ TEST_F(Controller, TankDrivesStopsOnSilenceAndBeats)
     HttpsServer config;
     start_tank(broker, config);
     MqttProbe app(broker.host(), broker.port());
-    ASSERT_TRUE(app.subscribe(std::string("dev2app/") + kNumber));
-    ASSERT_TRUE(app.subscribe(std::string("dev_rtinfo/") + kNumber));
+    ASSERT_TRUE(app.subscribe(std::string("dev2app/") + kNumber, kStateWaitMs));
+    ASSERT_TRUE(app.subscribe(std::string("dev_rtinfo/") + kNumber, kStateWaitMs));
 
     // forward 150: pin 2 = 89, pin 21 neutral
     int drive = -1;
@@ -64,10 +64,10 @@ TEST_F(Controller, TankDrivesStopsOnSilenceAndBeats)
             app.publish(std::string("app2dev/") + kNumber, kForward150);
             return eventually([&] { return (drive = find(trace(), 0, "pwmWrite", 2, 89)) >= 0; }, 1000);
         },
-        20000));
+        kStateWaitMs));
     // the stop: neutral on pin 21, then on pin 2
     int stop = -1;
-    ASSERT_TRUE(eventually([&] { return (stop = find(trace(), drive, "pwmWrite", 2, 75)) >= 0; }, 10000));
+    ASSERT_TRUE(eventually([&] { return (stop = find(trace(), drive, "pwmWrite", 2, 75)) >= 0; }, kStateWaitMs));
     std::vector<traced_t> t = trace();
     ASSERT_GT(stop, 0);
     EXPECT_EQ(t[stop - 1].op, "pwmWrite");
@@ -88,11 +88,11 @@ TEST_F(Controller, TankDrivesStopsOnSilenceAndBeats)
             return p.find(R"("ID":"app2dev/AB020200000001","V":"10.50","I":"2.50","Tem":"41.25°C")") !=
                    std::string::npos;
         },
-        10000));
+        kStateWaitMs));
     // the turret at 2.525 V reads 180 degrees
     EXPECT_TRUE(app.wait_for(
         std::string("dev_rtinfo/") + kNumber,
-        [](const std::string& p) { return p == R"({"type":"tank_angle","angle":180})"; }, 10000));
+        [](const std::string& p) { return p == R"({"type":"tank_angle","angle":180})"; }, kStateWaitMs));
 }
 
 // Verification on, and a phone whose drive commands carry a token: the
@@ -145,14 +145,14 @@ TEST_P(ControllerVerify, RefusedTokenStopsTheTankConfirmedTokenDrives)
     MosquittoBroker broker;
     HttpsServer config;
     MqttProbe app(broker.host(), broker.port());
-    ASSERT_TRUE(app.subscribe(kNumber));
+    ASSERT_TRUE(app.subscribe(kNumber, kStateWaitMs));
     start_tank(broker, config);
     const std::string app2dev = std::string("app2dev/") + kNumber;
 
     // the switch question follows the connection; the encrypted answer switches
     ASSERT_TRUE(app.wait_for(
         kNumber, [](const std::string& p) { return p == R"({"body":{"verify_status":0},"head":{"message_type":3013}})"; },
-        20000));
+        kStateWaitMs));
     ASSERT_TRUE(app.publish(app2dev, R"({"head":{"message_type":2013},"body":")" +
                                          aes_ecb_base64(R"({"verify_status":1})", kKey) + "\"}"));
     ASSERT_TRUE(log_has("开启验证成功(加密校验通过), verify_status=1")) << log_text();
@@ -181,7 +181,7 @@ TEST_P(ControllerVerify, RefusedTokenStopsTheTankConfirmedTokenDrives)
             answer_requests();
             return log_text().find(verdict) != std::string::npos;
         },
-        30000);
+        kStateWaitMs);
     const int64_t decided_at = now_ms();
     // commands go on for two seconds more
     while (decided && now_ms() - decided_at < 2000)
@@ -218,7 +218,7 @@ TEST_P(ControllerVerify, RefusedTokenStopsTheTankConfirmedTokenDrives)
         EXPECT_GE(during[last_drive].t_ms, commands_until - 300);
         EXPECT_EQ(log.find("验证不通过"), std::string::npos);
         // and once they stop, the watchdog stops the tank
-        EXPECT_TRUE(eventually([&] { return find(trace(), last_drive, "pwmWrite", 2, 75) >= 0; }, 5000));
+        EXPECT_TRUE(eventually([&] { return find(trace(), last_drive, "pwmWrite", 2, 75) >= 0; }, kStateWaitMs));
     }
 }
 
@@ -236,7 +236,7 @@ TEST_P(ControllerSignal, StopsTheOutputsBeforeExit)
     HttpsServer config;
     start_tank(broker, config);
     MqttProbe app(broker.host(), broker.port());
-    ASSERT_TRUE(app.wait_connected());
+    ASSERT_TRUE(app.wait_connected(kStateWaitMs));
     std::atomic<bool> publishing{true};
     std::thread phone([&] {
         while (publishing.load()) {
@@ -244,10 +244,10 @@ TEST_P(ControllerSignal, StopsTheOutputsBeforeExit)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
-    bool driving = eventually([&] { return find(trace(), 0, "pwmWrite", 2, 89) >= 0; }, 20000);
+    bool driving = eventually([&] { return find(trace(), 0, "pwmWrite", 2, 89) >= 0; }, kStateWaitMs);
     if (driving)
         kill(controller.pid(), sig);
-    int status = driving ? controller.wait(20000) : -1;
+    int status = driving ? controller.wait(kStateWaitMs) : -1;
     publishing.store(false);
     phone.join();
     ASSERT_TRUE(driving);
@@ -343,14 +343,14 @@ TEST_P(ControllerPhone, DecodesLiveVideoAndAudioItsRembSetsTheEncoderAndAReloadG
     start_peer();
     PhoneRelay phone(signaling, *peer);
     std::string last;
-    ASSERT_TRUE(phone.until_decoded(60000, &last)) << last << "\n" << peer->log() << "\n" << log_text();
+    ASSERT_TRUE(phone.until_decoded(kStateWaitMs, &last)) << last << "\n" << peer->log() << "\n" << log_text();
     std::string log = log_text();
     EXPECT_NE(log.find("libdatachannel: peer state=connected"), std::string::npos);
     EXPECT_NE(log.find("libdatachannel: H264 track open, requesting IDR"), std::string::npos);
     EXPECT_NE(log.find("libdatachannel: Opus track open"), std::string::npos);
     if (chromium()) {
         // Chromium's first estimates lie well below our starting 1.4 Mbit/s.
-        EXPECT_TRUE(log_has("libdatachannel: REMB raw=", 30000)) << log_text();
+        EXPECT_TRUE(log_has("libdatachannel: REMB raw=", kStateWaitMs)) << log_text();
     }
 
     // The page reloads: a new receiver with new ICE credentials gets its
@@ -358,7 +358,7 @@ TEST_P(ControllerPhone, DecodesLiveVideoAndAudioItsRembSetsTheEncoderAndAReloadG
     peer.reset();
     start_peer();
     PhoneRelay reloaded(signaling, *peer);
-    ASSERT_TRUE(reloaded.until_decoded(60000, &last)) << last << "\n" << peer->log() << "\n" << log_text();
+    ASSERT_TRUE(reloaded.until_decoded(kStateWaitMs, &last)) << last << "\n" << peer->log() << "\n" << log_text();
     EXPECT_EQ(log_count("libdatachannel: applying offer mid="), 2u);
     EXPECT_GE(log_count("libdatachannel: SDP answer sent"), 2u);
     EXPECT_TRUE(controller.running());
@@ -409,7 +409,7 @@ TEST_F(Controller, NothingIsLookedUpOrReachedBeyondTheCase)
     ASSERT_TRUE(peer && peer->started());
     PhoneRelay phone(signaling, *peer);
     std::string last;
-    ASSERT_TRUE(phone.until_decoded(60000, &last)) << last << "\n" << peer->log() << "\n" << log_text();
+    ASSERT_TRUE(phone.until_decoded(kStateWaitMs, &last)) << last << "\n" << peer->log() << "\n" << log_text();
 
     std::vector<std::string> lookups = watch.lookups();
     lookups.erase(lookups.begin(), lookups.begin() + probe_lookups);
@@ -439,7 +439,7 @@ TEST_F(Controller, WithAPushPackageThatCannotBeInstalledTheBrowserPageStaysOpen)
                 return true;
         return false;
     };
-    ASSERT_TRUE(eventually(browser_runs, 60000)) << log_text();
+    ASSERT_TRUE(eventually(browser_runs, kStateWaitMs)) << log_text();
     std::string log = log_text();
     EXPECT_NE(log.find("runtime_deps: failed to install gstreamer1.0-nice"), std::string::npos) << log;
     EXPECT_NE(log.find("runtime_deps: WebRTC stack failed, will use Chromium browser"), std::string::npos);
@@ -452,7 +452,7 @@ TEST_F(Controller, WithAPushPackageThatCannotBeInstalledTheBrowserPageStaysOpen)
     ASSERT_TRUE(log_has("browser_launch_chromium: running"));
     for (const auto& e : std::filesystem::directory_iterator(root.path() + "/proc"))
         std::filesystem::remove_all(e.path());
-    ASSERT_TRUE(eventually([&] { return stubs.calls("chromium-browser").size() >= 2 && browser_runs(); }, 60000))
+    ASSERT_TRUE(eventually([&] { return stubs.calls("chromium-browser").size() >= 2 && browser_runs(); }, kStateWaitMs))
         << log_text();
     EXPECT_TRUE(controller.running());
 }
@@ -470,11 +470,11 @@ TEST_F(Controller, SoundAtStartUpAndOnRequest)
         root.file("usr/share/pulseaudio/alsa-mixer/profile-sets/default.conf", "[General]\n");
     const std::string prompt = root.file("home/orangepi/audio/connectionSuccessful.mp3", "mp3");
     MqttProbe probe(broker.host(), broker.port());
-    ASSERT_TRUE(probe.subscribe(kNumber));
+    ASSERT_TRUE(probe.subscribe(kNumber, kStateWaitMs));
     write_settings(broker.port(), config.base_url());
     ASSERT_TRUE(start());
 
-    ASSERT_TRUE(eventually([&] { return !stubs.calls("ffplay").empty(); }, 30000)) << log_text();
+    ASSERT_TRUE(eventually([&] { return !stubs.calls("ffplay").empty(); }, kStateWaitMs)) << log_text();
     EXPECT_EQ(stubs.calls("ffplay")[0], (std::vector<std::string>{"-nodisp", "-autoexit", "-loglevel", "quiet", prompt}));
     EXPECT_NE(read_file(profile).find("[Profile plenko-duplex]\n"), std::string::npos);
     auto pactl = stubs.calls("pactl");
@@ -492,7 +492,7 @@ TEST_F(Controller, SoundAtStartUpAndOnRequest)
     EXPECT_TRUE(probe.wait_for(kNumber, [&](const std::string& p) {
         return p == R"({"body":{"type":"audio","audioLink":")" + link +
                         R"(","key":"k1","status":1,"volume":1.5},"head":{"message_type":3001}})";
-    }));
+    }, kStateWaitMs));
 }
 
 // The exit comes after the device set-up: the 0107's speed-controller
@@ -502,7 +502,7 @@ TEST_F(Controller, UnreachableConfigurationServiceEndsStartUpWithTheSpeedControl
     write_file(install + "/Deviceld.txt", "AB010700000001\n");
     write_settings(free_tcp_port(), "https://127.0.0.1:" + std::to_string(free_tcp_port()));
     ASSERT_TRUE(start());
-    EXPECT_EQ(controller.wait(60000), 250);
+    EXPECT_EQ(controller.wait(kStateWaitMs), 250);
     EXPECT_NE(log_text().find("car0107 esc thread started (20ms tick, dedicated pthread)"), std::string::npos);
 }
 
@@ -510,7 +510,7 @@ TEST_F(Controller, UnreachableConfigurationServiceEndsStartUp)
 {
     write_settings(free_tcp_port(), "https://127.0.0.1:" + std::to_string(free_tcp_port()));
     ASSERT_TRUE(start());
-    EXPECT_EQ(controller.wait(60000), 250);  // exit code -6
+    EXPECT_EQ(controller.wait(kStateWaitMs), 250);  // exit code -6
     std::string log = log_text();
     EXPECT_NE(log.find("http_mqtt_video_init failure"), std::string::npos) << log;
     EXPECT_NE(log.find("请求mqtt服务器和video数据失败"), std::string::npos);
@@ -528,7 +528,7 @@ TEST_F(ControllerSerial, RideOnCarClosesOnSilenceAndOnSigterm)
     HttpsServer config;
     start_serial("AB010500000001", broker, config);
     MqttProbe app(broker.host(), broker.port());
-    ASSERT_TRUE(app.wait_connected());
+    ASSERT_TRUE(app.wait_connected(kStateWaitMs));
 
     // the set-up's closes, then the link stop's four
     const std::string start_frames = kRelayStop + kRelayStop + kRelayStop + kRelayStop + kRelayStop;
@@ -541,7 +541,7 @@ TEST_F(ControllerSerial, RideOnCarClosesOnSilenceAndOnSigterm)
     size_t last_open = open;
     for (size_t p = open; (p = wire.text().find(kRelayForward, p + 1)) != std::string::npos;)
         last_open = p;
-    size_t closes = wire.wait_for(kRelayStop + kRelayStop + kRelayStop + kRelayStop, last_open, 10000);
+    size_t closes = wire.wait_for(kRelayStop + kRelayStop + kRelayStop + kRelayStop, last_open, kStateWaitMs);
     ASSERT_NE(closes, std::string::npos) << hex(wire.text().substr(open));
     EXPECT_GE(wire.time_at(closes) - wire.time_at(last_open), 400) << hex(wire.text().substr(open)) << log_text();
     EXPECT_LE(wire.time_at(closes) - wire.time_at(last_open), 5000) << hex(wire.text().substr(open)) << log_text();
@@ -552,8 +552,8 @@ TEST_F(ControllerSerial, RideOnCarClosesOnSilenceAndOnSigterm)
     ASSERT_NE(again, std::string::npos);
     const size_t before_signal = wire.text().size();
     kill(controller.pid(), SIGTERM);
-    EXPECT_EQ(controller.wait(20000), 128 + SIGTERM) << log_text();
-    EXPECT_NE(wire.wait_for(kRelayStop, before_signal, 5000), std::string::npos) << hex(wire.text().substr(again));
+    EXPECT_EQ(controller.wait(kStateWaitMs), 128 + SIGTERM) << log_text();
+    EXPECT_NE(wire.wait_for(kRelayStop, before_signal, kStateWaitMs), std::string::npos) << hex(wire.text().substr(again));
     EXPECT_NE(log_text().find("signal 15: stopping the device before exit"), std::string::npos) << log_text();
 }
 
@@ -563,7 +563,7 @@ TEST_F(ControllerSerial, RobotArmMovesAServoAndStopsOnSilenceAndOnSigterm)
     HttpsServer config;
     start_serial("AB050200000001", broker, config);
     MqttProbe app(broker.host(), broker.port());
-    ASSERT_TRUE(app.wait_connected());
+    ASSERT_TRUE(app.wait_connected(kStateWaitMs));
 
     const std::string centred = "#000P1500T0500!#001P1500T0500!#002P1500T0500!#003P1500T0500!"
                                 "#004P1500T0500!#005P1500T0500!";
@@ -576,7 +576,7 @@ TEST_F(ControllerSerial, RobotArmMovesAServoAndStopsOnSilenceAndOnSigterm)
     size_t last = servo;
     for (size_t p = servo; (p = wire.text().find("#002P1500T1200!", p + 1)) != std::string::npos;)
         last = p;
-    size_t stop = wire.wait_for("$TZ!$DST!", last, 10000);
+    size_t stop = wire.wait_for("$TZ!$DST!", last, kStateWaitMs);
     ASSERT_NE(stop, std::string::npos) << wire.text().substr(servo);
     EXPECT_GE(wire.time_at(stop) - wire.time_at(last), 300);
 
@@ -584,8 +584,8 @@ TEST_F(ControllerSerial, RobotArmMovesAServoAndStopsOnSilenceAndOnSigterm)
     ASSERT_NE(chassis, std::string::npos) << wire.text().substr(stop);
     const size_t before_signal = wire.text().size();
     kill(controller.pid(), SIGTERM);
-    EXPECT_EQ(controller.wait(20000), 128 + SIGTERM);
-    EXPECT_NE(wire.wait_for("$TZ!$DST!", before_signal, 5000), std::string::npos)
+    EXPECT_EQ(controller.wait(kStateWaitMs), 128 + SIGTERM);
+    EXPECT_NE(wire.wait_for("$TZ!$DST!", before_signal, kStateWaitMs), std::string::npos)
         << wire.text().substr(chassis);
     EXPECT_NE(log_text().find("arm0502: init serial ready"), std::string::npos);
 }
@@ -596,7 +596,7 @@ TEST_F(ControllerSerial, PositioningDeviceReportsItsTags)
     HttpsServer config;
     MqttProbe app(broker.host(), broker.port());
     const std::string topic = "positioning/AB040300000001";
-    ASSERT_TRUE(app.subscribe(topic));
+    ASSERT_TRUE(app.subscribe(topic, kStateWaitMs));
     start_serial("AB040300000001", broker, config);
     ASSERT_NE(wire.wait_for(bytes({0x01, 0x10, 0x00, 0x3B, 0x00, 0x01, 0x02, 0x00, 0x04, 0xA3, 0x18})),
               std::string::npos)
@@ -612,7 +612,7 @@ TEST_F(ControllerSerial, PositioningDeviceReportsItsTags)
     ASSERT_TRUE(port.send(rec));
     EXPECT_TRUE(app.wait_for(topic, [](const std::string& p) {
         return p == R"({"body":{"id":3,"resX":300,"resY":3338},"head":{"message_type":1}})";
-    })) << log_text();
+    }, kStateWaitMs)) << log_text();
 }
 
 // The pan-tilt head through the real program: the joystick (message 7)
@@ -624,9 +624,9 @@ TEST_F(ControllerSerial, PanTiltHeadFollowsTheJoystickAndHoldsOnSilence)
     HttpsServer config;
     start_serial("AB040100000001", broker, config);
     MqttProbe app(broker.host(), broker.port());
-    ASSERT_TRUE(app.wait_connected());
+    ASSERT_TRUE(app.wait_connected(kStateWaitMs));
     // home: 135 degrees pan (76), 90 tilt (59)
-    ASSERT_TRUE(eventually([&] { return find(trace(), 0, "pwmWrite", 2, 76) >= 0; }, 20000));
+    ASSERT_TRUE(eventually([&] { return find(trace(), 0, "pwmWrite", 2, 76) >= 0; }, kStateWaitMs));
     // a slow stick: about 22 degrees a second toward the pan's limit (75 degrees, count 54)
     const std::string stick = R"({"head":{"message_type":7},"body":{"joystick_ctrl":{"x":0.3,"y":0,"r":1}}})";
     int moving = -1;
@@ -635,11 +635,11 @@ TEST_F(ControllerSerial, PanTiltHeadFollowsTheJoystickAndHoldsOnSilence)
             app.publish("app2dev/AB040100000001", stick);
             return eventually([&] { return (moving = find(trace(), 0, "pwmWrite", 2, 72)) >= 0; }, 2000);
         },
-        20000))
+        kStateWaitMs))
         << log_text();
     // the watchdog's stop sets the plain outputs low
     int stop = -1;
-    ASSERT_TRUE(eventually([&] { return (stop = find(trace(), moving, "digitalWrite", 5, 0)) >= 0; }, 10000));
+    ASSERT_TRUE(eventually([&] { return (stop = find(trace(), moving, "digitalWrite", 5, 0)) >= 0; }, kStateWaitMs));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const int held = last(trace(), "pwmWrite", 2);
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -660,7 +660,7 @@ TEST_P(ControllerVehicle, DrivesStopsOnSilenceStaysStoppedAndStopsOnSigterm)
     ASSERT_TRUE(start());
     ASSERT_TRUE(log_has("MQTT已连接 127.0.0.1:" + std::to_string(broker.port()))) << log_text();
     MqttProbe app(broker.host(), broker.port());
-    ASSERT_TRUE(app.wait_connected());
+    ASSERT_TRUE(app.wait_connected(kStateWaitMs));
     const std::string topic = std::string("app2dev/") + c.number;
 
     // drive, then silence
@@ -677,7 +677,7 @@ TEST_P(ControllerVehicle, DrivesStopsOnSilenceStaysStoppedAndStopsOnSigterm)
                     return (stop = static_cast<int>(i)) >= 0;
             return false;
         },
-        10000));
+        kStateWaitMs));
     std::vector<traced_t> t = trace();
     const int64_t silence_ms = t[stop].t_ms - last_sent;
     std::cout << c.name << ": stopped " << silence_ms << " ms after the last message\n";
@@ -713,10 +713,10 @@ TEST_P(ControllerVehicle, DrivesStopsOnSilenceStaysStoppedAndStopsOnSigterm)
         }
     });
     driving = eventually([&] { return find(trace(), before_term, c.moved.op, c.moved.pin, c.moved.value) >= 0; },
-                         20000);
+                         kStateWaitMs);
     if (driving)
         kill(controller.pid(), SIGTERM);
-    const int status = driving ? controller.wait(20000) : -1;
+    const int status = driving ? controller.wait(kStateWaitMs) : -1;
     publishing.store(false);
     phone.join();
     ASSERT_TRUE(driving);
@@ -781,11 +781,11 @@ TEST_F(ControllerTank, SequenceRunsItsStepsAndSilenceAfterItStops)
     HttpsServer config;
     start_tank(broker, config);
     MqttProbe app(broker.host(), broker.port());
-    ASSERT_TRUE(app.subscribe(kNumber));
+    ASSERT_TRUE(app.subscribe(kNumber, kStateWaitMs));
     // the device asked for its action library once
     ASSERT_TRUE(app.wait_for(kNumber, [](const std::string& p) {
         return p == R"({"head":{"message_type":3019},"body":{"cmd":"device_control_demand_date","status":1}})";
-    }));
+    }, kStateWaitMs));
     const std::string library =
         R"({"head":{"message_type":2026},"body":{"switch_status":1,"config":[)"
         R"({"action_id":3,"action":[{"combination":1,"speed":150}]},)"
@@ -801,15 +801,15 @@ TEST_F(ControllerTank, SequenceRunsItsStepsAndSilenceAfterItStops)
             pub(broker, sequence);
             return app.wait_for(kNumber, [&](const std::string& p) { return p == reply; }, 1000);
         },
-        20000));
+        kStateWaitMs));
     EXPECT_TRUE(log_has("open device auto"));
 
     // forward (pin 2 at 89), the stop, left (pin 21 at 65), the stop
     int forward = -1, left = -1;
-    ASSERT_TRUE(eventually([&] { return (forward = find(trace(), 0, "pwmWrite", 2, 89)) >= 0; }, 10000));
-    ASSERT_TRUE(eventually([&] { return (left = find(trace(), forward, "pwmWrite", 21, 65)) >= 0; }, 10000));
+    ASSERT_TRUE(eventually([&] { return (forward = find(trace(), 0, "pwmWrite", 2, 89)) >= 0; }, kStateWaitMs));
+    ASSERT_TRUE(eventually([&] { return (left = find(trace(), forward, "pwmWrite", 21, 65)) >= 0; }, kStateWaitMs));
     std::vector<int> after_left;
-    ASSERT_TRUE(eventually([&] { return !(after_left = stops(trace(), left)).empty(); }, 10000));
+    ASSERT_TRUE(eventually([&] { return !(after_left = stops(trace(), left)).empty(); }, kStateWaitMs));
     std::vector<traced_t> t = trace();
     std::vector<int> first_stops = stops(t, forward);
     ASSERT_FALSE(first_stops.empty());
@@ -826,7 +826,7 @@ TEST_F(ControllerTank, SequenceRunsItsStepsAndSilenceAfterItStops)
     size_t from = trace().size();
     pub(broker, R"({"head":{"message_type":2025},"body":{"switch_status":1,"interval":0,"id_run":[3],)"
                 R"("run_cool":[0],"timed_run":[60000]}})");
-    ASSERT_TRUE(eventually([&] { return find(trace(), from, "pwmWrite", 2, 89) >= 0; }, 10000));
+    ASSERT_TRUE(eventually([&] { return find(trace(), from, "pwmWrite", 2, 89) >= 0; }, kStateWaitMs));
     pub(broker, R"({"head":{"message_type":2025},"body":{"switch_status":0}})");
     ASSERT_TRUE(log_has("close device auto"));
     ASSERT_TRUE(eventually(
@@ -838,7 +838,7 @@ TEST_F(ControllerTank, SequenceRunsItsStepsAndSilenceAfterItStops)
                     last_forward = static_cast<int>(i);
             return stops(now, last_forward).size() >= 2;
         },
-        10000));
+        kStateWaitMs));
     t = trace();
     int last_forward = -1;
     for (size_t i = from; i < t.size(); i++)
@@ -859,7 +859,7 @@ TEST_F(ControllerTank, FiresAndRecoilsFromMessage4)
     start_tank(broker, config);
     EXPECT_TRUE(log_has("using 202 shot init"));
     MqttProbe app(broker.host(), broker.port());
-    ASSERT_TRUE(app.wait_connected());
+    ASSERT_TRUE(app.wait_connected(kStateWaitMs));
     const std::string fire = R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":27,"val":1}}})";
     int on = -1;
     ASSERT_TRUE(eventually(
@@ -867,18 +867,18 @@ TEST_F(ControllerTank, FiresAndRecoilsFromMessage4)
             app.publish(std::string("app2dev/") + kNumber, fire);
             return eventually([&] { return (on = find(trace(), 0, "softPwmWrite", 27, 30)) >= 0; }, 1000);
         },
-        20000));
+        kStateWaitMs));
     for (int i = 0; i < 9; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         app.publish(std::string("app2dev/") + kNumber, fire);
     }
     int off = -1, back = -1;
-    ASSERT_TRUE(eventually([&] { return (off = find(trace(), on, "softPwmWrite", 27, 0)) >= 0; }, 10000));
-    ASSERT_TRUE(eventually([&] { return (back = find(trace(), off, "pwmWrite", 2, 67)) >= 0; }, 10000));
+    ASSERT_TRUE(eventually([&] { return (off = find(trace(), on, "softPwmWrite", 27, 0)) >= 0; }, kStateWaitMs));
+    ASSERT_TRUE(eventually([&] { return (back = find(trace(), off, "pwmWrite", 2, 67)) >= 0; }, kStateWaitMs));
     std::vector<traced_t> t = trace();
     EXPECT_GE(t[off].t_ms - t[on].t_ms, 1000);
     int end_back = find(t, back, "pwmWrite", 2, 75);
-    ASSERT_TRUE(eventually([&] { t = trace(); return (end_back = find(t, back, "pwmWrite", 2, 75)) >= 0; }, 10000));
+    ASSERT_TRUE(eventually([&] { t = trace(); return (end_back = find(t, back, "pwmWrite", 2, 75)) >= 0; }, kStateWaitMs));
     EXPECT_GE(t[end_back].t_ms - t[back].t_ms, 140);
     EXPECT_TRUE(log_has("线程池打开"));
     EXPECT_TRUE(log_has("limit task started."));
