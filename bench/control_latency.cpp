@@ -10,6 +10,9 @@
 //  - the watchdog's stop: from the drive's output to the stop's first PWM
 //    write once the messages stop;
 //  - the controller's resident memory after start-up (no video).
+// Nothing here looks up or reaches an outside host, nor runs the machine's
+// package tools: the in-process device uses local services only, and the
+// controller program is started through start_controller() below.
 // Needs the test fixtures (configure with the tests on).
 #include <benchmark/benchmark.h>
 #include <mosquitto.h>
@@ -40,10 +43,9 @@
 #include "support/ws_server.h"
 #include "video/stream_mode/runtime_deps.h"
 #include "video/webrtcpush.h"
-#include "support/https_server.h"
-#include "support/child_process.h"
+#include "support/local_controller.h"
+#include "support/local_services.h"
 #include "support/support.h"
-#include "support/test_ca.h"
 
 using namespace testsupport;
 using clock_type = std::chrono::steady_clock;
@@ -144,6 +146,7 @@ struct Device {
     {
         mosquitto_lib_init();
         settings_t& s = settings_mutable();
+        use_local_services(s);
         s.startup_wait_scale = 0.001;
         s.mqtt_port = broker.port();
         fileroot_set(root.path());
@@ -173,10 +176,14 @@ struct Device {
     }
 };
 
+// Made by the first case that needs it, ended after the last case (its
+// broker with it).
+std::unique_ptr<Device> g_device;
 Device& device()
 {
-    static Device* d = new Device;  // lives to the end of the program
-    return *d;
+    if (!g_device)
+        g_device = std::make_unique<Device>();
+    return *g_device;
 }
 
 // Drive commands alternating with bare broker round trips, each after
@@ -370,47 +377,43 @@ long rss_kb(pid_t pid)
     return -1;
 }
 
-// The real program in simulation, after start-up and a few heartbeats.
+// The real program in simulation, started as the end-to-end cases start
+// it (local broker and services, stub commands, a namespace of its own):
+// false, with the benchmark skipped and the reason, when it does not come
+// up. Every case that runs the program starts it through here.
+bool start_controller(benchmark::State& state, LocalController& c, const LocalControllerOptions& o = {})
+{
+    std::string error;
+    if (c.start(o, &error))
+        return true;
+    state.SkipWithError(error.c_str());
+    return false;
+}
+
+// The program's resident memory after start-up and a few heartbeats.
 void BM_ControllerResidentMemory(benchmark::State& state)
 {
-    TempDir root;
-    MosquittoBroker broker;
-    HttpsServer config;
-    config.set_default({200, R"({"code":200,"message":"ok","data":{"mqtt":["127.0.0.1"],)"
-                             R"("videoUrlForDevice":"https://localhost/live?dev=","moreInfo":{"language":"CN"}}})"});
-    const std::string install = root.sub("home/orangepi/car/master");
-    root.sub("tmp");
-    write_file(install + "/Deviceld.txt", std::string(kNumber) + "\n");
-    const std::string settings = root.file(
-        "settings.json", "{\"root\":\"" + root.path() + "\",\"gpio_backend\":\"sim\",\"i2c_backend\":\"sim\"," +
-                             "\"startup_wait_scale\":0.001,\"mqtt_port\":" + std::to_string(broker.port()) +
-                             ",\"config_base_url\":\"" + config.base_url() +
-                             "\",\"default_broker\":\"127.0.0.1\",\"ca_file\":\"" + test_ca().ca_cert + "\"}");
     long kb = -1;
     for (auto _ : state) {
-        ChildProcess controller;
-        if (!controller.start({std::string(VC_BINARY_DIR) + "/vehicle-controller"},
-                              {.env = {"VEHICLE_SETTINGS=" + settings}, .output_file = root.path() + "/out.txt"})) {
-            state.SkipWithError("cannot start the controller");
+        LocalController c;
+        if (!start_controller(state, c))
             return;
-        }
-        auto connected = [&] {
-            std::error_code ec;
-            for (const auto& e : std::filesystem::directory_iterator(install + "/log", ec))
-                if (read_file(e.path()).find("MQTT已连接") != std::string::npos)
-                    return true;
-            return false;
-        };
-        if (!eventually(connected, 30000)) {
-            state.SkipWithError("the controller did not connect");
-            return;
-        }
         std::this_thread::sleep_for(std::chrono::seconds(4));  // a heartbeat or so
-        kb = rss_kb(controller.pid());
-        controller.stop();
+        kb = rss_kb(c.pid());
     }
     state.counters["rss_mb"] = static_cast<double>(kb) / 1024.0;
 }
 BENCHMARK(BM_ControllerResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    g_device.reset();
+    return 0;
+}

@@ -27,14 +27,11 @@
 #include <sstream>
 #include <thread>
 
-#include "support/broker.h"
-#include "support/child_process.h"
-#include "support/https_server.h"
+#include "support/local_controller.h"
 #include "support/netns.h"
 #include "support/peer_process.h"
 #include "support/phone_relay.h"
 #include "support/support.h"
-#include "support/test_ca.h"
 #include "support/webrtc_peers.h"
 #include "support/ws_server.h"
 
@@ -42,7 +39,6 @@ using namespace testsupport;
 
 namespace {
 
-constexpr const char* kNumber = "AB020200000001";
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr int kWarmupMs = 4000;
 constexpr int kSeconds = 20;
@@ -206,76 +202,33 @@ void report(benchmark::State& state, const std::string& who, const Parts& p, con
     state.counters[who + "_unmatched"] = static_cast<double>(p.unmatched);
 }
 
-// The board's push packages, as the end-to-end cases list them.
-std::string push_packages_status()
-{
-    const char* names[] = {"gstreamer1.0-nice", "gstreamer1.0-pulseaudio", "librockchip-mpp1",
-                           "gstreamer1.0-rockchip1", "gstreamer1.0-plugins-base", "gstreamer1.0-plugins-good",
-                           "gstreamer1.0-plugins-bad", "libgstreamer-plugins-bad1.0-0"};
-    std::string text;
-    for (const char* n : names)
-        text += std::string("Package: ") + n + "\nStatus: install ok installed\nVersion: 1.0-test\n\n";
-    return text;
-}
-
-// The controller program as the end-to-end cases run it, with its ICE
-// servers on loopback and ICE inside the namespace.
+// The controller program as the end-to-end cases run it (local services,
+// stub commands, a namespace of its own that the phone joins), streaming
+// to the signaling server of that namespace.
 struct ControllerRun {
-    TempDir root;
-    StubCommands stubs;
-    MosquittoBroker broker;
-    HttpsServer config;
+    LocalController c;  // first: its namespace holds the signaling server too
     WsServer signaling;
-    ChildProcess controller;
     std::string trace;
 
-    std::string log_text() const
-    {
-        std::string all;
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(root.path() + "/home/orangepi/car/master/log", ec))
-            all += read_file(e.path());
-        return all;
-    }
+    std::string log_text() const { return c.log_text(); }
 
     bool start(std::string* error)
     {
-        for (const char* stub : {"sudo", "apt-get", "pkill", "kill", "xdotool", "fswebcam", "zbarimg", "paplay",
-                                 "nmcli", "ping", "chromium-browser"})
-            stubs.add(stub);
-        stubs.add("pidof", 1);
-        const std::string install = root.sub("home/orangepi/car/master");
-        root.sub("tmp");
-        root.sub("proc");
-        write_file(install + "/Deviceld.txt", std::string(kNumber) + "\n");
-        root.file("var/lib/dpkg/status", push_packages_status());
-        root.file("sys/class/thermal/thermal_zone0/temp", "41250\n");
-        config.set_default({200, R"({"code":200,"message":"ok","data":{"mqtt":["127.0.0.1"],)"
-                                 R"("videoUrlForDevice":"https://localhost/live?dev=","moreInfo":{"language":"CN"}}})"});
-        trace = root.path() + "/video.jsonl";
-        const std::string settings = root.file(
-            "settings.json",
-            "{\"root\":\"" + root.path() + "\",\"gpio_backend\":\"sim\",\"i2c_backend\":\"sim\","
-            "\"startup_wait_scale\":0,\"mqtt_port\":" + std::to_string(broker.port()) +
-                ",\"config_base_url\":\"" + config.base_url() + "\",\"default_broker\":\"127.0.0.1\",\"ca_file\":\"" +
-                test_ca().ca_cert + "\",\"camera_device\":\"test\",\"microphone_device\":\"test\"," +
-                "\"ice_stun_host\":\"127.0.0.1\",\"ice_turn_host\":\"127.0.0.1\",\"ice_public_stun_host\":\"127.0.0.1\"," +
-                "\"ice_local_addresses\":[\"" + NetNamespace::kAddress0 + "\"]," +
-                "\"connectivity_targets\":[\"127.0.0.1\"],\"agent_port\":" + std::to_string(free_udp_port()) +
-                ",\"log_port\":" + std::to_string(free_tcp_port()) + ",\"signaling_url\":\"" + signaling.base_url() +
-                "\",\"video_trace\":\"" + trace + "\"}");
-        if (!controller.start({std::string(VC_BINARY_DIR) + "/vehicle-controller"},
-                              {.env = {"VEHICLE_SETTINGS=" + settings}, .output_file = root.path() + "/stderr.txt"})) {
-            *error = "cannot start the controller";
+        trace = c.root.path() + "/video.jsonl";
+        LocalControllerOptions o;
+        o.signaling_url = signaling.base_url();
+        o.push_installed = true;
+        o.startup_wait_scale = 0;
+        o.wait_connected = false;
+        o.extra_settings = ",\"video_trace\":\"" + trace + "\"";
+        if (!c.start(o, error))
             return false;
-        }
-        if (!eventually([&] { return signaling.open_connections() == 1; }, 60000)) {
+        if (!eventually([&] { return signaling.open_connections() == 1; }, 120000)) {
             *error = "the controller never reached the signaling server";
             return false;
         }
         signaling.send_text(R"({"type":"id","message":"dev-1"})");
-        if (!eventually([&] { return log_text().find("webrtcpush: signaling memberId=dev-1") != std::string::npos; },
-                        20000)) {
+        if (!c.log_has("webrtcpush: signaling memberId=dev-1")) {
             *error = "the controller did not take its member id";
             return false;
         }

@@ -73,17 +73,19 @@ function(vc_test name)
         VC_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VC_BINARY_DIR="${CMAKE_BINARY_DIR}")
     # gtest_discover_tests flattens list-valued PROPERTIES (every label
     # after the first, TIMEOUT and ENVIRONMENT were lost), so the properties
-    # are set by a script that ctest runs after the discovered list.
+    # are set by a script that ctest runs after the discovered list; it
+    # reads the discovered cases from the generated file (its TEST_LIST
+    # leaves out every name with a square bracket).
     gtest_discover_tests(test_${name}
-        DISCOVERY_MODE PRE_TEST
-        TEST_LIST test_${name}_TESTS)
+        DISCOVERY_MODE PRE_TEST)
     set(labels ${name} ${T_LABELS})
     set(props ${CMAKE_CURRENT_BINARY_DIR}/test_${name}_properties.cmake)
     file(WRITE ${props}
-        "foreach(t IN LISTS test_${name}_TESTS)\n"
-        "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\" TIMEOUT ${T_TIMEOUT}\n"
-        "    ENVIRONMENT \"VC_SOURCE_DIR=${CMAKE_SOURCE_DIR};VC_BINARY_DIR=${CMAKE_BINARY_DIR}\")\n"
-        "endforeach()\n")
+        "set(VC_TESTS_FILE [==[${CMAKE_CURRENT_BINARY_DIR}/test_${name}[1]_tests.cmake]==])\n"
+        "set(VC_TEST_LABELS \"${labels}\")\n"
+        "set(VC_TEST_TIMEOUT ${T_TIMEOUT})\n"
+        "set(VC_TEST_ENV \"VC_SOURCE_DIR=${CMAKE_SOURCE_DIR};VC_BINARY_DIR=${CMAKE_BINARY_DIR}\")\n"
+        "include([==[${CMAKE_SOURCE_DIR}/cmake/test_properties.cmake]==])\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
 endfunction()
 

@@ -86,8 +86,9 @@ protected:
     {
         from.send(std::vector<uint8_t>(text.begin(), text.end()));
     }
-    // The next reply to `from`, parsed; null after the wait.
-    json_ptr reply(const UdpPeer& from, int timeout_ms = 5000)
+    // The next reply to `from`, parsed; null after the wait (two minutes
+    // for one that must come: a save runs the network tools first).
+    json_ptr reply(const UdpPeer& from, int timeout_ms = 120000)
     {
         auto d = from.receive(timeout_ms);
         if (!d)

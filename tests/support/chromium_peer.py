@@ -223,7 +223,10 @@ def main():
                      "--disable-component-update", "--disable-sync", "--no-first-run", "--disable-quic",
                      "--disable-extensions", "--disable-default-apps", "--mute-audio",
                      "--autoplay-policy=no-user-gesture-required", "--allow-loopback-in-peer-connection",
-                     "--disable-features=WebRtcHideLocalIpsWithMdns", "--user-data-dir=" + profile])
+                     "--disable-features=WebRtcHideLocalIpsWithMdns",
+                     # no name lookups: the page and every peer are given by address
+                     "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1",
+                     "--user-data-dir=" + profile])
         driver.call("POST", "/session/%s/url" % driver.session, {"url": page_url})
 
         ice = []

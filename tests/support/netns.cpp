@@ -56,13 +56,26 @@ NetNamespace::NetNamespace()
         !ip({"link", "set", "v0", "up"}, &error_) || !ip({"link", "set", "v1", "up"}, &error_) ||
         !ip({"route", "add", "default", "via", kAddress1}, &error_))
         return;
+    // Nothing inside reaches a name server: a lookup fails at once instead
+    // of waiting. The public IPv6 resolvers too (a browser tries them;
+    // there is no IPv6 route out anyway). 8.8.8.8 keeps the default route:
+    // see the header.
+    std::vector<std::string> resolvers = {"2001:4860:4860::8888", "2001:4860:4860::8844"};
     std::istringstream resolv(read_file("/etc/resolv.conf"));
     for (std::string line; std::getline(resolv, line);) {
         std::istringstream words(line);
         std::string key, addr;
         words >> key >> addr;
-        if (key == "nameserver" && !addr.empty() && addr.find(':') == std::string::npos)
-            ip({"route", "add", "unreachable", addr + "/32"}, &error_);
+        if (key == "nameserver" && !addr.empty())
+            resolvers.push_back(addr.substr(0, addr.find('%')));
+    }
+    for (const std::string& addr : resolvers) {
+        const bool v6 = addr.find(':') != std::string::npos;
+        std::string ignored;
+        if (v6)
+            ip({"-6", "route", "add", "unreachable", addr + "/128"}, &ignored);
+        else
+            ip({"route", "add", "unreachable", addr + "/32"}, &ignored);
     }
     error_.clear();
     ok_ = true;

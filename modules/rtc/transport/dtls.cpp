@@ -3,6 +3,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -100,13 +101,46 @@ SSL_CTX* make_context(EVP_PKEY* key, X509* cert)
     return ctx;
 }
 
+// A certificate given before first use (PEM key and certificate), else none.
+std::string s_given_key_pem, s_given_cert_pem;
+
+// The given certificate, or false.
+bool given_identity(EVP_PKEY** key, X509** cert)
+{
+    if (s_given_key_pem.empty() || s_given_cert_pem.empty())
+        return false;
+    BIO* kb = BIO_new_mem_buf(s_given_key_pem.data(), static_cast<int>(s_given_key_pem.size()));
+    BIO* cb = BIO_new_mem_buf(s_given_cert_pem.data(), static_cast<int>(s_given_cert_pem.size()));
+    *key = kb ? PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr) : nullptr;
+    *cert = cb ? PEM_read_bio_X509(cb, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(kb);
+    BIO_free(cb);
+    return true;
+}
+
 const Identity& identity()
 {
     static Identity id;
     static std::once_flag once;
     std::call_once(once, [] {
-        EVP_PKEY* key = EVP_EC_gen("P-256");
-        X509* cert = X509_new();
+        EVP_PKEY* key = nullptr;
+        X509* cert = nullptr;
+        if (given_identity(&key, &cert)) {
+            SSL_CTX* ctx = key && cert ? make_context(key, cert) : nullptr;
+            if (!ctx) {
+                my_zlog_error("dtls: cannot use the given certificate");
+                EVP_PKEY_free(key);
+                X509_free(cert);
+                return;
+            }
+            id.key = key;
+            id.cert = cert;
+            id.ctx = ctx;
+            id.fingerprint = x509_fingerprint("sha-256", cert);
+            return;
+        }
+        key = EVP_EC_gen("P-256");
+        cert = X509_new();
         bool ok = key && cert;
         if (ok) {
             unsigned char serial[8];
@@ -312,6 +346,12 @@ int verify_peer(int, X509_STORE_CTX* store)
 const std::string& dtls_local_fingerprint()
 {
     return identity().fingerprint;
+}
+
+void dtls_use_certificate_for_test(const std::string& key_pem, const std::string& cert_pem)
+{
+    s_given_key_pem = key_pem;
+    s_given_cert_pem = cert_pem;
 }
 
 bool fingerprints_equal(const std::string& a, const std::string& b)

@@ -22,6 +22,10 @@ namespace rtc::transport {
 // SHA-256 fingerprint, "AB:CD:..." upper case. Empty when making it failed.
 const std::string& dtls_local_fingerprint();
 
+// Replay of a recorded session (the fuzz target): this certificate (PEM)
+// instead of a new one. Only before the first use of the certificate.
+void dtls_use_certificate_for_test(const std::string& key_pem, const std::string& cert_pem);
+
 // True when the two fingerprints name the same digest (case and colons
 // aside).
 bool fingerprints_equal(const std::string& a, const std::string& b);

@@ -1016,6 +1016,7 @@ void gst_webrtc_pipeline_teardown(webrtcpush_app* app)
     s_counters.audio_rtp_packets.store(0);
     s_counters.enc_frames_out.store(0);
     s_counters.last_video_rtp_us.store(0);
+    s_counters.request_count.store(0);  // the next pipeline's first key-frame request is (1)
 
     GstElement* pipeline = nullptr;
     GstWebRTCDataChannel* channel = nullptr;
