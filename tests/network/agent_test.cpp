@@ -5,6 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
 #include "core/device_id.h"
 #include "core/json_ptr.h"
 #include "logger/logger.h"
@@ -301,6 +306,70 @@ TEST_F(Agent, SocketIsCloseOnExec)
     ASSERT_TRUE(testsupport::eventually([&] { return log.has_text("connect 已执行"); }));
     std::string fds = testsupport::read_file(stubs.dir() + "/fds");
     EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
+}
+
+}  // namespace
+
+namespace {
+
+// A self-check that waits at a gate, so that a burst piles up behind it.
+std::mutex s_gate_mu;
+std::condition_variable s_gate_cv;
+bool s_gate_open = false;
+std::atomic<int> s_checks{0};
+
+// 2,000 device_check in 10 ms took 42 s one by one: the requests that wait
+// are answered from one run each batch, every sender once per request, and
+// a request of another kind in the burst is answered on its own.
+TEST_F(Agent, ABurstOfOneKindIsAnsweredFromOneRun)
+{
+    s_gate_open = false;
+    s_checks = 0;
+    agent_maintenance_t ops;
+    ops.device_check = [](int s, const sockaddr_in* to) {
+        s_checks++;
+        {
+            std::unique_lock<std::mutex> lock(s_gate_mu);
+            s_gate_cv.wait(lock, [] { return s_gate_open; });
+        }
+        answer(s, to, "device_check_response");
+    };
+    ops.browser_ctrl = [](int s, const sockaddr_in* to, const char*) { answer(s, to, "browser_result"); };
+    wifi_config_agent_set_maintenance(ops);
+
+    UdpPeer other;
+    other.set_target(port);
+    constexpr int kEach = 100;
+    send(R"({"cmd":"device_check"})", phone);
+    ASSERT_TRUE(testsupport::eventually([] { return s_checks.load() == 1; }));
+    for (int i = 0; i < kEach; i++) {
+        send(R"({"cmd":"device_check"})", phone);
+        send(R"({"cmd":"device_check"})", other);
+        if (i == kEach / 2)
+            send(R"({"cmd":"browser_refresh"})", phone);
+    }
+    {
+        std::lock_guard<std::mutex> lock(s_gate_mu);
+        s_gate_open = true;
+    }
+    s_gate_cv.notify_all();
+
+    auto count = [&](const UdpPeer& peer, int want, std::vector<std::string>* cmds) {
+        while (static_cast<int>(cmds->size()) < want) {
+            json_ptr r = reply(peer, 20000);
+            if (!r)
+                return;
+            cmds->push_back(str(r, "cmd"));
+        }
+    };
+    std::vector<std::string> to_phone, to_other;
+    count(phone, kEach + 2, &to_phone);
+    count(other, kEach, &to_other);
+    EXPECT_EQ(std::count(to_phone.begin(), to_phone.end(), "device_check_response"), kEach + 1);
+    EXPECT_EQ(std::count(to_phone.begin(), to_phone.end(), "browser_result"), 1);
+    EXPECT_EQ(std::count(to_other.begin(), to_other.end(), "device_check_response"), kEach);
+    // the held one, then one for all that waited behind it
+    EXPECT_EQ(s_checks.load(), 2);
 }
 
 }  // namespace
