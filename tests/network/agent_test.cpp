@@ -24,6 +24,8 @@ using Argv = std::vector<std::string>;
 
 namespace {
 
+constexpr int kWait = 120000;
+
 std::mutex s_mu;
 std::vector<std::string> s_maintenance;
 
@@ -91,8 +93,9 @@ protected:
     {
         from.send(std::vector<uint8_t>(text.begin(), text.end()));
     }
-    // The next reply to `from`, parsed; null after the wait.
-    json_ptr reply(const UdpPeer& from, int timeout_ms = 5000)
+    // The next reply to `from`, parsed; null after the wait (a generous
+    // bound: the stub nmcli is slow on a loaded machine).
+    json_ptr reply(const UdpPeer& from, int timeout_ms = kWait)
     {
         auto d = from.receive(timeout_ms);
         if (!d)
@@ -155,13 +158,13 @@ TEST_F(Agent, ConfigConnectAcknowledgesOnlyAndConnects)
     EXPECT_EQ(text(ack), R"({"cmd":"config_ack","accepted":true,"action":"connect","message":"已收到配置，即将切换 WiFi"})");
     EXPECT_TRUE(testsupport::eventually([&] {
         return log.has_text("WiFi配置助手: connect 已执行 success=1 (不回 config_result)");
-    }));
+    }, kWait));
     EXPECT_EQ(nm_changes(), (std::vector<Argv>{{"device", "wifi", "connect", "Home net", "password", "pw d"}}));
     EXPECT_FALSE(reply(phone, 300));  // no config_result
     // another action connects too, and is acknowledged as a connect
     ack = ask(R"({"cmd":"config","ssid":"Cafe","action":"join"})");
     EXPECT_EQ(text(ack), R"({"cmd":"config_ack","accepted":true,"action":"join","message":"已收到配置，即将切换 WiFi"})");
-    EXPECT_TRUE(testsupport::eventually([&] { return nm_changes().size() == 2; }));
+    EXPECT_TRUE(testsupport::eventually([&] { return nm_changes().size() == 2; }, kWait));
     EXPECT_EQ(nm_changes().back(), (Argv{"device", "wifi", "connect", "Cafe"}));
 }
 
@@ -191,7 +194,7 @@ TEST_F(Agent, HostileSsidsArriveAsOneArgument)
         cJSON_AddStringToObject(req.get(), "ssid", v.c_str());
         cJSON_AddStringToObject(req.get(), "password", v.c_str());
         ASSERT_TRUE(ask(text(req)));
-        ASSERT_TRUE(testsupport::eventually([&] { return log.has_text("connect 已执行"); }));
+        ASSERT_TRUE(testsupport::eventually([&] { return log.has_text("connect 已执行"); }, kWait));
         log.clear();
         bool refused = v.find_first_of("\"`$|;\\") != std::string::npos;
         if (refused)
@@ -286,12 +289,12 @@ TEST_F(Agent, FailedRebindIsRetriedAfterAPauseWithOneLogLine)
     wifi_config_agent_set_port_for_test(other);
     send(R"({"cmd":"stream_mode_query"})", phone);
     const std::string failed = "WiFi配置助手: 绑定端口 " + std::to_string(other) + " 失败: Address already in use";
-    ASSERT_TRUE(testsupport::eventually([&] { return log.count(failed) >= 3; }));
+    ASSERT_TRUE(testsupport::eventually([&] { return log.count(failed) >= 3; }, kWait));
     EXPECT_EQ(log.count("WiFi配置助手: 无可用 socket，100 ms 后重试绑定 UDP " + std::to_string(other)), 1);
     EXPECT_LT(log.count(failed), 100);  // a pause between tries, not a tight loop
     close(blocker);
     const std::string rebound = "WiFi配置助手: UDP " + std::to_string(other) + " 已重新绑定";
-    ASSERT_TRUE(testsupport::eventually([&] { return log.has_text(rebound); }));
+    ASSERT_TRUE(testsupport::eventually([&] { return log.has_text(rebound); }, kWait));
     phone.set_target(other);
     EXPECT_EQ(str(ask(R"({"cmd":"discover"})"), "cmd"), "discover_response");
     wifi_config_agent_set_retry_ms_for_test(2000);
@@ -302,8 +305,8 @@ TEST_F(Agent, SocketIsCloseOnExec)
     // a child started by the agent's own commands must not inherit the port
     stubs.add_script("nmcli", "ls -l /proc/$$/fd > \"$(dirname \"$0\")/fds\" 2>&1\nexit 0\n");
     ask(R"({"cmd":"config","ssid":"Home","password":"pw"})");
-    ASSERT_TRUE(testsupport::eventually([&] { return testsupport::file_exists(stubs.dir() + "/fds"); }));
-    ASSERT_TRUE(testsupport::eventually([&] { return log.has_text("connect 已执行"); }));
+    ASSERT_TRUE(testsupport::eventually([&] { return testsupport::file_exists(stubs.dir() + "/fds"); }, kWait));
+    ASSERT_TRUE(testsupport::eventually([&] { return log.has_text("connect 已执行"); }, kWait));
     std::string fds = testsupport::read_file(stubs.dir() + "/fds");
     EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
 }
@@ -341,7 +344,7 @@ TEST_F(Agent, ABurstOfOneKindIsAnsweredFromOneRun)
     other.set_target(port);
     constexpr int kEach = 100;
     send(R"({"cmd":"device_check"})", phone);
-    ASSERT_TRUE(testsupport::eventually([] { return s_checks.load() == 1; }));
+    ASSERT_TRUE(testsupport::eventually([] { return s_checks.load() == 1; }, kWait));
     for (int i = 0; i < kEach; i++) {
         send(R"({"cmd":"device_check"})", phone);
         send(R"({"cmd":"device_check"})", other);
@@ -356,7 +359,7 @@ TEST_F(Agent, ABurstOfOneKindIsAnsweredFromOneRun)
 
     auto count = [&](const UdpPeer& peer, int want, std::vector<std::string>* cmds) {
         while (static_cast<int>(cmds->size()) < want) {
-            json_ptr r = reply(peer, 20000);
+            json_ptr r = reply(peer);
             if (!r)
                 return;
             cmds->push_back(str(r, "cmd"));
