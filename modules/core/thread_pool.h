@@ -9,6 +9,8 @@
 
 #include <pthread.h>
 
+#include <mutex>
+
 struct thread_pool_task_t {
     void (*fn)(void*);
     void* arg;
@@ -67,8 +69,6 @@ void thread_pool_discard(thread_pool_t* pool);
 // Test hook: replaces pthread_create for the pool's workers (null restores).
 using thread_create_fn_t = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 void thread_pool_set_creator_for_test(thread_create_fn_t fn);
-
-#include <mutex>
 
 // A subsystem's bounded worker: one one-thread pool, started on first use,
 // keeping at most `limit` waiting requests. A burst past the limit drops
