@@ -84,8 +84,7 @@ void register_handlers()
     h.webrtcpush_is_running = webrtcpush_is_running;
     h.refresh_cam = refresh_cam;
     // audio
-    h.audio_wheat_init = audio_wheat_init;
-    h.audio_speaker_init = audio_speaker_init;
+    h.audio_devices_register = audio_devices_register_request;
     h.audioplay_mqtt_receive = audioplay_mqtt_receive;
     h.audioplay_local_mqtt_receive = audioplay_local_mqtt_receive;
     h.mqtt_audio_tts = mqtt_audio_tts;
@@ -136,7 +135,7 @@ void register_network()
     h.device_send_saved_wifi = device_send_saved_wifi;
     h.device_wifi_rec_sava = device_wifi_rec_sava;
     h.device_wifi_rec_delete = device_wifi_rec_delete;
-    h.tailscale_control = tailscale_control;
+    h.tailscale_control = tailscale_control_request;
     network_video_ops_t& v = network_video_ops();
     v.webrtcpush_should_use_mpp = webrtcpush_should_use_mpp;
     v.is_browser_running = is_browser_running;

@@ -7,6 +7,11 @@
 //    native push (test camera, test tone) to headless Chromium through a
 //    local signaling server, all inside a network namespace of the
 //    benchmark's own (skipped where Chromium or the namespace is missing);
+//  - the same while a second client floods slow messages (message 5, Wi-Fi
+//    scans and lists during a hung connect, every slow kind at once), 50 a
+//    second, against the quiet figure of the same run, with the slow
+//    handlers as the program registers them and stub programs that take
+//    their time as on the board;
 //  - the watchdog's stop: from the drive's output to the stop's first PWM
 //    write once the messages stop;
 //  - the controller's resident memory after start-up (no video).
@@ -19,6 +24,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -26,11 +32,13 @@
 #include <mutex>
 #include <thread>
 
+#include "audio/sound_server.h"
 #include "control/control_threads.h"
 #include "control/device.h"
 #include "core/device_id.h"
 #include "core/settings.h"
 #include "mqtt/device_config.h"
+#include "mqtt/dispatcher.h"
 #include "mqtt/handlers.h"
 #include "mqtt/mqtt_client.h"
 #include "platform/fileroot.h"
@@ -41,6 +49,8 @@
 #include "support/phone_relay.h"
 #include "support/webrtc_peers.h"
 #include "support/ws_server.h"
+#include "network/vpn_control.h"
+#include "network/wifi_manager.h"
 #include "video/stream_mode/runtime_deps.h"
 #include "video/webrtcpush.h"
 #include "support/local_controller.h"
@@ -327,6 +337,126 @@ void BM_CommandToOutputWhileStreaming(benchmark::State& state)
     state.counters["video_fps"] = (frames1 - frames0) / (us_since(t0) / 1e6);
 }
 BENCHMARK(BM_CommandToOutputWhileStreaming)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The slow handlers as the program registers them, their programs stubs
+// that take their time: each pactl run 20 ms, a Wi-Fi connect hung until
+// released (it holds the Wi-Fi lock meanwhile).
+class SlowHandlers {
+public:
+    explicit SlowHandlers(bool held_connect)
+    {
+        release_ = stubs_.dir() + "/release";
+        stubs_.add_script("pactl", "sleep 0.02\n");
+        stubs_.add_script("nmcli", "if [ \"$1 $2 $3\" = 'device wifi connect' ]; then\n"
+                                   "  n=0; while [ ! -e '" + release_ + "' ] && [ $n -lt 900 ]; do sleep 0.1; n=$((n+1)); done\n"
+                                   "fi\n");
+        stubs_.add("sudo");
+        mqtt_handlers_t& h = mqtt_handlers();
+        h.audio_devices_register = audio_devices_register_request;
+        h.scan_wifi_json = scan_wifi_json;
+        h.device_send_saved_wifi = device_send_saved_wifi;
+        h.device_wifi_rec_sava = device_wifi_rec_sava;
+        h.device_wifi_rec_delete = device_wifi_rec_delete;
+        h.tailscale_control = tailscale_control_request;
+        if (held_connect) {
+            connect_ = std::thread([] { orange_pi_connect_wifi("Cafe", "secret12"); });
+            eventually(
+                [&] {
+                    for (const auto& c : stubs_.calls("nmcli"))
+                        if (c.size() >= 3 && c[0] == "device" && c[2] == "connect")
+                            return true;
+                    return false;
+                },
+                20000);
+        }
+    }
+    ~SlowHandlers()
+    {
+        write_file(release_, "");
+        if (connect_.joinable())
+            connect_.join();
+        wifi_jobs_stop_for_test();
+        sound_jobs_stop_for_test();
+        vpn_jobs_stop_for_test();
+        dispatcher_jobs_stop_for_test();
+        mqtt_handlers_t& h = mqtt_handlers();
+        h.audio_devices_register = nullptr;
+        h.scan_wifi_json = nullptr;
+        h.device_send_saved_wifi = nullptr;
+        h.device_wifi_rec_sava = nullptr;
+        h.device_wifi_rec_delete = nullptr;
+        h.tailscale_control = nullptr;
+    }
+
+private:
+    StubCommands stubs_;
+    std::string release_;
+    std::thread connect_;
+};
+
+struct flood_kind_t {
+    const char* name;
+    std::vector<std::string> messages;
+    bool held_connect;
+};
+const flood_kind_t kFloodKinds[] = {
+    {"message_5", {R"({"head":{"message_type":5},"body":{}})"}, false},
+    {"wifi_during_connect",
+     {R"({"head":{"message_type":2003},"body":{}})", R"({"head":{"message_type":2007},"body":{}})"}, true},
+    {"every_slow_kind",
+     {R"({"head":{"message_type":5},"body":{}})", R"({"head":{"message_type":2003},"body":{}})",
+      R"({"head":{"message_type":2007},"body":{}})",
+      R"({"head":{"message_type":2008},"body":{"wifi_ssid":"Cafe","wifi_password":"secret12"}})",
+      R"({"head":{"message_type":2009},"body":{"wifi_ssid":"Cafe"}})",
+      R"({"head":{"message_type":2028},"body":{"authkey":"stop"}})", R"({"head":{"message_type":2011},"body":{}})"},
+     true},
+};
+
+// Quiet and flooded command-to-output in the same run: blocks of 50
+// commands taken in turn, so that both see the machine alike.
+void BM_CommandToOutputUnderFlood(benchmark::State& state)
+{
+    const flood_kind_t& kind = kFloodKinds[state.range(0)];
+    state.SetLabel(kind.name);
+    Device& d = device();
+    SlowHandlers slow(kind.held_connect);
+    Client other(d.broker.port(), nullptr);
+    const std::string app2dev = std::string("app2dev/") + kNumber;
+    RoundTrips quiet, flooded;
+    std::string error;
+    for (auto _ : state) {
+        for (int block = 0; block < 8; block++) {
+            if (!round_trips(d, 50, &quiet, &error)) {
+                state.SkipWithError(error.c_str());
+                return;
+            }
+            std::atomic<bool> on{true};
+            std::thread flood([&] {
+                for (size_t i = 0; on.load(); i++) {
+                    other.publish(app2dev, kind.messages[i % kind.messages.size()]);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the flood under way
+            bool ok = round_trips(d, 50, &flooded, &error);
+            on.store(false);
+            flood.join();
+            if (!ok) {
+                state.SkipWithError(error.c_str());
+                return;
+            }
+        }
+    }
+    const double qm = percentile(quiet.command, 0.5), qp = percentile(quiet.command, 0.99);
+    const double fm = percentile(flooded.command, 0.5), fp = percentile(flooded.command, 0.99);
+    state.counters["quiet_median_us"] = qm;
+    state.counters["quiet_p99_us"] = qp;
+    state.counters["flood_median_us"] = fm;
+    state.counters["flood_p99_us"] = fp;
+    state.counters["ratio_median"] = fm / qm;  // target <= 1.2
+    state.counters["ratio_p99"] = fp / qp;     // target <= 2
+}
+BENCHMARK(BM_CommandToOutputUnderFlood)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_WatchdogStop(benchmark::State& state)
 {

@@ -11,6 +11,7 @@
 
 #include "audio/audio_common.h"
 #include "core/settings.h"
+#include "core/thread_pool.h"
 #include "core/timeutil.h"
 #include "logger/logger.h"
 #include "platform/command.h"
@@ -144,6 +145,24 @@ int audio_config_init(void)
 int audio_wheat_init(void) { return register_side(kSinkModule, kSinkLabel); }
 
 int audio_speaker_init(void) { return register_side(kSourceModule, kSourceLabel); }
+
+namespace {
+bounded_worker_t s_sound_worker{"sound", 4};
+}  // namespace
+
+void audio_devices_register_request(void)
+{
+    s_sound_worker.post_once(
+        [](void*) {
+            audio_wheat_init();
+            audio_speaker_init();
+        },
+        nullptr);
+}
+
+void sound_jobs_drain_for_test(void) { s_sound_worker.drain(); }
+
+void sound_jobs_stop_for_test(void) { s_sound_worker.stop(); }
 
 int audio_init(void)
 {

@@ -24,6 +24,13 @@ int audio_init(void);
 int audio_wheat_init(void);
 // The capture side (the source). 0 or -1.
 int audio_speaker_init(void);
+// The MQTT handler of message 5: both sides registered on the sound worker,
+// never on the caller's thread (each is two pactl runs). A message 5 that
+// comes while one still waits is answered by that one's run.
+void audio_devices_register_request(void);
+// Tests: wait for the queued registration; drop what waits and join.
+void sound_jobs_drain_for_test(void);
+void sound_jobs_stop_for_test(void);
 
 // A line of "pactl list modules short" names the module for hw:2,0.
 bool pulse_module_exists(const char* module);

@@ -1,8 +1,11 @@
 #include "core/thread_pool.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <new>
+
+#include "logger/logger.h"
 
 namespace {
 
@@ -33,8 +36,10 @@ void* worker(void* p)
         }
         thread_pool_task_t* task = pool->head;
         pool->head = task->next;
-        if (!pool->head)
+        if (!pool->head) {
             pool->tail = nullptr;
+            pool->dropping = 0;
+        }
         __atomic_sub_fetch(&pool->queued, 1, __ATOMIC_RELAXED);
         pthread_mutex_unlock(&pool->queue_lock);
 
@@ -43,14 +48,21 @@ void* worker(void* p)
     }
 }
 
-void free_pool(thread_pool_t* pool)
+// Frees a list of tasks that will not run, with their arguments.
+void drop_tasks(thread_pool_task_t* t)
 {
-    thread_pool_task_t* t = pool->head;
     while (t) {
         thread_pool_task_t* next = t->next;
+        if (t->drop)
+            t->drop(t->arg);
         delete t;
         t = next;
     }
+}
+
+void free_pool(thread_pool_t* pool)
+{
+    drop_tasks(pool->head);
     pthread_mutex_destroy(&pool->queue_lock);
     pthread_mutex_destroy(&pool->pool_lock);
     pthread_cond_destroy(&pool->queue_cond);
@@ -126,15 +138,14 @@ thread_pool_t* thread_pool_init(int min, int max)
     return pool;
 }
 
-int thread_pool_add_task(thread_pool_t* pool, void (*fn)(void*), void* arg)
+namespace {
+
+// Under pool_lock: -1 shutting down; else grows the pool by one worker
+// when tasks wait and it may.
+int admit(thread_pool_t* pool)
 {
-    if (!pool || !fn)
+    if (__atomic_load_n(&pool->shutdown, __ATOMIC_RELAXED))
         return -1;
-    pthread_mutex_lock(&pool->pool_lock);
-    if (__atomic_load_n(&pool->shutdown, __ATOMIC_RELAXED)) {
-        pthread_mutex_unlock(&pool->pool_lock);
-        return -1;
-    }
     int waiting = __atomic_load_n(&pool->queued, __ATOMIC_RELAXED);
     if (waiting > 0 && pool->live < pool->max && pool->started < pool->max) {
         if (create_thread(&pool->threads[pool->started], worker, pool) == 0) {
@@ -142,9 +153,106 @@ int thread_pool_add_task(thread_pool_t* pool, void (*fn)(void*), void* arg)
             pool->live++;
         }
     }
-    pthread_mutex_unlock(&pool->pool_lock);
+    return 0;
+}
 
-    auto* task = new (std::nothrow) thread_pool_task_t{fn, arg, nullptr};
+int add_bounded(thread_pool_t* pool, void (*fn)(void*), void* arg, void (*drop)(void*), bool once)
+{
+    auto fail = [&] {
+        if (drop)
+            drop(arg);
+        return static_cast<int>(THREAD_POOL_FAILED);
+    };
+    if (!pool || !fn)
+        return fail();
+    pthread_mutex_lock(&pool->pool_lock);
+    int rc = admit(pool);
+    pthread_mutex_unlock(&pool->pool_lock);
+    if (rc != 0)
+        return fail();
+
+    auto* task = new (std::nothrow) thread_pool_task_t{fn, arg, nullptr, drop};
+    if (!task)
+        return fail();
+    thread_pool_task_t* dropped = nullptr;
+    int result = THREAD_POOL_QUEUED;
+    pthread_mutex_lock(&pool->queue_lock);
+    if (once) {
+        for (thread_pool_task_t* t = pool->head; t; t = t->next) {
+            if (t->fn == fn && t->arg == arg) {
+                pthread_mutex_unlock(&pool->queue_lock);
+                delete task;
+                return THREAD_POOL_COALESCED;
+            }
+        }
+    }
+    if (pool->limit > 0 && pool->queued >= pool->limit && pool->head) {
+        dropped = pool->head;
+        pool->head = dropped->next;
+        if (!pool->head)
+            pool->tail = nullptr;
+        dropped->next = nullptr;
+        __atomic_sub_fetch(&pool->queued, 1, __ATOMIC_RELAXED);
+        result = pool->dropping ? THREAD_POOL_DROPPED_AGAIN : THREAD_POOL_DROPPED_FIRST;
+        pool->dropping = 1;
+    }
+    if (pool->tail)
+        pool->tail->next = task;
+    else
+        pool->head = task;
+    pool->tail = task;
+    __atomic_add_fetch(&pool->queued, 1, __ATOMIC_RELAXED);
+    pthread_cond_signal(&pool->queue_cond);
+    pthread_mutex_unlock(&pool->queue_lock);
+    drop_tasks(dropped);
+    return result;
+}
+
+}  // namespace
+
+void thread_pool_set_limit(thread_pool_t* pool, int limit)
+{
+    if (!pool)
+        return;
+    pthread_mutex_lock(&pool->queue_lock);
+    pool->limit = limit > 0 ? limit : 0;
+    pthread_mutex_unlock(&pool->queue_lock);
+}
+
+int thread_pool_add_bounded(thread_pool_t* pool, void (*fn)(void*), void* arg, void (*drop)(void*))
+{
+    return add_bounded(pool, fn, arg, drop, false);
+}
+
+int thread_pool_add_once(thread_pool_t* pool, void (*fn)(void*), void* arg)
+{
+    return add_bounded(pool, fn, arg, nullptr, true);
+}
+
+void thread_pool_discard(thread_pool_t* pool)
+{
+    if (!pool)
+        return;
+    pthread_mutex_lock(&pool->queue_lock);
+    thread_pool_task_t* waiting = pool->head;
+    pool->head = pool->tail = nullptr;
+    __atomic_store_n(&pool->queued, 0, __ATOMIC_RELAXED);
+    pool->dropping = 0;
+    pthread_mutex_unlock(&pool->queue_lock);
+    drop_tasks(waiting);
+}
+
+int thread_pool_add_task(thread_pool_t* pool, void (*fn)(void*), void* arg)
+{
+    if (!pool || !fn)
+        return -1;
+    pthread_mutex_lock(&pool->pool_lock);
+    int rc = admit(pool);
+    pthread_mutex_unlock(&pool->pool_lock);
+    if (rc != 0)
+        return -1;
+
+    auto* task = new (std::nothrow) thread_pool_task_t{fn, arg, nullptr, nullptr};
     if (!task)
         return -1;
     pthread_mutex_lock(&pool->queue_lock);
@@ -172,4 +280,99 @@ void thread_pool_destroy(thread_pool_t* pool)
         return;
     shutdown_and_join(pool);
     free_pool(pool);
+}
+
+// mu_ held.
+thread_pool_t* bounded_worker_t::pool()
+{
+    if (!pool_) {
+        pool_ = thread_pool_init(1, 1);
+        if (!pool_) {
+            my_zlog_error("%s worker: thread_pool_init failed", name_);
+            return nullptr;
+        }
+        thread_pool_set_limit(pool_, limit_);
+    }
+    return pool_;
+}
+
+int bounded_worker_t::result(int rc)
+{
+    switch (rc) {
+    case THREAD_POOL_DROPPED_FIRST:
+        my_zlog_warn("%s worker: more than %d requests waiting, the oldest are dropped", name_, limit_);
+        return 0;
+    case THREAD_POOL_QUEUED:
+    case THREAD_POOL_DROPPED_AGAIN:
+        return 0;
+    case THREAD_POOL_COALESCED:
+        return 1;
+    default:
+        my_zlog_error("%s worker: request not queued", name_);
+        return -1;
+    }
+}
+
+int bounded_worker_t::post(void (*fn)(void*), void* arg, void (*drop)(void*))
+{
+    int rc;
+    {
+        // held while queuing, so a stop never frees the pool under an add
+        std::lock_guard<std::mutex> lock(mu_);
+        thread_pool_t* p = pool();
+        if (!p) {
+            if (drop)
+                drop(arg);
+            return -1;
+        }
+        rc = thread_pool_add_bounded(p, fn, arg, drop);
+    }
+    return result(rc);
+}
+
+int bounded_worker_t::post_once(void (*fn)(void*), void* arg)
+{
+    int rc;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        thread_pool_t* p = pool();
+        if (!p)
+            return -1;
+        rc = thread_pool_add_once(p, fn, arg);
+    }
+    return result(rc);
+}
+
+void bounded_worker_t::drain()
+{
+    struct waiter_t {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+    } w;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        // unbounded: the marker itself is never dropped
+        if (!pool_ || thread_pool_add_task(pool_, [](void* a) {
+                auto* w = static_cast<waiter_t*>(a);
+                std::lock_guard<std::mutex> lock(w->mu);
+                w->done = true;
+                w->cv.notify_all();
+            }, &w) != 0)
+            return;
+    }
+    std::unique_lock<std::mutex> lock(w.mu);
+    w.cv.wait(lock, [&] { return w.done; });
+}
+
+void bounded_worker_t::stop()
+{
+    thread_pool_t* p;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        p = pool_;
+        pool_ = nullptr;
+    }
+    thread_pool_discard(p);
+    thread_pool_destroy(p);
 }

@@ -1,11 +1,14 @@
 #include "mqtt/dispatcher.h"
 
 #include <memory>
+#include <new>
+#include <string>
 #include <mutex>
 
 #include "core/json_ptr.h"
 #include "core/device_rename.h"
 #include "core/device_state.h"
+#include "core/thread_pool.h"
 #include "logger/logger.h"
 #include "mqtt/handlers.h"
 #include "mqtt/verify_verdict.h"
@@ -48,25 +51,46 @@ void automatic_mode_off()
     call(mqtt_handlers().set_self_control_index, "set_self_control_index", false);
 }
 
+// Renames and reboots run programs and write files: they run on the
+// device worker, never on the thread that routed them.
+bounded_worker_t s_device_worker{"device", 4};
+
+struct rename_job_t {
+    std::string id;
+    std::string date;
+};
+
 void message_2002(cJSON* body)
 {
     const cJSON* id = cJSON_GetObjectItem(body, "id");
     const cJSON* date = cJSON_GetObjectItem(body, "date");
     if (!cJSON_IsString(id) || !cJSON_IsString(date))
         return;
-    device_changename_back(date->valuestring, id->valuestring);
-    my_zlog_info("设备ID: %s", id->valuestring);
-    my_zlog_info("日期: %s", date->valuestring);
+    auto* job = new (std::nothrow) rename_job_t{id->valuestring, date->valuestring};
+    if (!job)
+        return;
+    s_device_worker.post(
+        [](void* arg) {
+            std::unique_ptr<rename_job_t> j(static_cast<rename_job_t*>(arg));
+            device_changename_back(j->date.c_str(), j->id.c_str());
+            my_zlog_info("设备ID: %s", j->id.c_str());
+            my_zlog_info("日期: %s", j->date.c_str());
+        },
+        job, [](void* arg) { delete static_cast<rename_job_t*>(arg); });
 }
 
 void message_2011()
 {
-    command_options_t o;
-    o.timeout_ms = 60000;
-    if (run_command({"sudo", "reboot"}, o).status == 0)
-        my_zlog_info("重启成功");
-    else
-        my_zlog_error("reboot fail");
+    s_device_worker.post_once(
+        [](void*) {
+            command_options_t o;
+            o.timeout_ms = 60000;
+            if (run_command({"sudo", "reboot"}, o).status == 0)
+                my_zlog_info("重启成功");
+            else
+                my_zlog_error("reboot fail");
+        },
+        nullptr);
 }
 
 }  // namespace
@@ -147,12 +171,7 @@ const message_route_t s_routes[] = {
     {2, gate_t::token, message_2_judyverify},
     {3, gate_t::token, message_3, nullptr, automatic_mode_off},
     {4, gate_t::token, message_4, nullptr, automatic_mode_off},
-    {5, gate_t::none,
-     [](cJSON*) {
-         const mqtt_handlers_t& h = mqtt_handlers();
-         call(h.audio_wheat_init, "audio_wheat_init");
-         call(h.audio_speaker_init, "audio_speaker_init");
-     }},
+    {5, gate_t::none, [](cJSON*) { call(mqtt_handlers().audio_devices_register, "audio_devices_register"); }},
     {6, gate_t::token, [](cJSON* b) { call(mqtt_handlers().steering_mqtt_recv, "steering_mqtt_recv", b); }},
     {7, gate_t::token,
      [](cJSON* b) {
@@ -266,6 +285,10 @@ int device_message_receive(cJSON* root)
         r->after();
     return 0;
 }
+
+void dispatcher_jobs_drain_for_test(void) { s_device_worker.drain(); }
+
+void dispatcher_jobs_stop_for_test(void) { s_device_worker.stop(); }
 
 int mqtt_payload_dispatch(const void* payload, size_t len)
 {

@@ -1,8 +1,11 @@
 // The command dispatcher: every command from any broker or from the local
 // IPC socket is one JSON document {"head":{"message_type":N},"body":{...}}
-// (key names matched without regard to case). It runs the message type's
-// handler on the calling thread, control messages (2, 3, 4, 6, 7) only
-// through the token gate while verification is on. Every message it acts
+// (key names matched without regard to case). It parses, gates and routes
+// on the calling thread: drive, pin, steering, pan-tilt and the other quick
+// handlers run there, control messages (2, 3, 4, 6, 7) only through the
+// token gate while verification is on; slow work (sound-server set-up,
+// Wi-Fi, VPN, rename, reboot) is queued by its handler on its subsystem's
+// worker, so a drive command never waits behind it. Every message it acts
 // on resets the control watchdog; a control message the gate drops does
 // not. It is entered concurrently from every broker thread and the IPC
 // thread.
@@ -28,6 +31,11 @@ void message_2_judyverify(cJSON* body);
 // Payloads above this are dropped unparsed (the largest message, a full
 // automatic-sequence library, stays well below).
 constexpr size_t kMqttPayloadMax = 512 * 1024;
+
+// Tests: wait until the queued renames and reboots have run; drop what
+// waits and join the worker.
+void dispatcher_jobs_drain_for_test(void);
+void dispatcher_jobs_stop_for_test(void);
 
 // A payload as it comes off the broker: parsed and dispatched. -1 when it
 // is empty or not JSON (dropped without a log) or too large (logged), else

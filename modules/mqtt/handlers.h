@@ -1,5 +1,9 @@
 // What the messaging module calls in the modules above it (device control,
 // video, audio, network) and in the parts of its own that are built later.
+// Every slot returns at once: a handler whose work is slow (runs a program,
+// takes the Wi-Fi lock, talks HTTP, plays sound) queues that work on its own
+// subsystem's worker, so that the broker threads and the IPC thread only
+// parse, gate and route.
 // main fills the slots before the start-up walk; tests fill their own.
 // An empty slot is logged where it is needed and the call does nothing.
 #pragma once
@@ -47,8 +51,9 @@ struct mqtt_handlers_t {
     void (*refresh_cam)(void) = nullptr;  // messages 2 and 2012
 
     // audio
-    int (*audio_wheat_init)(void) = nullptr;  // message 5, speaker side
-    int (*audio_speaker_init)(void) = nullptr;  // message 5, microphone side
+    // Message 5: speaker and microphone registered with the sound server,
+    // queued on the sound worker.
+    void (*audio_devices_register)(void) = nullptr;
     void (*audioplay_mqtt_receive)(cJSON* body) = nullptr;        // 2001
     void (*audioplay_local_mqtt_receive)(cJSON* body) = nullptr;  // 2017
     int (*mqtt_audio_tts)(cJSON* body) = nullptr;                 // 2027

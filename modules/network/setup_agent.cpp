@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/device_id.h"
 #include "core/json_ptr.h"
@@ -50,6 +52,19 @@ constexpr type_row_t s_device_type_table[] = {
 static_assert(std::size(s_device_type_table) == 21);
 constexpr const char* kBoardName = "香橙派";
 constexpr int kAgentReceiveBuffer = 1 << 20;
+// Datagrams taken off the socket before they are answered.
+constexpr size_t kAgentBatchMax = 256;
+
+// While set, every reply of the handler that runs goes to each of these
+// senders: one run answers all who asked the same thing.
+thread_local const std::vector<sockaddr_in>* t_fanout = nullptr;
+
+struct agent_request_t {
+    sockaddr_in from;
+    std::string data;
+    std::string cmd;  // "" when the datagram is no JSON object with a "cmd" text
+    bool answered = false;
+};
 
 int agent_port()
 {
@@ -269,6 +284,74 @@ agent_maintenance_t ops_copy()
     return s_ops;
 }
 
+// Requests whose answer depends on nothing but the device: a burst of them
+// is answered from one run.
+bool answer_is_shared(const std::string& cmd)
+{
+    return cmd == "discover" || cmd == "device_check" || cmd == "wifi_list_query" || cmd == "stream_mode_query" ||
+           cmd == "stream_url_query";
+}
+
+std::string command_of(const char* data, size_t len)
+{
+    json_ptr req(cJSON_ParseWithLength(data, len));
+    const char* cmd = req ? member_string(req.get(), "cmd") : nullptr;
+    return cmd ? cmd : "";
+}
+
+// What has arrived, up to kAgentBatchMax datagrams. False when the agent
+// is stopping.
+bool receive_batch(int fd, char* buf, std::vector<agent_request_t>* batch)
+{
+    while (batch->size() < kAgentBatchMax) {
+        sockaddr_in from{};
+        socklen_t flen = sizeof from;
+        ssize_t n = recvfrom(fd, buf, kAgentRequestMax, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
+        if (n < 0) {
+            if (!s_wifi_config_running.load())
+                return false;
+            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+                my_zlog_error("WiFi配置助手: recvfrom 失败: %s", strerror(errno));
+                delay_ms(100);  // no tight loop on a broken socket
+            }
+            return true;
+        }
+        agent_request_t r;
+        r.from = from;
+        r.data.assign(buf, static_cast<size_t>(n));
+        r.cmd = command_of(buf, static_cast<size_t>(n));
+        batch->push_back(std::move(r));
+    }
+    return true;
+}
+
+// In arrival order; a shared request answers, from its one run, every later
+// one of its kind in the batch.
+void answer_batch(int fd, std::vector<agent_request_t>* batch)
+{
+    for (size_t i = 0; i < batch->size(); i++) {
+        agent_request_t& r = (*batch)[i];
+        if (r.answered)
+            continue;
+        r.answered = true;
+        if (!answer_is_shared(r.cmd)) {
+            wifi_config_agent_handle(fd, r.from, r.data.data(), r.data.size());
+            continue;
+        }
+        std::vector<sockaddr_in> senders{r.from};
+        for (size_t j = i + 1; j < batch->size(); j++) {
+            agent_request_t& later = (*batch)[j];
+            if (!later.answered && later.cmd == r.cmd) {
+                later.answered = true;
+                senders.push_back(later.from);
+            }
+        }
+        t_fanout = &senders;
+        wifi_config_agent_handle(fd, r.from, r.data.data(), r.data.size());
+        t_fanout = nullptr;
+    }
+}
+
 void agent_thread_main()
 {
     const std::string id = wifi_config_agent_device_id();
@@ -309,19 +392,10 @@ void agent_thread_main()
                 my_zlog_error("WiFi配置助手: recvfrom 失败: %s", strerror(errno));
             continue;
         }
-        sockaddr_in from{};
-        socklen_t flen = sizeof from;
-        ssize_t n = recvfrom(fd, buf, kAgentRequestMax, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
-        if (n < 0) {
-            if (!s_wifi_config_running.load())
-                break;
-            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-                my_zlog_error("WiFi配置助手: recvfrom 失败: %s", strerror(errno));
-                delay_ms(100);  // no tight loop on a broken socket
-            }
-            continue;
-        }
-        wifi_config_agent_handle(fd, from, buf, static_cast<size_t>(n));
+        std::vector<agent_request_t> batch;
+        if (!receive_batch(fd, buf, &batch))
+            break;
+        answer_batch(fd, &batch);
     }
 }
 
@@ -334,7 +408,12 @@ void agent_send_reply(int sock, const sockaddr_in* to, const cJSON* reply)
     char* text = cJSON_PrintUnformatted(reply);
     if (!text)
         return;
-    sendto(sock, text, strlen(text), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(to), sizeof *to);
+    if (t_fanout) {
+        for (const sockaddr_in& a : *t_fanout)
+            sendto(sock, text, strlen(text), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    } else {
+        sendto(sock, text, strlen(text), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(to), sizeof *to);
+    }
     cJSON_free(text);
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/settings.h"
+#include "core/thread_pool.h"
 #include "logger/logger.h"
 #include "mqtt/http_common.h"
 #include "network/network_links.h"
@@ -198,3 +199,29 @@ int tailscale_control(cJSON* body)
     my_zlog_warn("tailscale_control: Failed to start Tailscale, ret=%d", r.status);
     return -5;
 }
+
+namespace {
+bounded_worker_t s_vpn_worker{"vpn", 4};
+void delete_body(void* arg) { cJSON_Delete(static_cast<cJSON*>(arg)); }
+}  // namespace
+
+int tailscale_control_request(cJSON* body)
+{
+    cJSON* copy = body ? cJSON_Duplicate(body, true) : nullptr;
+    if (body && !copy) {
+        my_zlog_error("tailscale_control: out of memory");
+        return -1;
+    }
+    return s_vpn_worker.post(
+               [](void* arg) {
+                   tailscale_control(static_cast<cJSON*>(arg));
+                   delete_body(arg);
+               },
+               copy, delete_body) < 0
+               ? -1
+               : 0;
+}
+
+void vpn_jobs_drain_for_test(void) { s_vpn_worker.drain(); }
+
+void vpn_jobs_stop_for_test(void) { s_vpn_worker.stop(); }

@@ -24,8 +24,11 @@ std::recursive_mutex s_wifi_change_mutex;
 std::mutex s_ssid_mutex;
 std::string g_current_ssid;  // at most 127 characters; guarded by s_ssid_mutex
 
-std::mutex s_wifi_pool_mutex;
-thread_pool_t* s_wifi_pool = nullptr;
+// The Wi-Fi worker: every MQTT Wi-Fi message runs here, never on a broker
+// thread, since each takes the Wi-Fi lock that a connect holds for up to
+// two minutes.
+constexpr int kWifiQueueMax = 16;
+bounded_worker_t s_wifi_worker{"wifi", kWifiQueueMax};
 
 constexpr int kNmcliTimeoutMs = 30000;
 constexpr int kNmcliConnectTimeoutMs = 120000;
@@ -312,20 +315,13 @@ void wifi_delete_worker(void* arg)
     }
 }
 
+void drop_job(void* arg) { delete static_cast<wifi_job_t*>(arg); }
+
 // 0 queued; -1 with the job freed.
 int submit_wifi_task(void (*fn)(void*), wifi_job_t* job, const char* label)
 {
-    std::lock_guard<std::mutex> lock(s_wifi_pool_mutex);
-    if (!s_wifi_pool)
-        s_wifi_pool = thread_pool_init(1, 1);
-    if (!s_wifi_pool) {
-        my_zlog_error("%s: wifi thread pool init failed", label);
-        delete job;
-        return -1;
-    }
-    if (thread_pool_add_task(s_wifi_pool, fn, job) != 0) {
+    if (s_wifi_worker.post(fn, job, drop_job) < 0) {
         my_zlog_error("%s: thread_pool_add_task failed", label);
-        delete job;
         return -1;
     }
     return 0;
@@ -428,7 +424,7 @@ std::vector<wifi_scan_entry_t> wifi_parse_scan(const std::string& output)
     return entries;
 }
 
-void scan_wifi_json(void)
+void wifi_scan_reply(void)
 {
     std::lock_guard<std::recursive_mutex> lock(s_wifi_change_mutex);
     std::string current = get_current_wifi();
@@ -709,7 +705,7 @@ int device_wifi_delete_saved_profile(const char* name_in)
     return 0;
 }
 
-void device_send_saved_wifi(void)
+void wifi_saved_reply(void)
 {
     std::lock_guard<std::recursive_mutex> lock(s_wifi_change_mutex);
     std::string current = get_current_wifi();
@@ -801,26 +797,18 @@ void device_wifi_rec_delete(cJSON* body)
         publish_3010(WIFI_DELETE_FAILED);
 }
 
-void wifi_jobs_drain_for_test(void)
+// One scan answers every 2003 that waited for it, as one list of saved
+// networks answers every waiting 2007.
+void scan_wifi_json(void)
 {
-    thread_pool_t* pool;
-    {
-        std::lock_guard<std::mutex> lock(s_wifi_pool_mutex);
-        pool = s_wifi_pool;
-    }
-    if (!pool)
-        return;
-    struct waiter_t {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool done = false;
-    } w;
-    thread_pool_add_task(pool, [](void* a) {
-        auto* w = static_cast<waiter_t*>(a);
-        std::lock_guard<std::mutex> lock(w->mu);
-        w->done = true;
-        w->cv.notify_all();
-    }, &w);
-    std::unique_lock<std::mutex> lock(w.mu);
-    w.cv.wait(lock, [&] { return w.done; });
+    s_wifi_worker.post_once([](void*) { wifi_scan_reply(); }, nullptr);
 }
+
+void device_send_saved_wifi(void)
+{
+    s_wifi_worker.post_once([](void*) { wifi_saved_reply(); }, nullptr);
+}
+
+void wifi_jobs_drain_for_test(void) { s_wifi_worker.drain(); }
+
+void wifi_jobs_stop_for_test(void) { s_wifi_worker.stop(); }

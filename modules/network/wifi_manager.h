@@ -44,11 +44,17 @@ std::string get_current_wifi(void);
 // The SSID as last refreshed ("" when not connected).
 std::string wifi_current_ssid(void);
 
-// MQTT handlers.
+// MQTT handlers: each queues its work on the Wi-Fi worker (at most 16
+// waiting; past that the oldest go, with one warning) and returns at once.
+// A 2003 or 2007 that comes while one of its kind still waits is answered
+// by that one's reply.
 void scan_wifi_json(void);                // 2003 -> 3003
 void device_send_saved_wifi(void);        // 2007 -> 3012
 void device_wifi_rec_sava(cJSON* body);   // 2008 -> 3010 from the job
 void device_wifi_rec_delete(cJSON* body); // 2009 -> 3010 from the job
+// The work of 2003 and 2007, on the calling thread.
+void wifi_scan_reply(void);
+void wifi_saved_reply(void);
 
 // Operations of the setup agent and the jobs.
 int orange_pi_save_wifi(const char* ssid, const char* password);
@@ -69,5 +75,7 @@ int enforce_saved_wifi_limit(void);
 // Splits one terse nmcli row into its fields ("\:" and "\\" unescaped).
 std::vector<std::string> wifi_split_terse(const std::string& line);
 
-// Tests: wait until the queued MQTT jobs have run.
+// Tests: wait until the queued MQTT jobs have run; drop what waits and
+// join the worker.
 void wifi_jobs_drain_for_test(void);
+void wifi_jobs_stop_for_test(void);

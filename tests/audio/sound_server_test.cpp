@@ -174,6 +174,30 @@ TEST_F(Pactl, StepRegistersBothSidesAndAlwaysSucceeds)
     EXPECT_TRUE(log.has(LOG_LEVEL_WARN, "麦 注册失败 (module-alsa-source device=hw:2,0): exit=1, pactl 无输出"));
 }
 
+// Message 5 from a second client, 50 a second: the caller is back at once
+// while pactl hangs, and the requests that came meanwhile are answered by
+// one more registration of both sides, not one each.
+TEST_F(Pactl, RequestsWaitOffTheCallersThreadAndABurstRegistersOnce)
+{
+    const std::string go = root.path() + "/go";
+    stubs.add_script("pactl", "while [ ! -e '" + go + "' ]; do sleep 0.02; done\n");
+    audio_devices_register_request();
+    ASSERT_TRUE(eventually([&] { return stubs.calls("pactl").size() == 1; }));
+    for (int i = 0; i < 250; i++)
+        audio_devices_register_request();
+    EXPECT_EQ(stubs.calls("pactl").size(), 1u);
+    write_file(go, "");
+    sound_jobs_drain_for_test();
+    // each registration: the list and the load, for the sink and the source
+    auto calls = stubs.calls("pactl");
+    ASSERT_EQ(calls.size(), 8u);
+    for (size_t i = 0; i < calls.size(); i += 2) {
+        EXPECT_EQ(calls[i], (std::vector<std::string>{"list", "modules", "short"}));
+        EXPECT_EQ(calls[i + 1][1], i % 4 == 0 ? "module-alsa-sink" : "module-alsa-source");
+    }
+    sound_jobs_stop_for_test();
+}
+
 TEST_F(Pactl, MissingPactlIsReported)
 {
     const std::string old = std::getenv("PATH");

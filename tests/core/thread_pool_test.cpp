@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -180,4 +181,139 @@ TEST(ThreadPool, WorkerStartFailureReleasesEverything)
     EXPECT_EQ(thread_pool_init(3, 3), nullptr);
     thread_pool_set_creator_for_test(nullptr);
     EXPECT_EQ(s_creates, 2);
+}
+
+// The bounded worker of a subsystem, held busy by a gate so that what waits
+// behind it can be seen: the limit drops the oldest with one warning a
+// burst, a request for work that already waits rides on it, order stays.
+namespace {
+
+struct Tally {
+    std::mutex mu;
+    std::vector<int> ran;
+    std::vector<int> dropped;
+};
+Tally* s_tally = nullptr;
+
+struct Job {
+    int id;
+};
+
+void run_job(void* p)
+{
+    std::unique_ptr<Job> job(static_cast<Job*>(p));
+    std::lock_guard<std::mutex> lock(s_tally->mu);
+    s_tally->ran.push_back(job->id);
+}
+
+void drop_job(void* p)
+{
+    std::unique_ptr<Job> job(static_cast<Job*>(p));
+    std::lock_guard<std::mutex> lock(s_tally->mu);
+    s_tally->dropped.push_back(job->id);
+}
+
+std::atomic<int> s_answers{0};
+void answer_all(void*) { s_answers++; }
+
+class BoundedWorker : public ::testing::Test {
+protected:
+    void SetUp() override { s_tally = &tally; }
+    void TearDown() override
+    {
+        open_gate(gate);
+        worker.stop();
+        s_tally = nullptr;
+    }
+    // The worker busy until the gate opens.
+    void hold()
+    {
+        ASSERT_EQ(worker.post(gate_task, &gate), 0);
+        ASSERT_TRUE(testsupport::eventually([&] { return gate.entered == 1; }));
+    }
+    Tally tally;
+    Gate gate;
+    testsupport::LogCapture log;
+    bounded_worker_t worker{"test", 3};
+};
+
+}  // namespace
+
+TEST_F(BoundedWorker, BurstPastTheLimitDropsTheOldestWithOneWarningAndKeepsOrder)
+{
+    hold();
+    for (int i = 1; i <= 8; i++)
+        ASSERT_EQ(worker.post(run_job, new Job{i}, drop_job), 0);
+    EXPECT_EQ(log.count("test worker: more than 3 requests waiting, the oldest are dropped"), 1);
+    open_gate(gate);
+    worker.drain();
+    EXPECT_EQ(tally.ran, (std::vector<int>{6, 7, 8}));
+    EXPECT_EQ(tally.dropped, (std::vector<int>{1, 2, 3, 4, 5}));
+
+    // a new burst, after the queue ran empty, warns again
+    gate.open = false;
+    gate.entered = 0;
+    hold();
+    for (int i = 9; i <= 13; i++)
+        ASSERT_EQ(worker.post(run_job, new Job{i}, drop_job), 0);
+    EXPECT_EQ(log.count("test worker: more than 3 requests waiting, the oldest are dropped"), 2);
+    open_gate(gate);
+    worker.drain();
+    EXPECT_EQ(tally.ran, (std::vector<int>{6, 7, 8, 11, 12, 13}));
+}
+
+TEST_F(BoundedWorker, RequestsForWaitingWorkRideOnItButNotOnWorkAlreadyRunning)
+{
+    s_answers = 0;
+    hold();
+    EXPECT_EQ(worker.post_once(answer_all, nullptr), 0);
+    for (int i = 0; i < 500; i++)
+        EXPECT_EQ(worker.post_once(answer_all, nullptr), 1);
+    // other work still queues behind it, in order
+    ASSERT_EQ(worker.post(run_job, new Job{1}, drop_job), 0);
+    EXPECT_EQ(worker.post_once(answer_all, nullptr), 1);
+    open_gate(gate);
+    worker.drain();
+    EXPECT_EQ(s_answers, 1);
+    EXPECT_EQ(tally.ran, (std::vector<int>{1}));
+    EXPECT_FALSE(log.has_text("dropped"));
+
+    // a request while its work runs queues once more: the run may have read
+    // the state before the request was made
+    Gate second;
+    struct Ctx {
+        Gate* g;
+    } ctx{&second};
+    auto held_answer = [](void* p) {
+        gate_task(static_cast<Ctx*>(p)->g);
+        s_answers++;
+    };
+    ASSERT_EQ(worker.post_once(held_answer, &ctx), 0);
+    ASSERT_TRUE(testsupport::eventually([&] { return second.entered == 1; }));
+    EXPECT_EQ(worker.post_once(held_answer, &ctx), 0);
+    open_gate(second);
+    worker.drain();
+    EXPECT_EQ(s_answers, 3);
+}
+
+TEST_F(BoundedWorker, StopDropsWhatWaitsJoinsAndALaterPostStartsAgain)
+{
+    hold();
+    for (int i = 1; i <= 2; i++)
+        ASSERT_EQ(worker.post(run_job, new Job{i}, drop_job), 0);
+    std::thread opener([&] {
+        EXPECT_TRUE(testsupport::eventually([&] {
+            std::lock_guard<std::mutex> lock(tally.mu);
+            return tally.dropped.size() == 2;
+        }));
+        open_gate(gate);
+    });
+    worker.stop();  // the held task finishes; the two waiting never run
+    opener.join();
+    EXPECT_TRUE(tally.ran.empty());
+    EXPECT_EQ(tally.dropped, (std::vector<int>{1, 2}));
+
+    ASSERT_EQ(worker.post(run_job, new Job{3}, drop_job), 0);
+    worker.drain();
+    EXPECT_EQ(tally.ran, (std::vector<int>{3}));
 }

@@ -77,14 +77,7 @@ void install_recorders()
     h.webrtcpush_should_use_mpp = [] { return s_push_usable; };
     h.webrtcpush_is_running = [] { return s_push_usable; };
     h.refresh_cam = [] { rec("refresh_cam"); };
-    h.audio_wheat_init = [] {
-        rec("wheat");
-        return 0;
-    };
-    h.audio_speaker_init = [] {
-        rec("speaker");
-        return 0;
-    };
+    h.audio_devices_register = [] { rec("register"); };
     h.audioplay_mqtt_receive = [](cJSON*) { rec("2001"); };
     h.audioplay_local_mqtt_receive = [](cJSON*) { rec("2017"); };
     h.mqtt_audio_tts = [](cJSON*) {
@@ -228,7 +221,7 @@ const DispatchCase kCases[] = {
     {"Auto2026Blocked", R"({"head":{"message_type":2026},"body":{}})", 0, false, {"jwt"}, {"验证不通过"}, 1, 1},
 
     // the rest of the catalogue: not gated
-    {"Audio5", R"({"head":{"message_type":5},"body":{}})", 0, true, {"wheat", "speaker"}, {}, 1, 1},
+    {"Audio5", R"({"head":{"message_type":5},"body":{}})", 0, true, {"register"}, {}, 1, 1},
     {"Audio2001", R"({"head":{"message_type":2001},"body":{}})", 0, true, {"2001"}, {}, 1, 1},
     {"Wifi2003", R"({"head":{"message_type":2003},"body":{}})", 0, true, {"2003"}},
     {"Verify2006", R"({"head":{"message_type":2006},"body":{}})", 0, true, {"2006"}},
@@ -258,7 +251,11 @@ protected:
         s_push_usable = false;
         VERIFIED_MODE.store(0);
     }
-    void TearDown() override { mqtt_handlers() = mqtt_handlers_t{}; }
+    void TearDown() override
+    {
+        dispatcher_jobs_stop_for_test();
+        mqtt_handlers() = mqtt_handlers_t{};
+    }
     int send(const char* json)
     {
         cJSON* doc = cJSON_Parse(json);
@@ -310,6 +307,7 @@ TEST_F(DispatchFixture, RebootThroughSudo)
     testsupport::StubCommands stubs;
     stubs.add("sudo");
     EXPECT_EQ(send(R"({"head":{"message_type":2011},"body":{}})"), 0);
+    dispatcher_jobs_drain_for_test();
     ASSERT_EQ(stubs.calls("sudo").size(), 1u);
     EXPECT_EQ(stubs.calls("sudo")[0], std::vector<std::string>{"reboot"});
     EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "重启成功"));
@@ -317,6 +315,7 @@ TEST_F(DispatchFixture, RebootThroughSudo)
     stubs.add("sudo", 1);
     log.clear();
     EXPECT_EQ(send(R"({"head":{"message_type":2011},"body":{}})"), 0);
+    dispatcher_jobs_drain_for_test();
     EXPECT_FALSE(log.has_text("重启成功"));
     EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "reboot fail"));
 }
@@ -327,16 +326,41 @@ TEST_F(DispatchFixture, RenameNeedsBothStrings)
     stubs.add("sudo");
     EXPECT_EQ(send(R"({"head":{"message_type":2002},"body":{"id":"AB020200000009"}})"), 0);
     EXPECT_EQ(send(R"({"head":{"message_type":2002},"body":{"id":5,"date":"202405061230"}})"), 0);
+    dispatcher_jobs_drain_for_test();
     EXPECT_FALSE(log.has_text("设备ID"));
     EXPECT_TRUE(stubs.calls("sudo").empty());
     // both there: logged after the rename (which finds no number file here)
     testsupport::TempDir root;
     fileroot_set(root.path());
     EXPECT_EQ(send(R"({"head":{"message_type":2002},"body":{"id":"AB020200000009","date":"202405061230"}})"), 0);
+    dispatcher_jobs_drain_for_test();
     EXPECT_TRUE(log.has_text("设备文件不存在"));
     EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "设备ID: AB020200000009"));
     EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "日期: 202405061230"));
     fileroot_set("");
+}
+
+// A reboot whose sudo hangs: the routing thread is back at once, a drive
+// command right behind it is carried out, and the reboots that come while
+// one waits ride on it.
+TEST_F(DispatchFixture, SlowWorkNeverHoldsTheRoutingThread)
+{
+    testsupport::TempDir dir;
+    const std::string go = dir.path() + "/go";
+    testsupport::StubCommands stubs;
+    stubs.add_script("sudo", "while [ ! -e '" + go + "' ]; do sleep 0.02; done\n");
+    g_device_type.store(202);
+    EXPECT_EQ(send(R"({"head":{"message_type":2011},"body":{}})"), 0);
+    // the first one runs (sudo called), the next ones wait behind it
+    ASSERT_TRUE(testsupport::eventually([&] { return stubs.calls("sudo").size() == 1; }));
+    for (int i = 0; i < 50; i++)
+        EXPECT_EQ(send(R"({"head":{"message_type":2011},"body":{}})"), 0);
+    EXPECT_EQ(send(kDrive), 0);
+    EXPECT_EQ(s_calls, (std::vector<std::string>{"walk 202 0 1 150", "auto off"}));
+    testsupport::write_file(go, "");
+    dispatcher_jobs_drain_for_test();
+    EXPECT_EQ(stubs.calls("sudo").size(), 2u);
+    EXPECT_EQ(log.count("重启成功"), 2);
 }
 
 TEST(DispatchPayload, AsItComesOffTheBroker)

@@ -5,6 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
 #include "core/device_id.h"
 #include "core/json_ptr.h"
 #include "logger/logger.h"
@@ -18,6 +23,8 @@ using testsupport::UdpPeer;
 using Argv = std::vector<std::string>;
 
 namespace {
+
+constexpr int kWait = 120000;
 
 std::mutex s_mu;
 std::vector<std::string> s_maintenance;
@@ -86,9 +93,9 @@ protected:
     {
         from.send(std::vector<uint8_t>(text.begin(), text.end()));
     }
-    // The next reply to `from`, parsed; null after the wait (two minutes
-    // for one that must come: a save runs the network tools first).
-    json_ptr reply(const UdpPeer& from, int timeout_ms = 120000)
+    // The next reply to `from`, parsed; null after the wait (a generous
+    // bound: the stub nmcli is slow on a loaded machine).
+    json_ptr reply(const UdpPeer& from, int timeout_ms = kWait)
     {
         auto d = from.receive(timeout_ms);
         if (!d)
@@ -151,13 +158,13 @@ TEST_F(Agent, ConfigConnectAcknowledgesOnlyAndConnects)
     EXPECT_EQ(text(ack), R"({"cmd":"config_ack","accepted":true,"action":"connect","message":"已收到配置，即将切换 WiFi"})");
     EXPECT_TRUE(testsupport::eventually([&] {
         return log.has_text("WiFi配置助手: connect 已执行 success=1 (不回 config_result)");
-    }));
+    }, kWait));
     EXPECT_EQ(nm_changes(), (std::vector<Argv>{{"device", "wifi", "connect", "Home net", "password", "pw d"}}));
     EXPECT_FALSE(reply(phone, 300));  // no config_result
     // another action connects too, and is acknowledged as a connect
     ack = ask(R"({"cmd":"config","ssid":"Cafe","action":"join"})");
     EXPECT_EQ(text(ack), R"({"cmd":"config_ack","accepted":true,"action":"join","message":"已收到配置，即将切换 WiFi"})");
-    EXPECT_TRUE(testsupport::eventually([&] { return nm_changes().size() == 2; }));
+    EXPECT_TRUE(testsupport::eventually([&] { return nm_changes().size() == 2; }, kWait));
     EXPECT_EQ(nm_changes().back(), (Argv{"device", "wifi", "connect", "Cafe"}));
 }
 
@@ -187,7 +194,7 @@ TEST_F(Agent, HostileSsidsArriveAsOneArgument)
         cJSON_AddStringToObject(req.get(), "ssid", v.c_str());
         cJSON_AddStringToObject(req.get(), "password", v.c_str());
         ASSERT_TRUE(ask(text(req)));
-        ASSERT_TRUE(testsupport::eventually([&] { return log.has_text("connect 已执行"); }));
+        ASSERT_TRUE(testsupport::eventually([&] { return log.has_text("connect 已执行"); }, kWait));
         log.clear();
         bool refused = v.find_first_of("\"`$|;\\") != std::string::npos;
         if (refused)
@@ -282,12 +289,12 @@ TEST_F(Agent, FailedRebindIsRetriedAfterAPauseWithOneLogLine)
     wifi_config_agent_set_port_for_test(other);
     send(R"({"cmd":"stream_mode_query"})", phone);
     const std::string failed = "WiFi配置助手: 绑定端口 " + std::to_string(other) + " 失败: Address already in use";
-    ASSERT_TRUE(testsupport::eventually([&] { return log.count(failed) >= 3; }));
+    ASSERT_TRUE(testsupport::eventually([&] { return log.count(failed) >= 3; }, kWait));
     EXPECT_EQ(log.count("WiFi配置助手: 无可用 socket，100 ms 后重试绑定 UDP " + std::to_string(other)), 1);
     EXPECT_LT(log.count(failed), 100);  // a pause between tries, not a tight loop
     close(blocker);
     const std::string rebound = "WiFi配置助手: UDP " + std::to_string(other) + " 已重新绑定";
-    ASSERT_TRUE(testsupport::eventually([&] { return log.has_text(rebound); }));
+    ASSERT_TRUE(testsupport::eventually([&] { return log.has_text(rebound); }, kWait));
     phone.set_target(other);
     EXPECT_EQ(str(ask(R"({"cmd":"discover"})"), "cmd"), "discover_response");
     wifi_config_agent_set_retry_ms_for_test(2000);
@@ -298,10 +305,74 @@ TEST_F(Agent, SocketIsCloseOnExec)
     // a child started by the agent's own commands must not inherit the port
     stubs.add_script("nmcli", "ls -l /proc/$$/fd > \"$(dirname \"$0\")/fds\" 2>&1\nexit 0\n");
     ask(R"({"cmd":"config","ssid":"Home","password":"pw"})");
-    ASSERT_TRUE(testsupport::eventually([&] { return testsupport::file_exists(stubs.dir() + "/fds"); }));
-    ASSERT_TRUE(testsupport::eventually([&] { return log.has_text("connect 已执行"); }));
+    ASSERT_TRUE(testsupport::eventually([&] { return testsupport::file_exists(stubs.dir() + "/fds"); }, kWait));
+    ASSERT_TRUE(testsupport::eventually([&] { return log.has_text("connect 已执行"); }, kWait));
     std::string fds = testsupport::read_file(stubs.dir() + "/fds");
     EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
+}
+
+}  // namespace
+
+namespace {
+
+// A self-check that waits at a gate, so that a burst piles up behind it.
+std::mutex s_gate_mu;
+std::condition_variable s_gate_cv;
+bool s_gate_open = false;
+std::atomic<int> s_checks{0};
+
+// 2,000 device_check in 10 ms took 42 s one by one: the requests that wait
+// are answered from one run each batch, every sender once per request, and
+// a request of another kind in the burst is answered on its own.
+TEST_F(Agent, ABurstOfOneKindIsAnsweredFromOneRun)
+{
+    s_gate_open = false;
+    s_checks = 0;
+    agent_maintenance_t ops;
+    ops.device_check = [](int s, const sockaddr_in* to) {
+        s_checks++;
+        {
+            std::unique_lock<std::mutex> lock(s_gate_mu);
+            s_gate_cv.wait(lock, [] { return s_gate_open; });
+        }
+        answer(s, to, "device_check_response");
+    };
+    ops.browser_ctrl = [](int s, const sockaddr_in* to, const char*) { answer(s, to, "browser_result"); };
+    wifi_config_agent_set_maintenance(ops);
+
+    UdpPeer other;
+    other.set_target(port);
+    constexpr int kEach = 100;
+    send(R"({"cmd":"device_check"})", phone);
+    ASSERT_TRUE(testsupport::eventually([] { return s_checks.load() == 1; }, kWait));
+    for (int i = 0; i < kEach; i++) {
+        send(R"({"cmd":"device_check"})", phone);
+        send(R"({"cmd":"device_check"})", other);
+        if (i == kEach / 2)
+            send(R"({"cmd":"browser_refresh"})", phone);
+    }
+    {
+        std::lock_guard<std::mutex> lock(s_gate_mu);
+        s_gate_open = true;
+    }
+    s_gate_cv.notify_all();
+
+    auto count = [&](const UdpPeer& peer, int want, std::vector<std::string>* cmds) {
+        while (static_cast<int>(cmds->size()) < want) {
+            json_ptr r = reply(peer);
+            if (!r)
+                return;
+            cmds->push_back(str(r, "cmd"));
+        }
+    };
+    std::vector<std::string> to_phone, to_other;
+    count(phone, kEach + 2, &to_phone);
+    count(other, kEach, &to_other);
+    EXPECT_EQ(std::count(to_phone.begin(), to_phone.end(), "device_check_response"), kEach + 1);
+    EXPECT_EQ(std::count(to_phone.begin(), to_phone.end(), "browser_result"), 1);
+    EXPECT_EQ(std::count(to_other.begin(), to_other.end(), "device_check_response"), kEach);
+    // the held one, then one for all that waited behind it
+    EXPECT_EQ(s_checks.load(), 2);
 }
 
 }  // namespace

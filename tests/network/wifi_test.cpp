@@ -2,6 +2,10 @@
 // replies over MQTT, the exact nmcli argv, what is deleted and what stays.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <thread>
+
 #include "core/json_ptr.h"
 #include "logger/logger.h"
 #include "net_fixture.h"
@@ -17,6 +21,11 @@ namespace {
 
 class Wifi : public NetFixture {
 protected:
+    void TearDown() override
+    {
+        wifi_jobs_stop_for_test();
+        NetFixture::TearDown();
+    }
     // The last published reply of the type, parsed.
     json_ptr last_reply(int type, cJSON** body)
     {
@@ -72,6 +81,7 @@ TEST_F(Wifi, ScanReportsStrongestOncePerSsidSortedAndAtLeast50)
     std::string scan = "Home:40\nCafe:55\nHome:72\nWeak:49\n:80\nEsc\\:aped:90\nOffice:91\n";
     nm_state({}, "Office", scan);
     scan_wifi_json();
+    wifi_jobs_drain_for_test();
     cJSON* body;
     json_ptr doc = last_reply(3003, &body);
     ASSERT_TRUE(body);
@@ -110,6 +120,7 @@ TEST_F(Wifi, SavedListHasKeyfilesFirstThenNmcliOnlyAndTheDefault)
     keyfile("Wired connection 1.nmconnection", "Wired connection 1", "ethernet");
     nm_state({{"Home"}, {"Wired connection 1", "802-3-ethernet"}, {"OnlyNm"}, {"vorna"}});
     device_send_saved_wifi();
+    wifi_jobs_drain_for_test();
     cJSON* body;
     json_ptr doc = last_reply(3012, &body);
     ASSERT_TRUE(body);
@@ -320,6 +331,59 @@ TEST_F(Wifi, KeyfileLinksAreNotFollowed)
         EXPECT_NE(e.name, "Evil");
     EXPECT_EQ(device_wifi_delete_saved_profile("Evil"), -1);
     EXPECT_TRUE(file_exists(outside));
+}
+
+}  // namespace
+
+namespace {
+
+// While a connect holds the Wi-Fi lock (two minutes at most), 2003 and 2007
+// come in bursts: each handler is back at once, and once the lock is free
+// one scan and one list answer all that waited, in the order asked.
+TEST_F(Wifi, ScanAndListWaitForALongConnectOffTheCallersThread)
+{
+    nm_state({{"Home"}}, "Home", "Cafe:70\n");
+    std::mutex held;
+    std::condition_variable cv;
+    bool locked = false, release = false;
+    std::thread connect([&] {
+        std::lock_guard<std::recursive_mutex> wifi(wifi_change_mutex());
+        std::unique_lock<std::mutex> lock(held);
+        locked = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+    });
+    {
+        std::unique_lock<std::mutex> lock(held);
+        cv.wait(lock, [&] { return locked; });
+    }
+    for (int i = 0; i < 200; i++) {
+        scan_wifi_json();
+        device_send_saved_wifi();
+    }
+    EXPECT_TRUE(Recorder::get().payloads().empty());
+    {
+        std::lock_guard<std::mutex> lock(held);
+        release = true;
+    }
+    cv.notify_all();
+    connect.join();
+    wifi_jobs_drain_for_test();
+    std::vector<int> types;
+    for (const std::string& p : Recorder::get().payloads())
+        for (int t : {3003, 3012}) {
+            cJSON* doc;
+            if (nettest::reply_body(p, t, &doc))
+                types.push_back(t);
+            cJSON_Delete(doc);
+        }
+    // the first scan may already wait on the lock when the next come (then
+    // one more scan answers those), the first list answers every 2007
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types[0], 3003);
+    EXPECT_EQ(std::count(types.begin(), types.end(), 3012), 1);
+    EXPECT_LE(std::count(types.begin(), types.end(), 3003), 2);
+    EXPECT_FALSE(log.has_text("dropped"));
 }
 
 }  // namespace
