@@ -241,6 +241,8 @@ TEST_F(Tts, TimeoutUnderAShortLimit)
 
 TEST_F(Tts, OversizedAnswerEndsTheTransfer)
 {
+    // the size bound, not the time limit, must end it, however busy the machine
+    tts_set_time_limits_for_test(10000, 120000);
     server.push({200, R"({"code":3000,"message":"Success","data":")" + std::string(17u << 20, 'A') + "\"}"});
     receive(R"({"type":"tts_audio","date":"x","status":1})");
     audioplay_cycle_pass();
