@@ -26,6 +26,7 @@ import sys
 import time
 
 PW, SO, DI = "pwmWrite", "softPwmWrite", "digitalWrite"
+TURRET_TYPES = ("0202", "0203", "0204")  # they report their turret angle
 
 
 def drive(mode, val, kind=0, message_type=3):
@@ -287,8 +288,10 @@ def print_hints(args):
     print()
     print("Watch it:")
     print("  outputs:    tail -f %s/gpio-trace.jsonl" % args.root)
-    print("  heartbeats: %s   (every 3 s: V 10.50, I 2.50, Tem 48.50°C)" % sub_line(args, "dev2app/" + args.device))
-    if t in ("0202", "0203", "0204"):
+    if t != "0501":  # the robot dog's heartbeat ends after its verification query
+        print("  heartbeats: %s   (every 3 s: V 10.50, I 2.50, Tem 48.50°C)"
+              % sub_line(args, "dev2app/" + args.device))
+    if t in TURRET_TYPES:
         print("  turret:     %s   (every 300 ms: angle 90)" % sub_line(args, "dev_rtinfo/" + args.device))
     print("  everything: %s" % sub_line(args, "#"))
     print("  stop it:    kill -TERM %s   (outputs go to their stop values first)" % args.pid)
@@ -453,6 +456,36 @@ def check_token(args):
     return ok, detail
 
 
+def check_reports(args):
+    """The heartbeat and, on the tanks that have one, the turret angle, as printed."""
+    import paho.mqtt.client as mqtt
+    got = []
+    c = mqtt.Client()
+    c.username_pw_set(args.credential, args.credential)
+    c.on_message = lambda cl, u, m: got.append((m.topic, m.payload.decode("utf-8", "replace")))
+    c.connect("127.0.0.1", args.mqtt_port)
+    wanted = {"dev2app/" + args.device: lambda b: b.get("body", {}).get("V") == "10.50"
+              and b["body"].get("I") == "2.50" and b["body"].get("Tem") == "48.50°C"}
+    if args.device[2:6] in TURRET_TYPES:
+        wanted["dev_rtinfo/" + args.device] = lambda b: b.get("type") == "tank_angle" and b.get("angle") == 90
+    for topic in wanted:
+        c.subscribe(topic)
+    c.loop_start()
+
+    def all_seen():
+        seen = set()
+        for topic, payload in list(got):
+            try:
+                if topic in wanted and wanted[topic](json.loads(payload)):
+                    seen.add(topic)
+            except (ValueError, AttributeError):
+                pass
+        return True if seen == set(wanted) else None
+    ok = wait_for(all_seen, 15)
+    c.loop_stop()
+    return bool(ok), "" if ok else "seen: %r" % got[-4:]
+
+
 def check(args):
     trace = Trace(args.root)
     logs = [os.path.join(args.root, "home/orangepi/car/master/log", n)
@@ -471,6 +504,10 @@ def check(args):
     ok = wait_for(lambda: True if os.path.exists(sudo_log) and "reboot" in open(sudo_log).read() else None, 10)
     failed += not ok
     print("hint %s reboot: %s" % (args.device[2:6], "ok" if ok else "FAILED"), flush=True)
+    if args.device[2:6] != "0501":
+        ok, detail = check_reports(args)
+        failed += not ok
+        print("hint %s reports: %s %s" % (args.device[2:6], "ok" if ok else "FAILED", detail), flush=True)
     ok, detail = check_token(args)
     failed += not ok
     print("hint %s token block: %s %s" % (args.device[2:6], "ok" if ok else "FAILED", detail), flush=True)
