@@ -124,6 +124,16 @@ def free_port():
     return port
 
 
+def log_tail(root):
+    folder = os.path.join(root or "", "home/orangepi/car/master/log")
+    try:
+        name = sorted(os.listdir(folder))[0]
+        with open(os.path.join(folder, name), errors="replace") as f:
+            return "".join(f.readlines()[-25:])
+    except (OSError, IndexError):
+        return "(no log)"
+
+
 def trace_writes(root):
     try:
         with open(os.path.join(root, "gpio-trace.jsonl")) as f:
@@ -138,9 +148,10 @@ def test(source, binary, work):
     driver = None
     chromedriver = None
     try:
-        m = run.wait_line(r"See the stream: open (http://127\.0\.0\.1:\d+/)", BOUND_S)
+        # the demo gives up on the controller itself after 3 minutes and says why
+        m = run.wait_line(r"See the stream: open (http://127\.0\.0\.1:\d+/)", 300)
         if not m:
-            return ["the demo printed no page address"], run
+            return ["the demo printed no page address; the log ends:\n" + log_tail(run.root)], run
         page = m.group(1)
 
         port = free_port()
