@@ -82,7 +82,7 @@ int audio_config_init(void)
 
     unique_fd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in) {
-        fprintf(stderr, "无法打开配置文件进行读取: %s\n", strerror(errno));
+        fprintf(stderr, "无法打开配置文件进行读取: %s: %s\n", path.c_str(), strerror(errno));
         return 1;
     }
     std::string text;

@@ -345,6 +345,8 @@ int settings_load(const std::string& path_in)
             s = settings_builtin();
             rc = -1;
         }
+    } else {
+        mylog_defer_warn("settings file " + path + " not found; built-in values used");
     }
     s_settings = std::move(s);
     settings_apply(s_settings);

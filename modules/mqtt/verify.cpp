@@ -312,6 +312,13 @@ int message2006_verify(cJSON* body)
     const cJSON* id = cJSON_GetObjectItem(body, "only_id");
     std::lock_guard<std::mutex> lock(g_verify_mutex);
     verify_state_t& s = s_state;
+    // An empty request id answers no request of ours: it is refused and leaves
+    // the verdict alone (taken as an answer to another request it would block
+    // the token).
+    if (cJSON_IsString(id) && id->valuestring[0] == '\0') {
+        my_zlog_warn("2006 with an empty only_id refused");
+        return 1;
+    }
     if (!status || !id) {
         my_zlog_warn("验证为空");
         g_verify_index.store(1);

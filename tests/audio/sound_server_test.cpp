@@ -55,8 +55,13 @@ TEST_F(Profile, ChangedCopyGetsASecondOne)
 
 TEST_F(Profile, MissingFileFailsWithoutCreatingIt)
 {
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(audio_config_init(), 1);
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(file_exists(path()));
+    // the message names the profile file, so it cannot be taken for the settings file
+    EXPECT_NE(err.find("无法打开配置文件进行读取: " + path() + ": No such file or directory"), std::string::npos)
+        << err;
 }
 
 TEST_F(Profile, FullDiskIsAFailure)

@@ -63,11 +63,23 @@ TEST(Settings, LoadAppliesRootAndBackend)
     settings_apply(settings_builtin());
 }
 
-TEST(Settings, MissingFileKeepsBuiltIns)
+TEST(Settings, MissingFileKeepsBuiltInsAndIsReported)
 {
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(settings_load("/nonexistent/vc-settings.json"), 0);
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(settings().root, "");
     EXPECT_DOUBLE_EQ(settings().startup_wait_scale, 1.0);
+    const std::string line = "settings file /nonexistent/vc-settings.json not found; built-in values used";
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+    // and it reaches the log once that opens
+    TempDir dir;
+    fileroot_set(dir.path());
+    ASSERT_EQ(mylog_init(), 0);
+    my_log_close();
+    const std::string log = read_file(logger_detail::log_file_path());
+    EXPECT_NE(log.find("[WARN] " + line), std::string::npos) << log;
+    fileroot_set("");
 }
 
 TEST(Settings, MalformedFileKeepsBuiltInsAndIsLogged)

@@ -257,6 +257,24 @@ TEST_F(Verify, AnAnswerToAnotherRequestBlocksAtOnce)
     EXPECT_EQ(gate("tokB"), kVerifyBlocked);
 }
 
+TEST_F(Verify, AnEmptyRequestIdIsRefusedAndAnswersNothing)
+{
+    VERIFIED_MODE.store(1);
+    ASSERT_EQ(gate("tokA"), kVerifyAllowed);
+    std::vector<request_t> r = requests();
+    ASSERT_EQ(r.size(), 1u);
+    // neither a positive nor a negative status with an empty id changes the verdict
+    for (const char* status : {"1", "0", "0", "0"}) {
+        EXPECT_EQ(answer("", status), 1) << status;
+        EXPECT_EQ(gate("tokA"), kVerifyAllowed) << status;
+    }
+    EXPECT_EQ(lines_with("2006 with an empty only_id refused"), 4u);
+    EXPECT_EQ(lines_with("获得验证错误"), 0u);
+    // the request itself is still open: its own answer counts
+    EXPECT_EQ(answer(r[0].id, "1"), 0);
+    EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "获得验证正确, onlyid=" + r[0].id));
+}
+
 struct TokenCase {
     const char* name;
     const char* body;  // %s: now + 1 h

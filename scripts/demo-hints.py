@@ -1,0 +1,550 @@
+#!/usr/bin/env python3
+"""The demo's hints, one table for every device type: the command to paste
+and what the sim GPIO trace (<root>/gpio-trace.jsonl) or the serial port
+(<root>/serial.log) shows then.
+
+  demo-hints.py known TYPE    prints the type's name; status 1 when unknown
+  demo-hints.py types         lists the known types and what each does here
+  demo-hints.py print ...     prints the hints for the running demo
+  demo-hints.py check ...     runs each printed command of the type, exactly
+                              as printed, against the running demo and waits
+                              for what its hint promises; one line per hint,
+                              the exit status is the number that failed
+
+A trace expectation is a list of writes (operation, pin, value) that must
+appear in this order after the command (other writes may come between);
+a value "down" or "up" is a write below or above the pin's last value
+before the command. A serial expectation is a list of frames in order.
+Only the Python standard library and paho-mqtt are used.
+"""
+import argparse
+import json
+import os
+import shlex
+import subprocess
+import sys
+import time
+
+PW, SO, DI = "pwmWrite", "softPwmWrite", "digitalWrite"
+TURRET_TYPES = ("0202", "0203", "0204")  # they report their turret angle
+
+
+def drive(mode, val, kind=0, message_type=3):
+    return {"head": {"message_type": message_type},
+            "body": {"pwm_ctrl": {"type": kind, "mode": mode, "val": val}, "pin_setctrl": {}}}
+
+
+def pin(number, val=1):
+    return {"head": {"message_type": 4}, "body": {"pwm_ctrl": {}, "pin_setctrl": {"pin": number, "val": val}}}
+
+
+FORWARD = drive(1, 150)
+LEFT = drive(3, 100)
+WHEEL = drive(1, 150, message_type=6)
+
+
+def hint(label, message, text, expect, stop=(), serial=False, repeat=None):
+    return {"label": label, "message": message, "text": text, "expect": list(expect), "stop": list(stop),
+            "serial": serial, "repeat": repeat}
+
+
+# What the watchdog's stop writes, by the pins each type drives.
+STOP_75 = [(PW, 21, 75), (PW, 2, 75)]
+STOP_HEAD = [(DI, 5, 0), (DI, 7, 0)]  # the heads' servos hold; their switched pins go low
+RELAY_CLOSES = ["00 02 FF", "00 01 FF", "00 03 FF", "00 04 FF"]
+ARM_STOP = ["$TZ!", "$DST!"]
+
+
+def car_pwm(fwd, left, pin6=(DI, 6, 1), stop=STOP_75, stop_text="75 on pins 21 and 2"):
+    return [
+        hint("forward", FORWARD, "%s; half a second after the last message the watchdog stops it: %s"
+             % (fwd[0], stop_text), fwd[1], stop),
+        hint("left", LEFT, left[0] + ", then the same stop", left[1], stop),
+        hint("pin 6", pin(6), "pin 6 goes high; the stop sets it low again", [pin6], stop),
+    ]
+
+
+def tank(fwd, left, fire=None):
+    rows = car_pwm(fwd, left)
+    if fire:
+        rows.append(fire)
+    return rows
+
+
+def head(name):
+    steps = ("the %s's tilt servo on pin 21 steps down one unit every few tens of ms for as long "
+             "as commands come (and half a second more), then holds where it is: the watchdog's "
+             "stop sets only its switched pins low, the servos keep their place" % name)
+    return [
+        hint("forward", FORWARD, steps, [(PW, 21, "down"), (PW, 21, "down")], STOP_HEAD),
+        hint("left", LEFT, "the pan servo on pin 2 steps up the same way and holds",
+             [(PW, 2, "up"), (PW, 2, "up")], STOP_HEAD),
+    ]
+
+
+TYPES = {
+    "0101": ("Large racer", "drives: speed on pin 21, steering on pin 2",
+             car_pwm(("pin 21 goes to 61 (75 is neutral)", [(PW, 21, 61)]),
+                     ("the steering on pin 2 goes to 100", [(PW, 2, 100)]))),
+    "0102": ("Small racer", "drives: pin 26 enables, speed on pin 21, steering on pin 2; a steering wheel",
+             car_pwm(("pin 26 goes high and pin 21 to 200", [(DI, 26, 1), (PW, 21, 200)]),
+                     ("the steering on pin 2 goes to 100", [(PW, 2, 100)]),
+                     stop=[(PW, 21, 0), (PW, 2, 75), (DI, 26, 0)], stop_text="0 on pin 21, 75 on pin 2, pin 26 low")
+             + [hint("wheel", WHEEL, "the steering-wheel message: pin 26 high and pin 21 eased in steps of 25 "
+                     "every 25 ms from 975 (975, 950, 925, ...), then the same stop",
+                     [(DI, 26, 1), (PW, 21, 975), (PW, 21, 950), (PW, 21, 925)], [(PW, 21, 0)])]),
+    "0103": ("Excavator", "drives: tracks on pins 2 and 21",
+             car_pwm(("pin 2 goes to 89 (75 is neutral)", [(PW, 2, 89)]),
+                     ("pin 21 goes to 66", [(PW, 21, 66)]))),
+    "0104": ("Bulldozer", "drives: tracks on pins 21 and 2",
+             car_pwm(("pin 21 goes to 55 (75 is neutral)", [(PW, 21, 55)]),
+                     ("pin 2 goes to 60", [(PW, 2, 60)]))),
+    "0105": ("Ride-on car", "drives through its serial relay board (a pseudo-terminal here)", [
+        hint("forward", FORWARD, "00 F1 FF goes out on the relay port; half a second after the last message "
+             "the four closes (00 02 FF 00 01 FF 00 03 FF 00 04 FF) go out four times, since the board "
+             "does not answer", ["00 F1 FF"], RELAY_CLOSES * 4, serial=True),
+        hint("left", LEFT, "00 F3 FF, then the same closes", ["00 F3 FF"], RELAY_CLOSES, serial=True),
+    ]),
+    "0106": ("Formula racer", "drives: soft-PWM channels 7, 5, 24, 26 and steering on pin 2", [
+        hint("forward", FORWARD, "pin 7 goes high and soft-PWM channel 7 to 46; half a second after the last "
+             "message the watchdog stops it: channels 7, 5, 24, 26 off and 75 on pin 2",
+             [(DI, 7, 1), (SO, 7, 46)], [(SO, 7, 0), (DI, 7, 0), (PW, 2, 75)]),
+        hint("left", LEFT, "channel 24 to 60 and the steering on pin 2 to 97, then the same stop",
+             [(SO, 24, 60), (PW, 2, 97)], [(SO, 24, 0), (PW, 2, 75)]),
+        hint("pin 7", pin(7), "soft-PWM channel 7 goes to 50, then the same stop", [(SO, 7, 50)], [(SO, 7, 0)]),
+    ]),
+    "0107": ("Sports hatchback", "drives: an electronic speed controller on pin 21, steering on pin 2; "
+             "a steering wheel",
+             [hint("forward", FORWARD, "the speed controller on pin 21 holds neutral 75 for its start-up "
+                   "time (about 0.4 s), then goes to 82; half a second after the last message the "
+                   "watchdog stops it: the brake (55) for about 100 ms, then 75",
+                   [(PW, 21, 82)], [(PW, 21, 55), (PW, 21, 75)]),
+              hint("left", LEFT, "the steering on pin 2 goes to 100, then back to 75",
+                   [(PW, 2, 100)], [(PW, 2, 75)]),
+              hint("pin 6", pin(6), "pin 6 goes high; the stop sets it low again", [(DI, 6, 1)], [(DI, 6, 0)]),
+              hint("wheel", WHEEL, "the steering-wheel message: pin 21 eases below 75 (72, 71, 70, one step "
+                   "every few tens of ms), then the stop", [(PW, 21, "down"), (PW, 21, "down")],
+                   [(PW, 21, 75)])]),
+    "0202": ("Tank", "drives: the two tracks on pins 2 and 21; fires (channel 27); reports its turret angle",
+             tank(("pin 2 goes to 89 and pin 21 stays 75 (the two tracks)", [(PW, 2, 89)]),
+                  ("pin 21 goes to 65", [(PW, 21, 65)]),
+                  hint("fire", pin(27), "channel 27 goes to 30 (repeat it every 200 ms for a burst: the "
+                       "phone repeats it while the button is held; 1 s of firing, then 5 s in which "
+                       "commands fire nothing)", [(SO, 27, 30)], [(SO, 27, 0)]))),
+    "0203": ("Battle tank", "drives: tracks on pins 21 and 2; fires (channel 27); reports its turret angle",
+             tank(("pin 21 goes to 89 and pin 2 to 61 (the two tracks)", [(PW, 21, 89), (PW, 2, 61)]),
+                  ("pins 21 and 2 go to 65", [(PW, 21, 65), (PW, 2, 65)]),
+                  hint("fire", pin(27), "channel 27 goes to 30 (a burst as on the 0202)",
+                       [(SO, 27, 30)], [(SO, 27, 0)]))),
+    "0204": ("Heavy tank", "drives: tracks on pins 2 and 21, pin 6 lit while it moves; fires (channel 27); "
+             "reports its turret angle",
+             tank(("pin 2 goes to 89 and pin 6 high", [(PW, 2, 89), (DI, 6, 1)]),
+                  ("pin 21 goes to 83", [(PW, 21, 83)]),
+                  hint("fire", pin(27), "channel 27 goes to 100", [(SO, 27, 100)], [(SO, 27, 0)]))),
+    "0206": ("Water tank", "drives: tracks on pins 21 and 2; sprays (channel 26)",
+             tank(("pins 21 and 2 go to 88 (the two tracks)", [(PW, 21, 88), (PW, 2, 88)]),
+                  ("pin 2 goes to 71 and pin 21 to 79", [(PW, 2, 71), (PW, 21, 79)]),
+                  hint("fire", pin(27), "channel 26 goes to 35 (repeated every 200 ms it stops after 1 s "
+                       "and cools down for 1 s)", [(SO, 26, 35)], [(SO, 26, 0)]))),
+    "0207": ("Water-pellet tank", "drives: tracks on pins 21 and 2; fires (channel 26)",
+             tank(("pins 21 and 2 go to 88 (the two tracks)", [(PW, 21, 88), (PW, 2, 88)]),
+                  ("pin 2 goes to 81 and pin 21 to 69", [(PW, 2, 81), (PW, 21, 69)]),
+                  hint("fire", pin(27), "channel 26 goes to 100 (repeated every 200 ms it stops after 1 s "
+                       "and cools down for 1 s)", [(SO, 26, 100)], [(SO, 26, 0)]))),
+    "0301": ("Boat", "drives: motors on pins 21 and 2",
+             car_pwm(("pin 21 goes to 94 and pin 2 to 62", [(PW, 21, 94), (PW, 2, 62)]),
+                     ("pin 2 goes to 62 and pin 21 stays 75", [(PW, 2, 62)]))),
+    "0302": ("Twin-motor boat", "drives: pin 18 enables, soft-PWM 12, 14, 20, 11 for the two motors; "
+             "a steering wheel",
+             car_pwm(("pin 18 goes high and soft-PWM 12, 14, 20, 11 to 29, 1, 29, 1",
+                      [(DI, 18, 1), (SO, 12, 29), (SO, 14, 1), (SO, 20, 29), (SO, 11, 1)]),
+                     ("soft-PWM 20 and 11 to 29 and 1, 14 and 12 to 0", [(SO, 20, 29), (SO, 11, 1)]),
+                     stop=[(SO, 11, 0), (SO, 12, 0), (SO, 14, 0), (SO, 20, 0)],
+                     stop_text="0 on the soft-PWM channels")
+             + [hint("wheel", WHEEL, "the steering-wheel message: the forward values again, rewritten every "
+                     "25 ms while it lasts, then the stop", [(SO, 12, 29), (SO, 12, 29)], [(SO, 12, 0)])]),
+    "0401": ("Pan-tilt head", "pans and tilts: servos on pins 2 and 21, stepped and held", head("head")),
+    "0403": ("Positioning device", "reads tag positions from its serial receiver (a pseudo-terminal "
+             "here); drive commands move nothing", [
+                 hint("start", None, "at start-up the receiver's start command 01 10 00 3B 00 01 02 00 04 A3 18 "
+                      "went out on the port; tag reports would appear on positioning/<device>",
+                      ["01 10 00 3B 00 01 02 00 04 A3 18"], serial=True),
+             ]),
+    "0404": ("Pan-tilt head", "pans and tilts: servos on pins 2 and 21, stepped and held", head("head")),
+    "0405": ("Pan-tilt head 0405", "pans and tilts: servos on pins 2 and 21, stepped and held", head("head")),
+    "0406": ("Water cannon turret", "pans and tilts its cannon: servos on pins 2 and 21, stepped and held",
+             head("turret")),
+    "0501": ("Robot dog", "its drive table has no row: drive commands move nothing; pin commands switch "
+             "its outputs", [
+                 hint("pin 7", pin(7), "soft-PWM channel 7 goes to 35; half a second after the last message "
+                      "the watchdog's stop: 75 on pins 21 and 2, the channels off", [(SO, 7, 35)],
+                      [(PW, 21, 75), (SO, 7, 0)]),
+                 hint("pin 27", pin(27), "soft-PWM channel 27 goes to 40 and channel 7 to 100, then the stop",
+                      [(SO, 27, 40), (SO, 7, 100)], [(SO, 7, 0), (SO, 27, 0)]),
+             ]),
+    "0502": ("Robot arm", "moves servos 0 to 5 and a chassis over its serial port (a pseudo-terminal here)", [
+        hint("servo", drive(23, 1500, kind=1200), "servo 2 to 1500 us in 1200 ms: #002P1500T1200!; half a "
+             "second after the last message the watchdog stops the chassis and the servos: $TZ! then $DST!",
+             ["#002P1500T1200!"], ARM_STOP, serial=True),
+        hint("forward", FORWARD, "the chassis frame $QJ!, then the same stop", ["$QJ!"], ARM_STOP, serial=True),
+        hint("left", LEFT, "the chassis frame $ZPY!, then the same stop", ["$ZPY!"], ARM_STOP, serial=True),
+        hint("jog", pin(7), "servo 0 up 60 us: #000P1560T0100!, then the same stop", ["#000P1560T0100!"],
+             ARM_STOP, serial=True),
+    ]),
+}
+
+
+def pub_line(args, message):
+    return "mosquitto_pub -p %d -u %s -P %s -t app2dev/%s -m %s" % (
+        args.mqtt_port, args.credential, args.credential, args.device,
+        shlex.quote(json.dumps(message, separators=(",", ":"), ensure_ascii=False)))
+
+
+def sub_line(args, topic):
+    return "mosquitto_sub -p %d -u %s -P %s -t %s -v" % (args.mqtt_port, args.credential, args.credential,
+                                                         shlex.quote(topic))
+
+
+def type_hints(args):
+    return TYPES[args.device[2:6]][2]
+
+
+def token_steps(args):
+    """The verification hints: each step is (text, shell line)."""
+    key = "Rv7kQ2mX9pL4tW1z"
+    switch = ("SWITCH=$(printf '{\"verify_status\":1}' | openssl enc -aes-128-ecb -base64 -A "
+              "-K $(printf %%s %s | od -An -tx1 | tr -d ' \\n'))" % key)
+    on = switch + " && mosquitto_pub -p %d -u %s -P %s -t app2dev/%s -m '{\"head\":{\"message_type\":2013},\"body\":\"'$SWITCH'\"}'" % (
+        args.mqtt_port, args.credential, args.credential, args.device)
+    msg = drive(1, 150)
+    msg["body"]["token"] = "my-token"
+    msg["body"]["token_time"] = "4102444800"
+    return on, pub_line(args, msg)
+
+
+def answer_line(args, status, only_id):
+    return pub_line(args, {"head": {"message_type": 2006}, "body": {"status": status, "only_id": only_id}})
+
+
+def print_hints(args):
+    t = args.device[2:6]
+    name, what, rows = TYPES[t]
+    print()
+    print("The controller is up: device %s (type %s, %s: %s)" % (args.device, t, name, what))
+    print("on mqtt://127.0.0.1:%d (user and password %s), pid %s." % (args.mqtt_port, args.credential, args.pid))
+    if any(r["serial"] for r in rows):
+        print("Its serial port %s/dev/ttyUSB0 is a pseudo-terminal; every frame the controller writes" % args.root)
+        print("shows here as \"serial> ...\" (and in %s/serial.log)." % args.root)
+    if t == "0502":
+        print("At start-up it centred servos 0 to 5 (#000P1500T0500! ... #005P1500T0500!); once start-up")
+        print("had ended, with no message yet, the watchdog's stop followed: $TZ! then $DST!.")
+    print()
+    print("Publish a command to it (each line as it stands; what it does on this type):")
+    for r in rows:
+        if r["message"] is None:
+            print("  %-8s %s" % (r["label"] + ":", r["text"]))
+            continue
+        print("  %-8s %s" % (r["label"] + ":", pub_line(args, r["message"])))
+        print("           %s" % r["text"])
+    print("  %-8s %s" % ("reboot:", pub_line(args, {"head": {"message_type": 2011}, "body": {}})))
+    print("           lands in %s/sudo.log" % args.root)
+    print()
+    print("Automatic sequence (the reply 3018 comes on the bare topic %s):" % args.device)
+    print("  store two actions, 3 forward at 150 and 4 left at 100:")
+    print("           " + pub_line(args, {"head": {"message_type": 2026}, "body": {"switch_status": 1, "config": [
+        {"action_id": 3, "action": [{"combination": 1, "speed": 150}]},
+        {"action_id": 4, "action": [{"combination": 3, "speed": 100}]}]}}))
+    print("  run them: after 200 ms action 3 for 1 s, the stop, action 4 for 0.5 s, the stop, again 3 s later:")
+    print("           " + pub_line(args, {"head": {"message_type": 2025}, "body": {
+        "switch_status": 1, "interval": 3000, "id_run": [3, 4], "run_cool": [200, 0], "timed_run": [1000, 500]}}))
+    print("  end it:   " + pub_line(args, {"head": {"message_type": 2025}, "body": {"switch_status": 0}}))
+    print("           (or any drive or pin command); the device stops once and the watchdog counts again")
+    print()
+    print("Sound (the stub players write each argument, bracketed, to %s/audio.log;" % args.root)
+    print("replies 3001 and 3020 come on the bare topic: %s):" % sub_line(args, args.device))
+    print("  link:     " + pub_line(args, {"head": {"message_type": 2001}, "body": {
+        "audioLink": "https://localhost/a b;$(touch /tmp/x).mp3", "key": "k1", "status": 0, "volume": 1.5}}))
+    print("           ffplay gets the link as one argument (through sudo) at volume=1.500, then 3001 with status 1.")
+    print("  clip:     " + pub_line(args, {"head": {"message_type": 2017}, "body": {"status": "drivinglevel", "level": "2"}}))
+    print("  speech:   " + pub_line(args, {"head": {"message_type": 2027}, "body": {
+        "type": "tts_audio", "date": "你好", "status": 1, "volume": 1.5}}))
+    print("           3020 at once; the local service's answer lands decoded in %s/home/orangepi/car/master/audio.mp3"
+          % args.root)
+    print("           (equal to %s) and ffmpeg plays it with volume=1.5." % args.audio_clip)
+    print("  speaker:  " + pub_line(args, {"head": {"message_type": 5}, "body": {}}) + "   (pactl, in audio.log)")
+    print()
+    on, drive_line = token_steps(args)
+    print("Token verification (the switch comes only encrypted, under the \"verify_key\" setting, here the")
+    print("built-in key; requests 3006 come on the bare topic: %s):" % sub_line(args, args.device))
+    print("  on:       " + on)
+    print("  drive:    " + drive_line)
+    print("           a 3006 asks about my-token with a new \"only_id\"; the command runs meanwhile.")
+    print("  block it: answer that request with status \"0\":")
+    print("           " + answer_line(args, "0", "<only_id>"))
+    print("           then drive again after a second: a new 3006 with a new only_id; answer it \"0\" too;")
+    print("           the third request answered \"0\" blocks the token: the next drive is refused")
+    print("           (\"验证不通过\" in the log). Answering a request \"1\" lets the token drive again.")
+    print("           A second answer to the same request counts once; an empty only_id is refused.")
+    print()
+    print("Watch it:")
+    print("  outputs:    tail -f %s/gpio-trace.jsonl" % args.root)
+    if t != "0501":  # the robot dog's heartbeat ends after its verification query
+        print("  heartbeats: %s   (every 3 s: V 10.50, I 2.50, Tem 48.50°C)"
+              % sub_line(args, "dev2app/" + args.device))
+    if t in TURRET_TYPES:
+        print("  turret:     %s   (every 300 ms: angle 90)" % sub_line(args, "dev_rtinfo/" + args.device))
+    print("  everything: %s" % sub_line(args, "#"))
+    print("  stop it:    kill -TERM %s   (outputs go to their stop values first)" % args.pid)
+    print("  local:      the IPC socket is %s/tmp/device_msg.sock" % args.root)
+    print("  log:        %s" % args.log)
+    print()
+    print("See the stream: open %s in a browser on this machine." % args.page)
+    print("  It joins ws://127.0.0.1:%d/phone?dev=%s as the phone, shows the camera's test pattern," % (
+        args.signaling_port, args.device))
+    print("  plays the microphone's tone (press \"sound\") and drives with the arrow keys or its buttons.")
+    print("  Chromium connects when it offers raw addresses: start it with")
+    print("  --disable-features=WebRtcHideLocalIpsWithMdns (the controller skips \".local\" candidates).")
+    print()
+    print("Network set-up: the setup agent listens on UDP %d, e.g." % args.agent_port)
+    print("  /usr/bin/python3 -c 'import socket; s=socket.socket(2,2); "
+          "s.sendto(b\"{\\\"cmd\\\":\\\"discover\\\"}\",(\"127.0.0.1\",%d)); print(s.recv(2048))'" % args.agent_port)
+    print("  save Wi-Fi: " + pub_line(args, {"head": {"message_type": 2008}, "body": {
+        "wifi_ssid": "my net", "wifi_password": "secret12"}}))
+    print("              (nmcli calls land in %s/nmcli.log; the 3010 answer on topic %s)" % (args.root, args.device))
+    print("  log fetch:  its password for this run is in %s/log-fetch-password" % args.root)
+    sys.stdout.flush()
+
+
+# ---- the check ----
+
+class Trace:
+    def __init__(self, root):
+        self.gpio = os.path.join(root, "gpio-trace.jsonl")
+        self.serial = os.path.join(root, "serial.log")
+
+    def writes(self):
+        try:
+            with open(self.gpio) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except (OSError, ValueError):
+            return []
+
+    def frames(self):
+        try:
+            with open(self.serial) as f:
+                return [line.split("serial> ", 1)[1].strip() for line in f if "serial> " in line]
+        except OSError:
+            return []
+
+
+def match_writes(writes, start, expected, last):
+    """Index after the last matched write, or None."""
+    i = start
+    seen = dict(last)
+    for op, pin_no, value in expected:
+        while i < len(writes):
+            w = writes[i]
+            i += 1
+            key = (w["op"], w["pin"])
+            before = seen.get(key)
+            seen[key] = w["value"]
+            if key != (op, pin_no):
+                continue
+            if value == "down" and before is not None and w["value"] < before:
+                break
+            if value == "up" and before is not None and w["value"] > before:
+                break
+            if w["value"] == value:
+                break
+        else:
+            return None
+    return i
+
+
+def match_frames(frames, start, expected):
+    # the terminal may hand over several frames at once: search the joined text
+    text = " ".join(frames[start:])
+    pos = 0
+    for f in expected:
+        at = text.find(f, pos)
+        if at < 0:
+            return None
+        pos = at + len(f)
+    return pos
+
+
+def wait_for(fn, seconds):
+    end = time.time() + seconds
+    while True:
+        r = fn()
+        if r is not None or time.time() > end:
+            return r
+        time.sleep(0.05)
+
+
+def check_row(args, trace, row):
+    serial = row["serial"]
+    start = len(trace.frames()) if serial else len(trace.writes())
+    if row["message"] is None:
+        start = 0
+    last = {}
+    for w in trace.writes():
+        last[(w["op"], w["pin"])] = w["value"]
+    if row["message"] is not None:
+        subprocess.run(["bash", "-c", pub_line(args, row["message"])], check=True)
+    if serial:
+        got = wait_for(lambda: match_frames(trace.frames(), start, row["expect"] + row["stop"]), 10)
+    else:
+        got = wait_for(lambda: match_writes(trace.writes(), start, row["expect"] + row["stop"], last), 10)
+    if got is None:
+        seen = trace.frames()[start:] if serial else trace.writes()[start:]
+        return False, "expected %s then %s; got %s" % (row["expect"], row["stop"], seen[:40])
+    return True, ""
+
+
+def check_token(args):
+    """The printed steps that block a token, through a subscriber on the bare topic."""
+    import paho.mqtt.client as mqtt
+    got = []
+    c = mqtt.Client()
+    c.username_pw_set(args.credential, args.credential)
+    c.on_message = lambda cl, u, m: got.append(m.payload.decode("utf-8", "replace"))
+    c.connect("127.0.0.1", args.mqtt_port)
+    c.subscribe(args.device)
+    c.loop_start()
+    time.sleep(0.5)
+
+    def requests():
+        out = []
+        for p in list(got):
+            try:
+                doc = json.loads(p)
+            except ValueError:
+                continue
+            if doc.get("head", {}).get("message_type") == 3006:
+                out.append(doc["body"]["only_id"])
+        return out
+
+    on, drive_line = token_steps(args)
+    subprocess.run(["bash", "-c", on], check=True)
+    time.sleep(0.5)
+    ok = True
+    detail = ""
+    ids = []
+    for step in range(3):
+        subprocess.run(["bash", "-c", drive_line], check=True)
+        new = wait_for(lambda: [i for i in requests() if i not in ids] or None, 10)
+        if not new:
+            ok, detail = False, "no 3006 for drive %d" % (step + 1)
+            break
+        ids.append(new[0])
+        subprocess.run(["bash", "-c", answer_line(args, "0", new[0])], check=True)
+        time.sleep(1.3)  # a re-request waits a second after a negative answer
+    if ok:
+        with open(args.log_file, encoding="utf-8", errors="replace") as f:
+            before = f.read().count("验证不通过\n")
+        subprocess.run(["bash", "-c", drive_line], check=True)
+
+        def refused():
+            with open(args.log_file, encoding="utf-8", errors="replace") as f:
+                return True if f.read().count("验证不通过\n") > before else None
+        if not wait_for(refused, 10):
+            ok, detail = False, "the drive after three \"0\" answers was not refused"
+    # switch verification off again for what follows
+    subprocess.run(["bash", "-c", on.replace('"verify_status":1', '"verify_status":0')], check=True)
+    c.loop_stop()
+    return ok, detail
+
+
+def check_reports(args):
+    """The heartbeat and, on the tanks that have one, the turret angle, as printed."""
+    import paho.mqtt.client as mqtt
+    got = []
+    c = mqtt.Client()
+    c.username_pw_set(args.credential, args.credential)
+    c.on_message = lambda cl, u, m: got.append((m.topic, m.payload.decode("utf-8", "replace")))
+    c.connect("127.0.0.1", args.mqtt_port)
+    wanted = {"dev2app/" + args.device: lambda b: b.get("body", {}).get("V") == "10.50"
+              and b["body"].get("I") == "2.50" and b["body"].get("Tem") == "48.50°C"}
+    if args.device[2:6] in TURRET_TYPES:
+        wanted["dev_rtinfo/" + args.device] = lambda b: b.get("type") == "tank_angle" and b.get("angle") == 90
+    for topic in wanted:
+        c.subscribe(topic)
+    c.loop_start()
+
+    def all_seen():
+        seen = set()
+        for topic, payload in list(got):
+            try:
+                if topic in wanted and wanted[topic](json.loads(payload)):
+                    seen.add(topic)
+            except (ValueError, AttributeError):
+                pass
+        return True if seen == set(wanted) else None
+    ok = wait_for(all_seen, 15)
+    c.loop_stop()
+    return bool(ok), "" if ok else "seen: %r" % got[-4:]
+
+
+def check(args):
+    trace = Trace(args.root)
+    logs = [os.path.join(args.root, "home/orangepi/car/master/log", n)
+            for n in sorted(os.listdir(os.path.join(args.root, "home/orangepi/car/master/log")))]
+    args.log_file = logs[0]
+    failed = 0
+    # the start-up stop first, so it is not taken for a hint's stop
+    time.sleep(1.0)
+    for row in type_hints(args):
+        ok, detail = check_row(args, trace, row)
+        failed += not ok
+        print("hint %s %s: %s %s" % (args.device[2:6], row["label"], "ok" if ok else "FAILED", detail), flush=True)
+        time.sleep(0.3)
+    sudo_log = os.path.join(args.root, "sudo.log")
+    subprocess.run(["bash", "-c", pub_line(args, {"head": {"message_type": 2011}, "body": {}})], check=True)
+    ok = wait_for(lambda: True if os.path.exists(sudo_log) and "reboot" in open(sudo_log).read() else None, 10)
+    failed += not ok
+    print("hint %s reboot: %s" % (args.device[2:6], "ok" if ok else "FAILED"), flush=True)
+    if args.device[2:6] != "0501":
+        ok, detail = check_reports(args)
+        failed += not ok
+        print("hint %s reports: %s %s" % (args.device[2:6], "ok" if ok else "FAILED", detail), flush=True)
+    ok, detail = check_token(args)
+    failed += not ok
+    print("hint %s token block: %s %s" % (args.device[2:6], "ok" if ok else "FAILED", detail), flush=True)
+    return failed
+
+
+def main(argv):
+    if len(argv) >= 2 and argv[0] == "known":
+        if argv[1] in TYPES:
+            print(TYPES[argv[1]][0])
+            return 0
+        return 1
+    if argv and argv[0] == "types":
+        for code, (name, what, _) in TYPES.items():
+            print("  %s  %-20s %s" % (code, name, what))
+        return 0
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("what", choices=["print", "check"])
+    ap.add_argument("--device", required=True)
+    ap.add_argument("--mqtt-port", type=int, required=True)
+    ap.add_argument("--credential", required=True)
+    ap.add_argument("--root", required=True)
+    ap.add_argument("--pid", default="?")
+    ap.add_argument("--log", default="")
+    ap.add_argument("--signaling-port", type=int, default=0)
+    ap.add_argument("--agent-port", type=int, default=0)
+    ap.add_argument("--audio-clip", default="")
+    ap.add_argument("--page", default="")
+    args = ap.parse_args(argv)
+    if args.device[2:6] not in TYPES:
+        print("unknown device type %s" % args.device[2:6], file=sys.stderr)
+        return 1
+    if args.what == "print":
+        print_hints(args)
+        return 0
+    return check(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

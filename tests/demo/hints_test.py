@@ -1,0 +1,56 @@
+#!/usr/bin/python3
+"""Runs scripts/demo for one device type with DEMO_CHECK=1: every hint the
+demo prints for the type is pasted as printed and what it promises is
+looked for in the trace or the serial log. Then the end: the controller's
+own stop reaches the serial helper (its frames are printed after the
+demo's "stopping" line), the temporary root is gone and no process of the
+run is left.
+
+  hints_test.py SOURCE_DIR BINARY_DIR TYPE
+"""
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import demo_support  # noqa: E402
+
+# What the controller's stop writes on the serial types, seen after Ctrl-C.
+SERIAL_STOP = {"0105": ["00 02 FF", "00 01 FF", "00 03 FF", "00 04 FF"], "0502": ["$TZ!", "$DST!"]}
+
+
+def main():
+    source, binary, code = sys.argv[1:4]
+    device = "AB%s00000001" % code
+    run = demo_support.run_demo(source, binary, device, {"DEMO_CHECK": "1"})
+    out = run.wait_end(600)
+    failures = []
+    if run.status != 0:
+        failures.append("the demo ended with status %s" % run.status)
+    if "connected to the broker" not in out:
+        failures.append("no connection was announced")
+    for line in out.splitlines():
+        if line.startswith("hint ") and "FAILED" in line:
+            failures.append(line)
+    if code in SERIAL_STOP:
+        after = out.split("demo: stopping the controller", 1)
+        frames = " ".join(l.split("serial> ", 1)[1] for l in after[-1].splitlines() if "serial> " in l) \
+            if len(after) == 2 else ""
+        pos = 0
+        for f in SERIAL_STOP[code]:
+            at = frames.find(f, pos)
+            if at < 0:
+                failures.append("after the stop the serial port showed %r, not %r" % (frames, SERIAL_STOP[code]))
+                break
+            pos = at + len(f)
+    failures += demo_support.leftovers(run.root)
+    if failures:
+        print(out)
+        print("\n".join("FAILED: " + f for f in failures))
+        return 1
+    print("\n".join(l for l in out.splitlines() if l.startswith("hint ")))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
