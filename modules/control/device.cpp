@@ -297,6 +297,9 @@ void device_outputs_default(void)
         digitalWrite(g_gpiowpi[i], LOW);
     for (int i = 0; i < g_gpio_softpwmcount; i++)
         softPwmWrite(g_gpioPwm[i], 0);
+    // and those a model sets up beyond its row's lists (0302's bridge
+    // enable on 18 and its channels 11 to 20, the pan-tilt power on 6)
+    gpio::all_outputs_off();
 }
 
 void device_reset_for_test(void)

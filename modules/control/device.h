@@ -78,8 +78,9 @@ void device_serial_exit_run(void);
 void device_type_startup(int id);
 void device_type_after_stop(int type);
 void device_type_settle_after_stop(int type);
-// Every plain output of the type low and every software-PWM channel at 0:
-// where device_init left them, and where a process leaves them.
+// Every plain output of the type low and every software-PWM channel at 0
+// (the row's lists and whatever else a model set up as an output): where
+// device_init left them, and where a process leaves them.
 void device_outputs_default(void);
 // The type's close function (nothing in the program calls it).
 void device_end_close(int id);

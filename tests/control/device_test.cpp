@@ -176,15 +176,25 @@ TEST_P(DeviceShutdown, LeavesEveryOutputAtItsDefault)
 {
     const int id = GetParam();
     device_init(id);
-    for (int i = 0; i < g_gpiocount; i++)
-        digitalWrite(g_gpiowpi[i], HIGH);
-    for (int i = 0; i < g_gpio_softpwmcount; i++)
-        softPwmWrite(g_gpioPwm[i], 50);
+    // every output the set-up made, the row's lists and the model's own
+    // (0302's bridge enable on 18 and channels 11 to 20, the pan-tilt power on 6)
+    std::vector<int> outputs, channels;
+    for (int pin = 0; pin < 64; pin++) {
+        if (gpio_sim::pin(pin).mode == OUTPUT)
+            outputs.push_back(pin);
+        if (gpio_sim::pin(pin).soft_pwm)
+            channels.push_back(pin);
+    }
+    ASSERT_FALSE(outputs.empty() && channels.empty());
+    for (int pin : outputs)
+        digitalWrite(pin, HIGH);
+    for (int pin : channels)
+        softPwmWrite(pin, 50);
     device_shutdown_stop();
-    for (int i = 0; i < g_gpiocount; i++)
-        EXPECT_EQ(gpio_sim::pin(g_gpiowpi[i]).level, LOW) << "output " << g_gpiowpi[i];
-    for (int i = 0; i < g_gpio_softpwmcount; i++)
-        EXPECT_EQ(gpio_sim::pin(g_gpioPwm[i]).soft_value, 0) << "channel " << g_gpioPwm[i];
+    for (int pin : outputs)
+        EXPECT_EQ(gpio_sim::pin(pin).level, LOW) << "output " << pin;
+    for (int pin : channels)
+        EXPECT_EQ(gpio_sim::pin(pin).soft_value, 0) << "channel " << pin;
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, DeviceShutdown,
