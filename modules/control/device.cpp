@@ -134,6 +134,7 @@ void device_stop(int id)
         row->pin_default();
     if (row->pwm_default)
         row->pwm_default();
+    device_type_after_stop(id);
 }
 
 void device_walk_control(int id, pwm_ctrl_t* cmd)
@@ -286,6 +287,19 @@ void device_shutdown_stop(void)
         device_stop(type);
     }
     device_type_settle_after_stop(type);
+    std::lock_guard<std::mutex> lock(g_exit_count_mutex);
+    device_outputs_default();
+}
+
+void device_outputs_default(void)
+{
+    for (int i = 0; i < g_gpiocount; i++)
+        digitalWrite(g_gpiowpi[i], LOW);
+    for (int i = 0; i < g_gpio_softpwmcount; i++)
+        softPwmWrite(g_gpioPwm[i], 0);
+    // and those a model sets up beyond its row's lists (0302's bridge
+    // enable on 18 and its channels 11 to 20, the pan-tilt power on 6)
+    gpio::all_outputs_off();
 }
 
 void device_reset_for_test(void)

@@ -62,17 +62,26 @@ extern thread_pool_t* g_pool_device_gpio_control_t;
 
 // Set-up of the type: pins, g_device_type, PWM, stop, start-up tasks.
 void device_init(int id);
-// Stop, pin defaults and PWM defaults of the type.
+// Stop, pin defaults and PWM defaults of the type, then the type's own
+// step after a stop (device_type_after_stop).
 void device_stop(int id);
 // One drive command for the type's drive function.
 void device_walk_control(int id, pwm_ctrl_t* cmd);
 // Message 6: the steering-wheel command.
 void steering_mqtt_recv(cJSON* body);
-// The serial loop of types 105, 403 and 502; returns at once for others.
+// The serial loop of types 403 and 502 (403's never returns while its
+// port works); type 105's loop is started on a thread of its own, so the
+// watchdog counts for it too. Returns at once for the others.
 void device_serial_exit_run(void);
-// Per-type steps of the set-up and of the shutdown stop (device_tables.cpp).
+// Per-type steps of the set-up, of every stop and of the shutdown stop
+// (device_tables.cpp).
 void device_type_startup(int id);
+void device_type_after_stop(int type);
 void device_type_settle_after_stop(int type);
+// Every plain output of the type low and every software-PWM channel at 0
+// (the row's lists and whatever else a model set up as an output): where
+// device_init left them, and where a process leaves them.
+void device_outputs_default(void);
 // The type's close function (nothing in the program calls it).
 void device_end_close(int id);
 
@@ -112,8 +121,10 @@ void init_filters(void);
 
 // The stop of a process that is ending (SIGTERM, SIGINT): refuses every
 // later command, waits (up to 2 s) for the commands already under way,
-// then runs device_stop of the current type under g_exit_count_mutex.
-// The outputs stay stopped until the process is gone.
+// runs device_stop of the current type under g_exit_count_mutex, ends the
+// type's timed output tasks, then puts every output at its default (the
+// ones the stop lists leave alone included: fire motors, pin outputs).
+// The outputs stay there until the process is gone.
 void device_shutdown_stop(void);
 
 // Held around every command that may move an output (drive, pin, steering

@@ -169,6 +169,8 @@ void device_type_startup(int id)
         call_slot(car0107_idle_startup, 107);
 }
 
+void device_type_after_stop(int type) { turret_stop_shot(type); }
+
 void device_type_settle_after_stop(int type)
 {
     // The speed controller's stop from forward is a brake pulse; a process
@@ -176,13 +178,19 @@ void device_type_settle_after_stop(int type)
     // on PWM 21. It ends on the neutral.
     if (type == 107)
         car0107_settle_after_stop(1000);
+    // The pin-27 sequence writes 5 and 7 on its own clock: it ends before
+    // the outputs go to their defaults, or its next phase would undo them.
+    if (type == 102)
+        call_slot(car0102_pin27_thread_close);
 }
 
 void device_serial_exit_run(void)
 {
     switch (g_device_type.load()) {
     case 105:
-        call_slot(car0105_serial_run);
+        // the loop holds a thread of its own: this one goes on to count
+        // the phone's silence
+        call_slot(car0105_serial_start);
         break;
     case 403:
         call_slot(pg0403_serial_run);

@@ -331,6 +331,39 @@ void device_shoting_check(int pin, int duty)
     }
 }
 
+void turret_stop_shot(int type)
+{
+    switch (type) {
+    case 202:
+    case 203:
+    case 206:
+    case 207: {
+        std::lock_guard<std::mutex> lock(s_shot_mutex);
+        // the stop wrote 0 on the motor: the shot is over, and no press
+        // should end it again; a shot that ran its time keeps its cool-down
+        if (s_device_shot_t.state == 1)
+            s_device_shot_t.state = 0;
+        s_tank_shot_index_cool.store(true);
+        break;
+    }
+    case 204:
+        softPwmWrite(27, 0);
+        if (s_backshot_status.exchange(false))
+            s_cool_count_index.store(true);
+        break;
+    default:
+        return;
+    }
+    if (type <= 204) {
+        const tank_common_config_t* row = find_common_config(type);
+        // past the backward drive and its stop, before the next recoil is free
+        int c = g_device_delay_back_count.load();
+        while (row && g_tank_shot_index.load() == 2 && c <= row->recoil_ticks + 29 &&
+               !g_device_delay_back_count.compare_exchange_weak(c, row->recoil_ticks + 30)) {
+        }
+    }
+}
+
 void tank0202_pwm_value(int pin, int val) { tank0202_0203_pwm(pin, val); }
 
 void tank0203_pwm_value(int pin, int val) { tank0202_0203_pwm(pin, val); }

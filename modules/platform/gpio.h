@@ -44,5 +44,8 @@ Backend backend();
 bool board_backend_built();
 // JSON-lines trace of every call ("" = none). Sim backend only.
 void set_trace_file(const std::string& path);
+// Level 0 on every pin now in output mode and value 0 on every software-PWM
+// channel created, whichever code set them up (a process that ends).
+void all_outputs_off(void);
 
 }  // namespace gpio

@@ -27,6 +27,6 @@ enum class serial_step_t {
 // output are discarded. Never waits for a carrier.
 int serial_open(const std::string& path, int baud, serial_step_t* failed = nullptr);
 // Reads what arrives within timeout_ms (0 = what is there now, -1 = wait);
-// bytes, 0 on timeout, -1 on error.
+// bytes, 0 on timeout, -1 on error (a hung-up device included: EIO).
 ssize_t serial_read(int fd, void* buf, size_t len, int timeout_ms);
 void serial_close(int fd);

@@ -87,10 +87,20 @@ ssize_t serial_read(int fd, void* buf, size_t len, int timeout_ms)
         return -1;
     if (r == 0)
         return 0;
+    if (pfd.revents & POLLNVAL) {
+        errno = EBADF;
+        return -1;
+    }
     ssize_t n;
     do {
         n = read(fd, buf, len);
     } while (n < 0 && errno == EINTR);
+    // A tty that was hung up (the adapter pulled, the far side closed)
+    // reads as an empty end of file for ever: that is an error, not quiet.
+    if (n == 0 && (pfd.revents & (POLLHUP | POLLERR))) {
+        errno = EIO;
+        return -1;
+    }
     return n;
 }
 

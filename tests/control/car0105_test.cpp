@@ -1,4 +1,9 @@
-// Type 0105: relay frames on the serial port and the link watchdog.
+// Type 0105: relay frames on the serial port, the link watchdog, the
+// control watchdog beside it, and a board that comes back.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "serial_fixture.h"
 
 using testsupport::bytes;
@@ -184,16 +189,96 @@ TEST_P(Car0105Rearm, CommandAfterTheLinkStopIsClosedAgain)
 }
 INSTANTIATE_TEST_SUITE_P(SilentPolls, Car0105Rearm, ::testing::Values(54, 60));
 
-TEST_F(Car0105, UnpluggedPortCountsAsSilenceAndLogsWriteFailures)
+// The board goes away while the car drives: one write error, then the
+// frames say the port is not open; the polls count silence as before. A
+// board that appears at the same path gets the set-up's closes and the
+// frames of the next commands.
+TEST_F(Car0105, BoardThatComesBackGetsTheFramesAgain)
 {
+    car0105_set_reopen_ms(0);
     open_port();
     port.unplug();
     drive(1, 100);
-    EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "Write failed - Input/output error"));
+    EXPECT_EQ(log.count("Write failed - Input/output error"), 1);
+    EXPECT_TRUE(log.has(LOG_LEVEL_WARN, "Serial port " + port_path() + " lost (Input/output error), reopening"));
+    drive(1, 100);
+    EXPECT_EQ(log.count("Write failed - Input/output error"), 1);
+    EXPECT_EQ(log.count("Port not open or invalid pointer."), 1);
     for (int i = 0; i < 60; i++)
         car0105_serial_poll();
     EXPECT_EQ(car0105_link_count_for_test(), 55);
-    EXPECT_GE(log.count("Write failed - Input/output error"), 4 * 4);
+
+    testsupport::PtyPair board;
+    plug(board);
+    car0105_serial_poll();
+    EXPECT_EQ(hex(board.read(kStop.size())), hex(kStop));
+    drive(1, 100);
+    EXPECT_EQ(hex(board.read(3)), hex(kForwardOpen));
+    EXPECT_EQ(log.count("Serial port " + port_path() + " lost (Input/output error), reopening"), 1);
+}
+
+// A board that hangs up while nothing is sent: the read sees it.
+TEST_F(Car0105, HangUpSeenByTheReadReopensToo)
+{
+    car0105_set_reopen_ms(0);
+    open_port();
+    port.unplug();
+    car0105_serial_poll();
+    EXPECT_TRUE(log.has(LOG_LEVEL_WARN, "Serial port " + port_path() + " lost (Input/output error), reopening"));
+    testsupport::PtyPair board;
+    plug(board);
+    car0105_serial_poll();
+    EXPECT_EQ(hex(board.read(kStop.size())), hex(kStop));
+}
+
+// The phone goes silent while the board keeps answering every 30 ms. The
+// serial loop no longer holds the watchdog's thread, so the watchdog
+// counts the silence for this type too: its stop sends the closes once
+// and clears what the pin commands switched on; the answers change
+// nothing.
+TEST_F(Car0105, WatchdogStopsOnThePhonesSilenceWhateverTheBoardAnswers)
+{
+    device_init(105);
+    plug(port);
+    std::atomic<bool> returned{false};
+    std::thread watchdog_thread([&] {
+        device_serial_exit_run();
+        returned.store(true);
+    });
+    const bool counts = testsupport::eventually([&] { return returned.load(); }, 120000);
+    if (!counts)
+        car0105_stop_loop_for_test();  // the loop that held the thread returns
+    watchdog_thread.join();
+    ASSERT_TRUE(counts) << "the serial loop holds the watchdog's thread";
+    // the set-up's closes, and the link stop's four while no command came
+    ASSERT_EQ(hex(port.read(5 * kStop.size(), 20000)), hex(kStop + kStop + kStop + kStop + kStop));
+
+    std::atomic<bool> chatter{true};
+    std::thread board([&] {
+        while (chatter.load()) {
+            port.send(bytes({0x00, 0x00, 0xFF}));
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+    });
+    device_gpio_control(105, 27, 1);
+    device_gpio_control(105, 24, 1);
+    ASSERT_EQ(gpio_sim::pin(27).soft_value, 50);
+    drive(1, 100);
+    ASSERT_EQ(hex(port.read(3)), hex(kForwardOpen));
+    std::string wire;
+    for (int tick = 1; tick <= 15; tick++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        watchdog_tick();
+        wire += port.drain(5);
+    }
+    chatter.store(false);
+    board.join();
+    car0105_stop_loop_for_test();
+    const bool ended = testsupport::eventually([] { return !car0105_loop_running_for_test(); }, 120000);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(hex(wire + port.drain(20)), hex(kStop));
+    EXPECT_EQ(gpio_sim::pin(27).soft_value, 0);
+    EXPECT_EQ(gpio_sim::pin(24).level, 0);
 }
 
 TEST_F(Car0105, OpensGiveUpAfterTheLastTry)

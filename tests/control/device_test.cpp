@@ -154,8 +154,9 @@ TEST_P(DeviceStop, ResetsOnlyItsPins)
 }
 
 const StopCase kStopCases[] = {
-    // 6 and 16 stay, 20 and 22 go low; soft PWM 27 stays
-    {"Tank0204", 204, {20, 22}, {5, 7, 24, 26}},
+    // 6 and 16 stay, 20 and 22 go low; the firing motor on 27 goes off
+    // after the row's defaults
+    {"Tank0204", 204, {20, 22}, {5, 7, 24, 26, 27}},
     // 16, 20 and 22 stay for every other type
     {"Tank0202", 202, {6}, {5, 7, 24, 26, 27}},
     {"Car0101", 101, {5, 6, 7, 10, 23, 24, 25, 26, 27}, {}},
@@ -165,6 +166,55 @@ const StopCase kStopCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Rows, DeviceStop, ::testing::ValuesIn(kStopCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The stop of a process that ends leaves nothing on, whatever the stop
+// lists keep (16, 20 and 22; 0102's 5 and 7; 0204's 6, 16 and 27) and
+// on types whose stop lists are not reached (0403 has no stop row).
+class DeviceShutdown : public Device, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DeviceShutdown, LeavesEveryOutputAtItsDefault)
+{
+    const int id = GetParam();
+    device_init(id);
+    // every output the set-up made, the row's lists and the model's own
+    // (0302's bridge enable on 18 and channels 11 to 20, the pan-tilt power on 6)
+    std::vector<int> outputs, channels;
+    for (int pin = 0; pin < 64; pin++) {
+        if (gpio_sim::pin(pin).mode == OUTPUT)
+            outputs.push_back(pin);
+        if (gpio_sim::pin(pin).soft_pwm)
+            channels.push_back(pin);
+    }
+    ASSERT_FALSE(outputs.empty() && channels.empty());
+    for (int pin : outputs)
+        digitalWrite(pin, HIGH);
+    for (int pin : channels)
+        softPwmWrite(pin, 50);
+    device_shutdown_stop();
+    for (int pin : outputs)
+        EXPECT_EQ(gpio_sim::pin(pin).level, LOW) << "output " << pin;
+    for (int pin : channels)
+        EXPECT_EQ(gpio_sim::pin(pin).soft_value, 0) << "channel " << pin;
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, DeviceShutdown,
+                         ::testing::Values(101, 102, 103, 104, 105, 106, 107, 202, 203, 204, 206, 207, 301, 302,
+                                           401, 403, 404, 405, 406, 501, 502));
+
+// The pin-27 sequence of 0102 runs on its own clock: once the process
+// stops, its next phase writes nothing.
+TEST_F(Device, ShutdownEndsThePin27Sequence)
+{
+    device_init(102);
+    ASSERT_TRUE(car0102_pin27_pass(1000));  // the start-up pulse: 5 at 80
+    ASSERT_EQ(gpio_sim::pin(5).soft_value, 80);
+    device_shutdown_stop();
+    EXPECT_EQ(gpio_sim::pin(5).soft_value, 0);
+    EXPECT_EQ(gpio_sim::pin(7).soft_value, 0);
+    const size_t before = gpio_sim::history().size();
+    EXPECT_FALSE(car0102_pin27_pass(2500));
+    EXPECT_EQ(gpio_sim::history().size(), before);
+}
 
 std::vector<pwm_ctrl_t> s_wheel;
 void record_wheel(pwm_ctrl_t* cmd) { s_wheel.push_back(*cmd); }

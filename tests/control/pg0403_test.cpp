@@ -136,6 +136,36 @@ TEST_F(Pg0403, NewerRecordReplacesThePosition)
     EXPECT_EQ(stored(7).y, 21);
 }
 
+// The receiver goes away: its last positions are forgotten, not reported
+// as new, and one that appears at the same path is started and read.
+TEST_F(Pg0403, ReceiverThatComesBackIsStartedAndItsRecordsRead)
+{
+    pg0403_set_reopen_ms(0);
+    open_port();
+    ASSERT_TRUE(port.deliver(record(3, 1, 300, 200)));
+    pg0403_serial_pass();
+    ASSERT_EQ(stored(3).x, 300);
+
+    port.unplug();
+    pg0403_serial_pass();
+    EXPECT_TRUE(log.has(LOG_LEVEL_WARN, "Serial port " + port_path() + " lost (Input/output error), reopening"));
+    EXPECT_EQ(stored(3).x, 0);
+    EXPECT_EQ(stored(3).y, 0);
+    for (int i = 0; i < 100; i++)
+        pg0403_serial_pass();  // nothing at the path opens
+    EXPECT_EQ(log.count("Serial port " + port_path() + " lost (Input/output error), reopening"), 1);
+
+    testsupport::PtyPair receiver;
+    plug(receiver);
+    pg0403_serial_pass();
+    EXPECT_EQ(hex(receiver.read(11)), hex(kStart));
+    ASSERT_TRUE(receiver.deliver(record(4, 1, 400, 500)));
+    pg0403_serial_pass();
+    EXPECT_EQ(stored(4).x, 400);
+    EXPECT_EQ(stored(4).y, 500);
+    EXPECT_EQ(stored(3).x, 0);
+}
+
 constexpr const char* kNumber = "AB040300000001";
 
 // The reader running on its own thread against a live broker.

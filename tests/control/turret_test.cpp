@@ -163,6 +163,35 @@ const burst_case_t kBursts[] = {
 INSTANTIATE_TEST_SUITE_P(Types, TurretBurst, ::testing::ValuesIn(kBursts),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The phone goes silent 300 ms into a shot: the watchdog's stop ends it.
+// A fire press long after is a new shot, not the end of the old one, and
+// the tank does not drive back for a shot that never ended on its own.
+TEST_P(TurretBurst, WatchdogStopEndsTheShotAndTheNextPressFires)
+{
+    const burst_case_t& c = GetParam();
+    start(c.type);
+    pin_command(27, 1);
+    ASSERT_EQ(soft_value(c.channel), c.duty);
+    run_ms(300);
+    mark();
+    for (int i = 0; i < 5; i++)
+        watchdog_tick();
+    EXPECT_EQ(soft_value(c.channel), 0);
+    run_ms(c.fire_ms + 500);
+    pin_command(27, 1);
+    EXPECT_EQ(soft_value(c.channel), c.duty) << "the press after the stop fires";
+    run_ms(400);
+    EXPECT_EQ(times_became("pwmWrite", c.back_pin, 67), 0) << "no recoil without a shot";
+    EXPECT_EQ(pwm_value(c.back_pin), 75);
+    // that shot runs its own time, ends, and the recoil follows it
+    for (int t = 400; t <= c.fire_ms + 200; t += 200) {
+        pin_command(27, 1);
+        run_ms(200);
+    }
+    EXPECT_EQ(soft_value(c.channel), 0);
+    EXPECT_EQ(times_became("pwmWrite", c.back_pin, 67), c.recoil ? 1 : 0);
+}
+
 TEST_F(Turret, RecoilTaskStartsOnceAndNoRecoilAtBoot)
 {
     start(202);
@@ -367,6 +396,48 @@ TEST_F(Tank0204, MotorTimesOutWithoutASensor)
     pin_command(26, 1);
     pin_command(26, 0);
     EXPECT_EQ(writes(), (std::vector<pin_write_t>{soft(27, 0), soft(7, 0), soft(26, 0)}));
+}
+
+// The firing motor is in the watchdog's stop: it goes off at once, not
+// when the sensor's timeout gives up, and the shot no sensor saw does not
+// hold the next press back.
+TEST_F(Tank0204, WatchdogStopSwitchesTheMotorOffAndTheNextPressFires)
+{
+    pin_command(27, 1);
+    run_ms(300);
+    ASSERT_EQ(soft_value(27), 100);
+    for (int i = 0; i < 5; i++)
+        watchdog_tick();
+    EXPECT_EQ(soft_value(27), 0);
+    EXPECT_FALSE(get_backshotstatus());
+    run_ms(500);
+    pin_command(27, 1);
+    EXPECT_EQ(soft_value(27), 100);
+    EXPECT_EQ(times_became("pwmWrite", 2, 67), 0);
+    // a shot the sensor saw keeps its cool-down through a stop
+    gpio_sim::set_input(12, 0);
+    run_ms(200);
+    ASSERT_EQ(soft_value(27), 0);
+    {
+        std::lock_guard<std::mutex> lock(g_exit_count_mutex);  // a message came
+        g_devcontrol_exit_count = 0;
+    }
+    for (int i = 0; i < 5; i++)
+        watchdog_tick();
+    pin_command(27, 1);
+    EXPECT_EQ(soft_value(27), 0);
+}
+
+// Pin 26 runs the motor at 60 through channel 27, which the stop lists
+// left on.
+TEST_F(Tank0204, WatchdogStopEndsThePin26Motor)
+{
+    pin_command(26, 1);
+    ASSERT_EQ(soft_value(27), 60);
+    for (int i = 0; i < 5; i++)
+        watchdog_tick();
+    EXPECT_EQ(soft_value(27), 0);
+    EXPECT_EQ(soft_value(26), 0);
 }
 
 TEST_F(Tank0204, Pin26RunsTheMotorWithItsTimeout)

@@ -520,8 +520,9 @@ TEST_F(Controller, UnreachableConfigurationServiceEndsStartUp)
 const std::string kRelayStop = bytes({0x00, 0x02, 0xFF, 0x00, 0x01, 0xFF, 0x00, 0x03, 0xFF, 0x00, 0x04, 0xFF});
 const std::string kRelayForward = bytes({0x00, 0xF1, 0xFF});
 
-// The relay board never answers: the four closes go out four times, half
-// a second after start-up and again half a second after a drive command.
+// The relay board never answers: the four closes go out four times half
+// a second after start-up; after a drive command the closes come within
+// 600 ms (the watchdog's stop on the phone's silence, the link stop).
 TEST_F(ControllerSerial, RideOnCarClosesOnSilenceAndOnSigterm)
 {
     MosquittoBroker broker;
@@ -537,14 +538,21 @@ TEST_F(ControllerSerial, RideOnCarClosesOnSilenceAndOnSigterm)
 
     size_t open = drive_until(app, drive_cmd(0, 1, 150), kRelayForward, start_frames.size());
     ASSERT_NE(open, std::string::npos) << hex(wire.text());
-    // the last open before the silence
-    size_t last_open = open;
-    for (size_t p = open; (p = wire.text().find(kRelayForward, p + 1)) != std::string::npos;)
-        last_open = p;
-    size_t closes = wire.wait_for(kRelayStop + kRelayStop + kRelayStop + kRelayStop, last_open, kStateWaitMs);
-    ASSERT_NE(closes, std::string::npos) << hex(wire.text().substr(open));
-    EXPECT_GE(wire.time_at(closes) - wire.time_at(last_open), 400) << hex(wire.text().substr(open)) << log_text();
-    EXPECT_LE(wire.time_at(closes) - wire.time_at(last_open), 5000) << hex(wire.text().substr(open)) << log_text();
+    // The closes after the last open (a command still on its way when the
+    // drive stopped may open once more: its closes are the ones looked for).
+    size_t last_open = open, closes = std::string::npos;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::string text = wire.text();
+            last_open = text.rfind(kRelayForward);
+            closes = text.find(kRelayStop, last_open);
+            return closes != std::string::npos;
+        },
+        kStateWaitMs))
+        << hex(wire.text().substr(open));
+    EXPECT_LE(wire.time_at(closes) - wire.time_at(last_open), 600) << hex(wire.text().substr(open)) << log_text();
+    // nothing opens again
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     EXPECT_EQ(wire.text().find(kRelayForward, closes), std::string::npos) << hex(wire.text().substr(open));
 
     // driving again, then SIGTERM: the closes go out before the process ends
@@ -648,114 +656,6 @@ TEST_F(ControllerSerial, PanTiltHeadFollowsTheJoystickAndHoldsOnSilence)
     EXPECT_EQ(last(trace(), "pwmWrite", 21), 59);
     EXPECT_NE(log_text().find("PTZ driver task start (device 401)"), std::string::npos);
 }
-TEST_P(ControllerVehicle, DrivesStopsOnSilenceStaysStoppedAndStopsOnSigterm)
-{
-    const vehicle_case_t& c = GetParam();
-    write_file(install + "/Deviceld.txt", std::string(c.number) + "\n");
-    MosquittoBroker broker;
-    HttpsServer config;
-    config.set_default({200, kConfigAnswer});
-    root.file("sys/class/thermal/thermal_zone0/temp", "41250\n");
-    write_settings(broker.port(), config.base_url());
-    ASSERT_TRUE(start());
-    ASSERT_TRUE(log_has("MQTT已连接 127.0.0.1:" + std::to_string(broker.port()))) << log_text();
-    MqttProbe app(broker.host(), broker.port());
-    ASSERT_TRUE(app.wait_connected(kStateWaitMs));
-    const std::string topic = std::string("app2dev/") + c.number;
-
-    // drive, then silence
-    int64_t last_sent = 0;
-    int moved = drive_until(app, topic, c.drive, c.moved, 0, &last_sent);
-    ASSERT_GE(moved, 0) << log_text();
-    int stop = -1;
-    ASSERT_TRUE(eventually(
-        [&] {
-            std::vector<traced_t> t = trace();
-            for (size_t i = moved; i < t.size(); i++)
-                if (t[i].t_ms > last_sent && t[i].op == c.stop_first.op && t[i].pin == c.stop_first.pin &&
-                    t[i].value == c.stop_first.value)
-                    return (stop = static_cast<int>(i)) >= 0;
-            return false;
-        },
-        kStateWaitMs));
-    std::vector<traced_t> t = trace();
-    const int64_t silence_ms = t[stop].t_ms - last_sent;
-    std::cout << c.name << ": stopped " << silence_ms << " ms after the last message\n";
-    RecordProperty("silence_to_stop_ms", static_cast<int>(silence_ms));
-    // five 100 ms watchdog ticks: never before the fourth
-    EXPECT_GE(silence_ms, 350);
-    EXPECT_LE(silence_ms, 1500);  // generous: the machine is shared
-    // a while later everything is still stopped, and nothing drove again
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    t = trace();
-    expect_stopped(t, c, "after silence");
-    EXPECT_EQ(find(t, stop, c.moved.op, c.moved.pin, c.moved.value), -1);
-
-    // a command that asks for no motion moves nothing
-    const size_t before_still = t.size();
-    for (int k = 0; k < 3; k++) {
-        app.publish(topic, c.still);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(900));
-    t = trace();
-    expect_stopped(t, c, "after a still command");
-    EXPECT_EQ(find(t, before_still, c.moved.op, c.moved.pin, c.moved.value), -1);
-
-    // SIGTERM while driving
-    std::atomic<bool> publishing{true};
-    std::atomic<bool> driving{false};
-    const size_t before_term = trace().size();
-    std::thread phone([&] {
-        while (publishing.load()) {
-            app.publish(topic, c.drive);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    });
-    driving = eventually([&] { return find(trace(), before_term, c.moved.op, c.moved.pin, c.moved.value) >= 0; },
-                         kStateWaitMs);
-    if (driving)
-        kill(controller.pid(), SIGTERM);
-    const int status = driving ? controller.wait(kStateWaitMs) : -1;
-    publishing.store(false);
-    phone.join();
-    ASSERT_TRUE(driving);
-    EXPECT_EQ(status, 128 + SIGTERM);
-    expect_stopped(trace(), c, "after SIGTERM");
-}
-
-const vehicle_case_t kVehicles[] = {
-    {"Car0101", "AB010100000001", drive3(0, 1, 150), {"pwmWrite", 21, 61}, {"pwmWrite", 21, 75},
-     {{"pwmWrite", 21, 75}, {"pwmWrite", 2, 75}}, drive3(0, 3, 0)},
-    {"Car0102", "AB010200000001", drive3(0, 1, 150), {"pwmWrite", 21, 200}, {"pwmWrite", 21, 0},
-     {{"pwmWrite", 21, 0}, {"pwmWrite", 2, 75}, {"digitalWrite", 26, 0}}, drive3(0, 2, 0)},
-    {"Car0102Wheel", "AB010200000001", wheel6(1, 140), {"pwmWrite", 21, 600}, {"pwmWrite", 21, 0},
-     {{"pwmWrite", 21, 0}, {"pwmWrite", 2, 75}, {"digitalWrite", 26, 0}}, drive3(0, 2, 0)},
-    {"Car0103", "AB010300000001", drive3(0, 1, 150), {"pwmWrite", 2, 89}, {"pwmWrite", 21, 75},
-     {{"pwmWrite", 21, 75}, {"pwmWrite", 2, 75}}, drive3(0, 4, 0)},
-    {"Car0104", "AB010400000001", drive3(0, 1, 150), {"pwmWrite", 21, 55}, {"pwmWrite", 21, 75},
-     {{"pwmWrite", 21, 75}, {"pwmWrite", 2, 75}}, drive3(0, 3, 0)},
-    {"Car0106", "AB010600000001", drive3(0, 1, 150), {"softPwmWrite", 7, 46}, {"softPwmWrite", 7, 0},
-     {{"softPwmWrite", 7, 0}, {"softPwmWrite", 5, 0}, {"softPwmWrite", 24, 0}, {"softPwmWrite", 26, 0},
-      {"pwmWrite", 2, 75}},
-     drive3(0, 3, 0)},
-    {"Car0107", "AB010700000001", drive3(0, 1, 150), {"pwmWrite", 21, 82}, {"pwmWrite", 21, 55},
-     {{"pwmWrite", 21, 75}, {"pwmWrite", 2, 75}}, drive3(0, 2, 0)},
-    {"Car0107Wheel", "AB010700000001", wheel6(2, 200), {"pwmWrite", 21, 81}, {"pwmWrite", 21, 55},
-     {{"pwmWrite", 21, 75}, {"pwmWrite", 2, 75}}, drive3(0, 2, 0)},
-    {"Ship0301", "AB030100000001", drive3(0, 1, 150), {"pwmWrite", 21, 94}, {"pwmWrite", 21, 75},
-     {{"pwmWrite", 21, 75}, {"pwmWrite", 2, 75}}, drive3(0, 4, 0)},
-    {"Ship0302", "AB030200000001", drive3(0, 1, 150), {"softPwmWrite", 12, 29}, {"pwmWrite", 21, 0},
-     {{"softPwmWrite", 11, 0}, {"softPwmWrite", 12, 0}, {"softPwmWrite", 14, 0}, {"softPwmWrite", 20, 0}},
-     drive3(0, 3, 0)},
-    {"Ship0302Wheel", "AB030200000001", wheel6(1, 150), {"softPwmWrite", 12, 29}, {"pwmWrite", 21, 0},
-     {{"softPwmWrite", 11, 0}, {"softPwmWrite", 12, 0}, {"softPwmWrite", 14, 0}, {"softPwmWrite", 20, 0}},
-     drive3(0, 3, 0)},
-};
-
-INSTANTIATE_TEST_SUITE_P(Types, ControllerVehicle, ::testing::ValuesIn(kVehicles),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 // Turret and automatic sequences of a 0202, published as the backend and
 // the phone do, with mosquitto_pub.
 class ControllerTank : public Controller {

@@ -1,5 +1,7 @@
 #include "control/models/car0105.h"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +37,11 @@ std::atomic<int> send_serial_count{0};
 std::atomic<int> s_retry_tries{500};
 std::atomic<int> s_retry_interval_ms{10000};
 std::atomic<bool> s_loop_stop{false};
+std::atomic<bool> s_loop_running{false};
+// A port lost while the loop runs is tried again this often.
+std::atomic<int> s_reopen_ms{1000};
+// The four closes of one stop go out together, whichever thread stops.
+std::mutex s_stop_mutex;
 
 void send_frame(const frame_t& frame)
 {
@@ -45,10 +52,13 @@ void send_frame(const frame_t& frame)
             return;
         }
         if (write_all(s_car_serial.fd.get(), frame, sizeof frame) != sizeof frame) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
+            const int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK) {
                 my_zlog_error("Write buffer full.");
-            else
-                my_zlog_error("Write failed - %s", strerror(errno));
+            } else {
+                my_zlog_error("Write failed - %s", strerror(err));
+                model_serial_lost_locked(s_car_serial, err);
+            }
             return;
         }
     }
@@ -144,6 +154,7 @@ void car0105_control_change(pwm_ctrl_t* cmd)
 
 void car0105_serial_stop(void)
 {
+    std::lock_guard<std::mutex> lock(s_stop_mutex);
     send_frame(s_back_close_cmd);
     send_frame(s_forward_close_cmd);
     send_frame(s_left_close_cmd);
@@ -151,12 +162,14 @@ void car0105_serial_stop(void)
     my_zlog_info("串口超时，停止运行");
 }
 
-int car0105_serial_init(void)
+namespace {
+
+int serial_init(bool quiet)
 {
     std::string path;
     {
         std::lock_guard<std::mutex> lock(s_car_serial.mu);
-        if (model_serial_open_locked(s_car_serial, 9600) != 0)
+        if (model_serial_open_locked(s_car_serial, 9600, quiet) != 0)
             return -1;
         path = s_car_serial.path;
     }
@@ -165,6 +178,16 @@ int car0105_serial_init(void)
     my_zlog_info("串口初始化成功");
     return 0;
 }
+
+void* serial_thread(void*)
+{
+    car0105_serial_run();
+    return nullptr;
+}
+
+}  // namespace
+
+int car0105_serial_init(void) { return serial_init(false); }
 
 int car0105_serial_open_retry(void)
 {
@@ -191,6 +214,11 @@ int car0105_serial_open_retry(void)
 
 void car0105_serial_poll(void)
 {
+    // A board that went away: the one at the path now gets the set-up's
+    // closes first, then the frames of the next commands.
+    if (!model_serial_is_open(s_car_serial) &&
+        model_serial_reopen_due(s_car_serial, get_monotonic_millis(), s_reopen_ms.load()))
+        serial_init(true);
     unsigned char buf[1024];
     ssize_t n = model_serial_read_now(s_car_serial, buf, sizeof buf);
     int count;
@@ -207,13 +235,19 @@ void car0105_serial_poll(void)
         count = count_poll();  // a read error counts like silence
     }
     if (count >= 51 && count <= 54) {
-        car0105_serial_stop();
+        // cleared first: a command that comes while the closes go out
+        // keeps its flag, and the board's answers to it count
         s_serial_stop_index.store(0);
+        car0105_serial_stop();
     }
 }
 
 int car0105_serial_run(void)
 {
+    struct running_t {
+        running_t() { s_loop_running.store(true); }
+        ~running_t() { s_loop_running.store(false); }
+    } running;
     my_zlog_info("设备为串口打开设备");
     if (car0105_serial_open_retry() != 0)
         return -1;
@@ -223,6 +257,19 @@ int car0105_serial_run(void)
     }
     return 0;
 }
+
+int car0105_serial_start(void)
+{
+    pthread_t t;
+    if (pthread_create(&t, nullptr, serial_thread, nullptr) != 0) {
+        my_zlog_error("car0105 serial thread could not start");
+        return -1;
+    }
+    pthread_detach(t);
+    return 0;
+}
+
+void car0105_set_reopen_ms(int ms) { s_reopen_ms.store(ms); }
 
 void car0105_set_retry(int tries, int interval_ms)
 {
@@ -239,6 +286,9 @@ void car0105_reset_for_test(void)
     s_serial_stop_index.store(0);
     send_serial_count.store(0);
     car0105_set_retry(500, 10000);
+    s_reopen_ms.store(1000);
 }
 
 int car0105_link_count_for_test(void) { return send_serial_count.load(); }
+
+bool car0105_loop_running_for_test(void) { return s_loop_running.load(); }

@@ -1,8 +1,9 @@
 // Type 0105, the ride-on car: a relay board on "/dev/ttyUSB0" (9600 baud)
 // switches its four directions with three-byte open and close frames. The
-// serial loop on the control watchdog thread listens for the board's
-// replies and closes all four directions when they stop: for this type it
-// is the only dead-man protection.
+// serial loop, on a thread of its own, listens for the board's replies and
+// closes all four directions when they stop (the link stop); the control
+// watchdog stops the car when the phone goes silent, as for every type.
+// A port that fails is opened again while the loop runs.
 #pragma once
 
 #include <sys/types.h>
@@ -19,14 +20,19 @@ void car0105_serial_stop(void);
 int car0105_serial_init(void);
 // The serial loop: returns -1 after the last failed open, otherwise never.
 int car0105_serial_run(void);
+// The serial loop on a detached thread of its own; 0, or -1.
+int car0105_serial_start(void);
 
 // The opens of the loop with their log lines: 0 once one worked, -1 after
 // the last try. Built in: 500 tries 10 s apart.
 int car0105_serial_open_retry(void);
 void car0105_set_retry(int tries, int interval_ms);
-// One poll of the loop (after its 10 ms wait): reads what arrived, counts
-// silence and sends the link stop when the replies stopped.
+// One poll of the loop (after its 10 ms wait): opens a lost port again
+// when its reopen is due, reads what arrived, counts silence and sends the
+// link stop when the replies stopped. A read error counts as silence.
 void car0105_serial_poll(void);
+// The period of the reopen tries of a lost port (built in: 1 s).
+void car0105_set_reopen_ms(int ms);
 
 // A reply of the board: one read of three bytes or more whose third byte
 // is FF or whose fourth is EF.
@@ -38,3 +44,5 @@ void car0105_reset_for_test(void);
 void car0105_stop_loop_for_test(void);
 // Tests only: 10 ms polls since the last counted reply.
 int car0105_link_count_for_test(void);
+// Tests only: a serial loop is running (on whichever thread).
+bool car0105_loop_running_for_test(void);

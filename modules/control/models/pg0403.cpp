@@ -31,6 +31,31 @@ unsigned short s_y_local[kTags];
 int send_mqtt_count = 0;
 
 std::atomic<bool> s_loop_stop{false};
+std::atomic<int> s_reopen_ms{1000};
+
+void forget_tags()
+{
+    memset(s_tag_id, 0, sizeof s_tag_id);
+    memset(s_x_local, 0, sizeof s_x_local);
+    memset(s_y_local, 0, sizeof s_y_local);
+}
+
+int init_send(bool quiet)
+{
+    std::lock_guard<std::mutex> lock(s_pg_serial.mu);
+    if (model_serial_open_locked(s_pg_serial, 115200, quiet) != 0)
+        return -1;
+    const int fd = s_pg_serial.fd.get();
+    my_zlog_info("Serial port %s opened successfully.", s_pg_serial.path.c_str());
+    // the reader runs all the same and reports whatever arrives
+    if (write_all(fd, start_continuous, sizeof start_continuous) != sizeof start_continuous) {
+        const int err = errno;
+        my_zlog_error("Error: Write failed - %s", strerror(err));
+        if (err != EAGAIN && err != EWOULDBLOCK)
+            model_serial_lost_locked(s_pg_serial, err);
+    }
+    return 0;
+}
 
 }  // namespace
 
@@ -45,18 +70,7 @@ unsigned short pg0403_crc16(const unsigned char* data, int len)
     return crc;
 }
 
-int pg0403_serial_init_send(void)
-{
-    std::lock_guard<std::mutex> lock(s_pg_serial.mu);
-    if (model_serial_open_locked(s_pg_serial, 115200) != 0)
-        return -1;
-    const int fd = s_pg_serial.fd.get();
-    my_zlog_info("Serial port %s opened successfully.", s_pg_serial.path.c_str());
-    // the reader runs all the same and reports whatever arrives
-    if (write_all(fd, start_continuous, sizeof start_continuous) != sizeof start_continuous)
-        my_zlog_error("Error: Write failed - %s", strerror(errno));
-    return 0;
-}
+int pg0403_serial_init_send(void) { return init_send(false); }
 
 void pg0403_serial_gpssend_mqtt_json(int id, unsigned short x, unsigned short y)
 {
@@ -85,6 +99,15 @@ void pg0403_serial_pass(void)
 {
     unsigned char buf[1024];
     ssize_t n = model_serial_read_now(s_pg_serial, buf, sizeof buf);
+    if (n < 0) {
+        // No receiver, no positions: what was stored is not reported as
+        // new, and a receiver that comes back starts from its own records.
+        forget_tags();
+        send_mqtt_count = 0;
+        if (model_serial_reopen_due(s_pg_serial, get_monotonic_millis(), s_reopen_ms.load()))
+            init_send(true);
+        return;
+    }
     pg0403_serial_record(buf, n);
     if (send_mqtt_count > 50) {
         for (int t = 0; t < kTags; t++)
@@ -113,14 +136,15 @@ int pg0403_serial_run(void)
 
 void pg0403_stop_loop_for_test(void) { s_loop_stop.store(true); }
 
+void pg0403_set_reopen_ms(int ms) { s_reopen_ms.store(ms); }
+
 void pg0403_reset_for_test(void)
 {
     s_loop_stop.store(false);
     model_serial_reset(s_pg_serial);
-    memset(s_tag_id, 0, sizeof s_tag_id);
-    memset(s_x_local, 0, sizeof s_x_local);
-    memset(s_y_local, 0, sizeof s_y_local);
+    forget_tags();
     send_mqtt_count = 0;
+    s_reopen_ms.store(1000);
 }
 
 void pg0403_tag_for_test(int tag, unsigned short* x, unsigned short* y)

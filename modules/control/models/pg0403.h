@@ -14,8 +14,13 @@ int pg0403_serial_init_send(void);
 // One position report through every live broker.
 void pg0403_serial_gpssend_mqtt_json(int id, unsigned short x, unsigned short y);
 // One pass of the reader (before its 10 ms wait): one read, taken as at
-// most one record, then the reports every 51 passes.
+// most one record, then the reports every 51 passes. While the port is
+// lost (a read or write error) the stored tags are forgotten, nothing is
+// reported, and the port is opened again (start command included) once
+// per reopen period.
 void pg0403_serial_pass(void);
+// The period of the reopen tries of a lost port (built in: 1 s).
+void pg0403_set_reopen_ms(int ms);
 
 // What one read delivered, taken as at most one position record: the
 // tag stored, or -1 when the bytes are not a valid record of tags 0..29.
