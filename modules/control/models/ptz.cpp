@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "control/device.h"
+#include "control/outputs.h"
 #include "core/thread_pool.h"
 #include "core/timeutil.h"
 #include "logger/logger.h"
