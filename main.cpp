@@ -40,23 +40,11 @@
 #include "video/stream_mode/runtime_deps.h"
 #include "video/stream_mode/stream_supervisor.h"
 #include "video/webrtcpush.h"
+#include "startup_table.h"
 
 namespace {
 
-int init_go_deploy() { return go_deploy_check_and_update(); }
 
-// audio
-int init_audio_runtime()
-{
-    if (audio_init() == 0)
-        my_zlog_info("音频命令执行初始化成功");
-    return 0;
-}
-void* thread_play_mp3(void*)
-{
-    audioplay_cycle();
-    return nullptr;
-}
 
 // The modules below call up into these through registered slots.
 void register_handlers()
@@ -109,22 +97,7 @@ void stop_on_signal(int)
     rtcCleanup();
 }
 
-int init_worker_threads()
-{
-    static const thread_body_t bodies[kWorkerThreadCount] = {
-        thread_exit_time, thread_mqtt_beat, thread_open_browser, thread_mqtt_reconnect,
-        thread_time_calculation, thread_play_mp3, thread_steering_control,
-    };
-    return thread_start_init(bodies);
-}
 
-// Network set-up: the QR step returns only once the device is online.
-int init_wifi_autoconfig()
-{
-    check_and_autoconfig_wifi();
-    return 0;
-}
-int init_wifi_config_agent() { return wifi_config_agent_start(); }
 
 // Network set-up reaches video and audio (its own layer) and its agent's
 // maintenance commands through tables filled here.
@@ -153,25 +126,6 @@ void register_network()
     device_diag_set_agent_rebind(wifi_config_agent_rebind_socket);
 }
 
-const init_step_t s_init_steps[] = {
-    {0, "log", mylog_init, 1, -1, "日志初始化失败，错误代码"},
-    {1, "wiringpi", init_wiringpi, 1, -2, "WiringPi setup failed!"},
-    {1, "audio_config", audio_config_init, 0, 0, "音频配置初始化失败"},
-    {1, "audio", init_audio_runtime, 0, 0, "音频初始化失败"},
-    {2, "device_id", device_id_file_init, 1, -3, "设备id读取失败"},
-    {2, "device_topic", device_mqtt_topic_init, 1, -4, "设备id判断失败"},
-    {2, "wifi_autoconfig", init_wifi_autoconfig, 1, -5, "网络配网失败"},
-    {3, "hardware_iic", hardware_iic_init, 1, -7, "硬件iic初始化失败"},
-    {3, "shot_cooling", device_shot_cooling_init, 0, 0, "该设备没有冷却"},
-    {4, "runtime_deps", runtime_deps_ensure, 0, 0, "运行时依赖检查/安装失败"},
-    {4, "request_data", request_date, 1, -5, "请求数据失败"},
-    {4, "mqtt_video", http_mqtt_video_init, 1, -6, "请求mqtt服务器和video数据失败"},
-    {4, "go_deploy", init_go_deploy, 0, 0, "Go 程序检查/部署失败"},
-    {4, "ipc_unix_server", init_ipc_unix_server, 1, -8, "IPC Unix Socket Server 启动失败"},
-    {4, "wifi_config_agent", init_wifi_config_agent, 0, 0, "WiFi配置助手UDP服务启动失败"},
-    {5, "worker_threads", init_worker_threads, 1, -7, "多线程初始化失败"},
-};
-static_assert(std::size(s_init_steps) == 16);
 
 }  // namespace
 
@@ -183,7 +137,9 @@ int main()
     settings_load();
     register_handlers();
     register_network();
-    if (auto code = init_steps_run(s_init_steps, std::size(s_init_steps)))
+    size_t rows = 0;
+    const init_step_t* steps = startup_steps(&rows);
+    if (auto code = init_steps_run(steps, rows))
         return *code;
     play_audio_file("connectionSuccessful.mp3");
     for (;;)

@@ -70,7 +70,9 @@ int send_reply(const std::string& link, const std::string& key, int status, doub
 // with "-" would be taken for an option and is refused.
 bool play_link(const std::string& link, double volume)
 {
-    if (!link.empty() && link[0] == '-') {
+    if (link.empty())  // ffplay would exit 0 on it without playing anything
+        return false;
+    if (link[0] == '-') {
         my_zlog_warn("拒绝音频链接 (以 - 开头): %.64s", link.c_str());
         return false;
     }
@@ -157,7 +159,7 @@ void audioplay_mqtt_receive(cJSON* body)
     const cJSON* status = cJSON_GetObjectItemCaseSensitive(body, "status");
     const cJSON* volume = cJSON_GetObjectItemCaseSensitive(body, "volume");
     std::lock_guard<std::mutex> lock(s_mutex);
-    s_request_seq++;
+    const int status_before = s_audio_status;
     if (cJSON_IsString(link))
         s_urlbuf = bounded(link->valuestring, kLinkMax);
     else
@@ -176,6 +178,11 @@ void audioplay_mqtt_receive(cJSON* body)
         s_audio_volume = clamp_volume(volume->valuedouble);
     else
         my_zlog_warn("错误：无法解析声量字段");
+    // Only a message that sets the status is a new request; one that just
+    // changes the link or the volume during playback leaves the result of
+    // the playback to be written.
+    if (cJSON_IsNumber(status) || s_audio_status != status_before)
+        s_request_seq++;
 }
 
 void audioplay_local_mqtt_receive(cJSON* body)

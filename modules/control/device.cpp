@@ -2,29 +2,17 @@
 
 #include <cstring>
 
+#include "control/outputs.h"
+
 #include "core/timeutil.h"
 #include "logger/logger.h"
 #include "platform/gpio.h"
-
-int g_gpiowpi[30];
-int g_gpiocount = 0;
-int g_gpioPwm[20];
-int g_gpio_softpwmcount = 0;
-int g_gpio_input[20];
-int g_gpio_inputcount = 0;
-
-thread_pool_t* g_pool_device_gpio_control_t = nullptr;
 
 namespace {
 
 // Written on first use by whichever thread gets there; every thread
 // computes the same row.
 std::atomic<const steering_device_t*> s_steering_row{nullptr};
-
-// The shutdown gate. Sequentially consistent on both sides: a command
-// either sees the flag or is counted before the stop looks.
-std::atomic<bool> s_halted{false};
-std::atomic<int> s_in_flight{0};
 
 template <typename Row>
 const Row* find_row(const Row* table, int id)
@@ -33,24 +21,6 @@ const Row* find_row(const Row* table, int id)
         if (r->id == id)
             return r;
     return nullptr;
-}
-
-int copy_pins(const int* pins, int* out, int capacity)
-{
-    int n = 0;
-    while (n < capacity && pins[n] != -1) {
-        out[n] = pins[n];
-        n++;
-    }
-    return n;
-}
-
-bool in_list(int pin, std::initializer_list<int> list)
-{
-    for (int p : list)
-        if (p == pin)
-            return true;
-    return false;
 }
 
 const steering_device_t* find_steering_row(int id)
@@ -62,41 +32,6 @@ const steering_device_t* find_steering_row(int id)
 }
 
 }  // namespace
-
-void init_gpiowpi(const int* pins)
-{
-    g_gpiocount = copy_pins(pins, g_gpiowpi, 30);
-    for (int i = 0; i < g_gpiocount; i++) {
-        pinMode(g_gpiowpi[i], OUTPUT);
-        digitalWrite(g_gpiowpi[i], LOW);
-    }
-}
-
-void init_gpiopwm(const int* pins)
-{
-    g_gpio_softpwmcount = copy_pins(pins, g_gpioPwm, 20);
-    for (int i = 0; i < g_gpio_softpwmcount; i++)
-        softPwmCreate(g_gpioPwm[i], 0, 100);
-}
-
-void init_gpio_input(const int* pins)
-{
-    g_gpio_inputcount = copy_pins(pins, g_gpio_input, 20);
-    for (int i = 0; i < g_gpio_inputcount; i++) {
-        pinMode(g_gpio_input[i], INPUT);
-        pullUpDnControl(g_gpio_input[i], PUD_UP);
-    }
-}
-
-void physics_pwm_init(void)
-{
-    pinMode(21, PWM_OUTPUT);
-    pinMode(2, PWM_OUTPUT);
-    pwmSetClock(21, 480);
-    pwmSetRange(21, 1000);
-    pwmSetClock(2, 480);
-    pwmSetRange(2, 1000);
-}
 
 void device_init(int id)
 {
@@ -190,59 +125,7 @@ void steering_mqtt_recv(cJSON* body)
     row->wheel_input(&cmd);
 }
 
-void pin_all_default(void)
-{
-    for (int i = 0; i < g_gpiocount; i++)
-        if (!in_list(g_gpiowpi[i], {16, 20, 22}))
-            digitalWrite(g_gpiowpi[i], LOW);
-}
-
-void car0102_pin_all_default(void)
-{
-    for (int i = 0; i < g_gpiocount; i++)
-        if (!in_list(g_gpiowpi[i], {5, 7, 16, 20, 22}))
-            digitalWrite(g_gpiowpi[i], LOW);
-}
-
-void tank0204_pin_all_default(void)
-{
-    for (int i = 0; i < g_gpiocount; i++)
-        if (!in_list(g_gpiowpi[i], {6, 16}))
-            digitalWrite(g_gpiowpi[i], LOW);
-}
-
-void pwm_all_default(void)
-{
-    for (int i = 0; i < g_gpio_softpwmcount; i++)
-        softPwmWrite(g_gpioPwm[i], 0);
-}
-
-void car0102_pwm_all_default(void)
-{
-    for (int i = 0; i < g_gpio_softpwmcount; i++)
-        if (!in_list(g_gpioPwm[i], {5, 7}))
-            softPwmWrite(g_gpioPwm[i], 0);
-}
-
-void tankpwm_default(void)
-{
-    for (int i = 0; i < g_gpio_softpwmcount; i++)
-        if (g_gpioPwm[i] != 27)
-            softPwmWrite(g_gpioPwm[i], 0);
-}
-
-int servo_angle_count(double angle)
-{
-    double pulse_ms = 0.5 + angle * 2.0 / 180.0;
-    float f = static_cast<float>(pulse_ms);
-    f = f / 20.0f;
-    f = f * 1000.0f;
-    return static_cast<int>(f);
-}
-
 const steering_device_t* get_steering_control(void) { return find_steering_row(g_device_type.load()); }
-
-bool get_array_length(const int* list) { return list && list[0] != -1; }
 
 float run_kalman(kalman_state_t* state, float measurement)
 {
@@ -255,32 +138,9 @@ float run_kalman(kalman_state_t* state, float measurement)
 
 void init_filters(void) {}
 
-device_command_scope::device_command_scope() : allowed_(false)
-{
-    // Refused commands never touch the count, so it drains once the flag
-    // is up even while commands keep arriving.
-    if (s_halted.load())
-        return;
-    s_in_flight.fetch_add(1);
-    if (s_halted.load()) {
-        s_in_flight.fetch_sub(1);
-        return;
-    }
-    allowed_ = true;
-}
-
-device_command_scope::~device_command_scope()
-{
-    if (allowed_)
-        s_in_flight.fetch_sub(1);
-}
-
 void device_shutdown_stop(void)
 {
-    s_halted.store(true);
-    const int64_t deadline = get_monotonic_millis() + 2000;
-    while (s_in_flight.load() > 0 && get_monotonic_millis() < deadline)
-        delay_ms(1);
+    device_commands_halt(2000);
     const int type = g_device_type.load();
     {
         std::lock_guard<std::mutex> lock(g_exit_count_mutex);
@@ -305,5 +165,5 @@ void device_outputs_default(void)
 void device_reset_for_test(void)
 {
     s_steering_row.store(nullptr);
-    s_halted.store(false);
+    device_commands_reset_for_test();
 }

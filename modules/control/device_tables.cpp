@@ -3,7 +3,8 @@
 // every model, so the models can use the walk's helpers without a circle.
 #include <atomic>
 
-#include "control/device.h"
+#include "control/device_tables.h"
+#include "control/outputs.h"
 #include "control/gpio_control.h"
 #include "control/model_slots.h"
 #include "control/models/car0102.h"

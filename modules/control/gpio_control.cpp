@@ -3,7 +3,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "control/device.h"
+#include "control/outputs.h"
+#include "core/device_state.h"
 #include "logger/logger.h"
 #include "platform/gpio.h"
 

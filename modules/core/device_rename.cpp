@@ -11,7 +11,6 @@
 #include <mutex>
 #include <string>
 
-#include "core/device_id.h"
 #include "logger/logger.h"
 #include "platform/command.h"
 #include "platform/dirs.h"
@@ -166,10 +165,6 @@ int device_changename_back(const char* date, const char* new_number)
     std::lock_guard<std::mutex> lock(s_rename_mutex);
     if (s_reboot_pending) {
         my_zlog_notice("设备改名已完成，等待重启，忽略: %s", new_number);
-        return 0;
-    }
-    if (strcmp(new_number, device_id_function()) == 0) {
-        my_zlog_notice("新设备号与当前设备号相同，忽略: %s", new_number);
         return 0;
     }
 

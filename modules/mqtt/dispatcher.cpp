@@ -196,10 +196,11 @@ const message_route_t s_routes[] = {
      [](cJSON* b) { call(mqtt_handlers().mqtt_verify_data_clear, "mqtt_verify_data_clear", b); }},
     {2017, gate_t::none,
      [](cJSON* b) { call(mqtt_handlers().audioplay_local_mqtt_receive, "audioplay_local_mqtt_receive", b); }},
-    // the sequences drive: a phone the gate blocks must not drive through one
-    {2025, gate_t::token,
+    // the backend's sequence messages carry no token (2026 answers the
+    // device's own 3019), so they pass without the gate
+    {2025, gate_t::none,
      [](cJSON* b) { call(mqtt_handlers().receive_self_contorl_mqtt, "receive_self_contorl_mqtt", b); }},
-    {2026, gate_t::token,
+    {2026, gate_t::none,
      [](cJSON* b) {
          call(mqtt_handlers().receive_self_contorl_date_mqtt, "receive_self_contorl_date_mqtt", b);
      }},

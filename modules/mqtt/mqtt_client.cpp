@@ -4,6 +4,7 @@
 #include <uuid/uuid.h>
 
 #include <condition_variable>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -69,6 +70,12 @@ watch_t& watch()
 
 std::atomic<mqtt_connect_fn_t> s_connect{nullptr};
 
+// Per slot: the failure of the current connection attempt was logged. Set
+// back when an attempt starts, so each attempt logs its failure once,
+// whichever of the callbacks and the network loop sees it first. Written
+// only by the slot's network thread (and its creation before that).
+std::atomic<bool> s_attempt_logged[kMqttSlots];
+
 constexpr int kKeepAliveSeconds = 60;
 
 int configured_count()
@@ -78,6 +85,38 @@ int configured_count()
 }
 
 bool slot_live(const client_t& c) { return c.mosq.load() != nullptr && !c.failed.load(); }
+
+// Clients whose broker connection is up, among the configured slots.
+int connected_count()
+{
+    const int n = configured_count();
+    int up = 0;
+    for (int i = 0; i < n; i++)
+        if (slot_live(g_clients_t[i]) && g_clients_t[i].connected.load())
+            up++;
+    return up;
+}
+
+// The library's text for a result code; reason codes of MQTT 5 are 128 and
+// above, the library's own codes below.
+const char* result_text(int rc, int err)
+{
+    if (rc >= 128)
+        return mosquitto_reason_string(rc);
+    if (rc == MOSQ_ERR_ERRNO)
+        return strerror(err);
+    return mosquitto_strerror(rc);
+}
+
+void attempt_started(const client_t* c) { s_attempt_logged[c - g_clients_t].store(false); }
+
+// The failure of the current attempt, once.
+void attempt_failed(const client_t* c, const char* reason)
+{
+    if (s_attempt_logged[c - g_clients_t].exchange(true))
+        return;
+    my_zlog_warn("MQTT 连接失败 %s:%d (%s): %s", c->host, c->port, c->client_id, reason);
+}
 
 void wake_watch()
 {
@@ -122,12 +161,14 @@ void conn_run(conn_t* c)
 {
     while (!c->stop.load()) {
         int rc = mosquitto_loop(c->mosq, 500, 1);
+        const int err = errno;
         if (c->stop.load())
             break;
         if (rc == MOSQ_ERR_SUCCESS)
             continue;
         if (c->slot->failed.load())
             break;  // given up: the watch thread releases the client
+        attempt_failed(c->slot, result_text(rc, err));
         // Lost, refused or never made: wait, then a fresh attempt.
         {
             std::unique_lock<std::mutex> lock(c->mu);
@@ -136,7 +177,10 @@ void conn_run(conn_t* c)
         }
         if (c->stop.load())
             break;
-        mosquitto_reconnect_async(c->mosq);
+        attempt_started(c->slot);
+        rc = mosquitto_reconnect_async(c->mosq);
+        if (rc != MOSQ_ERR_SUCCESS)
+            attempt_failed(c->slot, result_text(rc, errno));
     }
 }
 
@@ -183,12 +227,14 @@ void on_connect(mosquitto* mosq, void* obj, int rc)
         mosquitto_subscribe(mosq, nullptr, mqtt_topic_app2dev_number(), 0);
         mosquitto_subscribe(mosq, nullptr, mqtt_topic_ser2dev_number(), 0);
         c->connected.store(true);
+        wake_watch();  // the status line follows
         return;
     }
     // Classic codes 1-5 and MQTT 5 reason codes (134 bad user name or
     // password, 135 not authorized, 136 server unavailable ...) alike.
     int n = c->connect_failures.fetch_add(1) + 1;
     my_zlog_warn("客户端 %s:%d 连接失败。重试次数: %d/%d", c->host, c->port, n, kMqttMaxRefusals);
+    attempt_failed(c, rc >= 128 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc));
     if (n >= kMqttMaxRefusals) {
         my_zlog_error("客户端 %s:%d 达到最大重试次数，不再尝试连接。标记为永久失败。", c->host, c->port);
         c->failed.store(true);  // publishing skips it from now on
@@ -199,9 +245,21 @@ void on_connect(mosquitto* mosq, void* obj, int rc)
 void on_disconnect(mosquitto* mosq, void* obj, int rc)
 {
     (void)mosq;
-    (void)rc;
-    if (auto* c = static_cast<client_t*>(obj))
-        c->connected.store(false);
+    const int err = errno;
+    auto* c = static_cast<client_t*>(obj);
+    if (!c)
+        return;
+    const bool was_connected = c->connected.exchange(false);
+    if (rc == 0)
+        return;  // our own disconnect
+    if (was_connected) {
+        // the loss ends this attempt: the loop's error for it says nothing new
+        s_attempt_logged[c - g_clients_t].store(true);
+        my_zlog_warn("MQTT 连接断开 %s:%d (%s): %s", c->host, c->port, c->client_id, result_text(rc, err));
+        wake_watch();
+    } else {
+        attempt_failed(c, result_text(rc, err));
+    }
 }
 
 void on_message(mosquitto* mosq, void* obj, const mosquitto_message* msg)
@@ -255,6 +313,7 @@ int add_mqtt_create(int i, const char* host, int port)
     mosquitto_username_pw_set(mosq, cred.c_str(), cred.c_str());
 
     mqtt_connect_fn_t connect = s_connect.load();
+    attempt_started(&slot);
     int rc = (connect ? connect : mosquitto_connect_async)(mosq, slot.host, port, kKeepAliveSeconds);
     if (rc != MOSQ_ERR_SUCCESS) {
         my_zlog_error("mosquitto_connect_async 失败，主机 %s:%d (rc=%d): %s", slot.host, port, rc,
@@ -449,7 +508,8 @@ int mqtt_cycle_pass(bool first)
     if (missing && !first)
         mqtt_retry_failed_clients();
 
-    const int live = mqtt_live_count();
+    // active: connected, not merely trying
+    const int live = connected_count();
     if (first)
         s_last_live = -1;  // a cycle that starts says how many are live
     if (live != s_last_live) {

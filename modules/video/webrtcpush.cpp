@@ -8,7 +8,7 @@
 #include "logger/logger.h"
 #include "platform/fileroot.h"
 #include "video/native/rtc_client.h"
-#include "video/stream_mode/runtime_deps.h"
+#include "video/push_verdict.h"
 #include "video/ws_signaling.h"
 
 namespace {
@@ -57,7 +57,7 @@ int fatal_path(const char* reason)
     free_loop();
     app_clear(s_app);
     my_zlog_error("webrtcpush fatal: %s", reason);
-    runtime_deps_disable_webrtc_push();
+    push_verdict_revoke();
     return -1;
 }
 
@@ -155,7 +155,7 @@ std::optional<std::string> pick_alsa_capture_hw()
 
 int webrtcpush_run_blocking()
 {
-    if (!runtime_deps_use_webrtc_push())
+    if (!push_verdict_usable())
         return -1;
     free_loop();
     app_clear(s_app);
@@ -199,7 +199,7 @@ int webrtcpush_run_blocking()
     return 0;
 }
 
-bool webrtcpush_should_use_mpp() { return runtime_deps_use_webrtc_push(); }
+bool webrtcpush_should_use_mpp() { return push_verdict_usable(); }
 
 bool webrtcpush_is_running() { return s_running.load() == 1; }
 
@@ -229,7 +229,7 @@ void webrtcpush_notify_fatal_failure(const char* reason)
 {
     if (reason && *reason)
         my_zlog_error("webrtcpush fatal: %s", reason);
-    runtime_deps_disable_webrtc_push();
+    push_verdict_revoke();
     quit_current_loop();
 }
 

@@ -201,6 +201,35 @@ TEST_F(PlayLoop, RequestDuringPlaybackIsPlayedNext)
     EXPECT_EQ(audioplay_state().status, 1);
 }
 
+// A 2001 without "status" is no new request: the link that was playing
+// gets its result and is not played again.
+TEST_F(PlayLoop, MessageWithoutStatusDuringPlaybackPlaysNothingMore)
+{
+    write_file(stubs.dir() + "/.hold", "");
+    receive(R"({"audioLink":"first.mp3","key":"k1","status":0,"volume":1})");
+    std::thread loop([] { audioplay_cycle_pass(); });
+    ASSERT_TRUE(eventually([&] { return stubs.calls("ffplay").size() == 1; }, 10000));
+    receive(R"({"audioLink":"other.mp3","key":"k2","volume":0.5})");
+    std::remove((stubs.dir() + "/.hold").c_str());
+    loop.join();
+    EXPECT_EQ(audioplay_state().status, 1);
+    audioplay_cycle_pass();
+    EXPECT_EQ(stubs.calls("sudo").size(), 1u);
+    EXPECT_EQ(replies().size(), 1u);
+}
+
+TEST_F(PlayLoop, EmptyLinkFailsWithTwo)
+{
+    receive(R"({"audioLink":"","key":"k","status":0,"volume":1})");
+    audioplay_cycle_pass();
+    EXPECT_TRUE(stubs.calls("sudo").empty());
+    ASSERT_EQ(replies().size(), 1u);
+    EXPECT_EQ(replies()[0], R"({"body":{"type":"audio","audioLink":"","key":"k","status":2,"volume":1},)"
+                            R"("head":{"message_type":3001}})");
+    EXPECT_EQ(audioplay_state().status, 2);
+    EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "播放失败"));
+}
+
 TEST_F(PlayLoop, SendReportsTheCurrentState)
 {
     receive(R"({"audioLink":"x","key":"y","status":9,"volume":0.25})");

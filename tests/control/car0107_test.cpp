@@ -219,6 +219,48 @@ TEST_F(Esc, PhoneLowForwardBrakesWithItsLogLine)
     EXPECT_EQ(first(75, stop), stop + 100);
 }
 
+// A low forward value from the phone stops a car that is going forward or is
+// braking out of it, also when the brake is on its way to reverse.
+struct low_forward_case_t {
+    const char* name;
+    struct {
+        int mode, val, run_ms;
+    } lead_in[2];
+    car0107_esc_state_t state;  // where the lead-in leaves the machine
+};
+
+void PrintTo(const low_forward_case_t& c, std::ostream* os) { *os << c.name; }
+
+class EscPhoneLowForward : public Esc, public ::testing::WithParamInterface<low_forward_case_t> {};
+
+TEST_P(EscPhoneLowForward, BrakesAndNeverReverses)
+{
+    const low_forward_case_t& c = GetParam();
+    for (const auto& step : c.lead_in) {
+        phone(step.mode, step.val);
+        run(step.run_ms);
+    }
+    ASSERT_EQ(car0107_esc_for_test().state, c.state);
+    const size_t stop = pwm21.size();
+    phone(1, 0);
+    EXPECT_TRUE(log.has_text("car0107 ESC FORWARD STOP mode=1 val=0: BRAKE 1100us for 100ms"));
+    EXPECT_EQ(last21(), 55);
+    run(400);
+    EXPECT_EQ(car0107_esc_for_test().state, ESC_NEUTRAL);
+    EXPECT_EQ(last21(), 75);
+    for (size_t i = stop; i < pwm21.size(); i++)
+        EXPECT_TRUE(pwm21[i].count == 55 || pwm21[i].count == 75) << pwm21[i].t - t0 << " ms: " << pwm21[i].count;
+}
+
+const low_forward_case_t kLowForward[] = {
+    {"Forward", {{1, 150, 60}, {1, 150, 0}}, ESC_FORWARD},
+    {"BrakeThenNeutral", {{1, 150, 60}, {1, 30, 10}}, ESC_BRAKE_THEN_NEUTRAL},
+    {"BrakeThenReverse", {{1, 120, 100}, {2, 120, 10}}, ESC_BRAKE_THEN_REVERSE},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, EscPhoneLowForward, ::testing::ValuesIn(kLowForward),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Esc, PhoneReverseReleasedWhileReverseIsNeutralAtOnce)
 {
     phone(2, 150);
@@ -374,11 +416,10 @@ TEST_F(Esc, StopDuringBrakeThenReverseDoesNotReverse)
     watchdog_stop();
     run(400);
     EXPECT_EQ(last21(), 75);
-    for (const stamped_t& s : pwm21)
-        EXPECT_GE(s.count, 75 - 20) << s.t;  // never a reverse pulse
     EXPECT_EQ(car0107_esc_for_test().state, ESC_NEUTRAL);
+    // forward pulses, the brake and neutral only: never a reverse pulse
     for (const stamped_t& s : pwm21)
-        EXPECT_FALSE(s.count < 75 && s.count != 55) << s.t - t0;
+        EXPECT_TRUE(s.count >= 75 || s.count == 55) << s.t - t0 << " ms: " << s.count;
 }
 
 // ---- idle monitor ----

@@ -79,6 +79,65 @@ const SetupCase kSetupCases[] = {
 INSTANTIATE_TEST_SUITE_P(Rows, DeviceSetup, ::testing::ValuesIn(kSetupCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The three pin lists of every row of the set-up table, as kept after the
+// set-up, and each pin set up as its list says (a model's own set-up or stop
+// may touch further pins).
+struct pin_lists_t {
+    int id;
+    std::vector<int> outputs, soft_pwm, inputs;
+};
+
+void PrintTo(const pin_lists_t& c, std::ostream* os) { *os << c.id; }
+
+class DevicePinLists : public Device, public ::testing::WithParamInterface<pin_lists_t> {};
+
+TEST_P(DevicePinLists, KeptAndSetUp)
+{
+    const pin_lists_t& c = GetParam();
+    device_init(c.id);
+    EXPECT_EQ(std::vector<int>(g_gpiowpi, g_gpiowpi + g_gpiocount), c.outputs);
+    EXPECT_EQ(std::vector<int>(g_gpioPwm, g_gpioPwm + g_gpio_softpwmcount), c.soft_pwm);
+    EXPECT_EQ(std::vector<int>(g_gpio_input, g_gpio_input + g_gpio_inputcount), c.inputs);
+    const std::vector<int> out = pins_with("pinMode", OUTPUT), low = pins_with("digitalWrite", LOW),
+                           soft = pins_with("softPwmCreate", 0), in = pins_with("pinMode", INPUT),
+                           pull = pins_with("pullUpDnControl", PUD_UP);
+    auto has = [](const std::vector<int>& v, int p) { return std::find(v.begin(), v.end(), p) != v.end(); };
+    for (int p : c.outputs)
+        EXPECT_TRUE(has(out, p) && has(low, p)) << "output " << p;
+    for (int p : c.soft_pwm)
+        EXPECT_TRUE(has(soft, p) && gpio_sim::pin(p).soft_range == 100) << "soft PWM " << p;
+    for (int p : c.inputs)
+        EXPECT_TRUE(has(in, p) && has(pull, p)) << "input " << p;
+    EXPECT_EQ(in, c.inputs);  // nothing else is made an input
+}
+
+const pin_lists_t kPinLists[] = {
+    {101, {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}, {}, {}},
+    {102, {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}, {5, 7}, {}},
+    {103, {5, 6, 7, 9, 10, 16, 20, 22, 23, 24, 25, 26, 27}, {}, {11, 12, 14, 17, 18, 20}},
+    {104, {5, 6, 7, 9, 10, 16, 20, 22, 23, 24, 25, 26, 27}, {}, {11, 12, 14, 20}},
+    {105, {5, 6, 7, 9, 10, 16, 20, 22, 23, 24, 25, 26}, {27}, {}},
+    {106, {}, {5, 7, 24, 26}, {}},
+    {107, {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}, {}, {}},
+    {202, {6, 16, 20, 22}, {5, 7, 24, 26, 27}, {12}},
+    {203, {6, 16, 20, 22}, {5, 7, 24, 26, 27}, {12}},
+    {204, {6, 16, 20, 22}, {5, 7, 24, 26, 27}, {12}},
+    {206, {6, 16, 20, 22, 23}, {5, 7, 24, 26, 27}, {}},
+    {207, {6, 16, 20, 22, 23}, {5, 7, 24, 26, 27}, {}},
+    {301, {6, 16, 20, 22, 23}, {5, 7, 24, 26, 27}, {}},
+    {302, {6, 16, 20, 22, 23}, {5, 7, 24, 26, 27}, {}},
+    {401, {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}, {}, {}},
+    {404, {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}, {}, {}},
+    {405, {5, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}, {}, {}},
+    {406, {5, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}, {}, {}},
+    {403, {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26}, {27}, {}},
+    {501, {6, 10, 16, 20, 22, 23, 25}, {5, 7, 24, 26, 27}, {}},
+    {502, {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26}, {27}, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, DevicePinLists, ::testing::ValuesIn(kPinLists),
+                         [](const auto& info) { return std::to_string(info.param.id); });
+
 TEST_F(Device, EveryTypeCodeHasARowInTheSetUpTable)
 {
     for (int id : {101, 102, 103, 104, 105, 106, 107, 202, 203, 204, 206, 207, 301, 302, 401, 403, 404, 405, 406,

@@ -1,8 +1,10 @@
 // Pan-tilt heads: set-up, button moves and the joystick on stepped passes.
+#include <cerrno>
 #include <cmath>
 
 #include "control/models/ptz.h"
 #include "control_fixture.h"
+#include "core/thread_pool.h"
 #include "logger/logger.h"
 
 namespace {
@@ -309,6 +311,18 @@ TEST_F(Ptz, OtherTypeHasNoRow)
     passes(3);
     EXPECT_TRUE(writes().empty());
     EXPECT_FALSE(state().configured);
+}
+
+int no_thread(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; }
+
+TEST_F(Ptz, TaskThatCannotStartIsAFailure)
+{
+    ptz_reset_for_test(false);
+    thread_pool_set_creator_for_test(no_thread);
+    device_init(401);
+    thread_pool_set_creator_for_test(nullptr);
+    EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "PTZ_thread_init 401 failed"));
+    EXPECT_FALSE(log.has_text("PTZ_thread_init 401 success"));
 }
 
 TEST_F(Ptz, TaskRunsThePassesOnItsOwn)

@@ -433,26 +433,26 @@ TEST_F(SequenceWorker, OnePassPerTick)
 
 // A phone that the token gate blocks must not drive through a sequence:
 // 2025 and 2026 pass the gate of the drive commands.
-TEST_F(Sequence, BlockedTokenCannotStoreOrStartASequence)
+// The backend's 2026 answers the device's own 3019 and carries no token,
+// nor does 2025: with verification on, even while the phone is blocked,
+// the library is stored and the sequence starts.
+TEST_F(Sequence, VerificationDoesNotGateTheSequences)
 {
     init(202);
-    static std::atomic<int> verdict{kVerifyBlocked};
-    mqtt_handlers().verify_gate = [](cJSON*) { return verdict.load(); };
+    static std::atomic<int> gate_calls{0};
+    gate_calls.store(0);
+    mqtt_handlers().verify_gate = [](cJSON*) -> int {
+        gate_calls++;
+        return kVerifyBlocked;
+    };
     VERIFIED_MODE.store(1);
-    verdict.store(kVerifyBlocked);
     send(2026, kLibrary);
-    send(2025, R"({"switch_status":1,"id_run":[3],"run_cool":[0],"timed_run":[1000]})");
-    EXPECT_FALSE(get_self_control_index());
-    EXPECT_TRUE(published().empty());
-    EXPECT_EQ(log.count("验证不通过"), 2);
-
-    // a valid token: the sequence starts, but the blocked library never landed
-    verdict.store(kVerifyAllowed);
     send(2025, R"({"switch_status":1,"id_run":[3],"run_cool":[0],"timed_run":[1000]})");
     EXPECT_TRUE(get_self_control_index());
-    EXPECT_EQ(tick(), std::vector<pin_write_t>{});
-    send(2026, kLibrary);
+    EXPECT_FALSE(published().empty());  // the 3018 reply
     EXPECT_EQ(phase_of(tick()), "action3");
+    EXPECT_EQ(gate_calls.load(), 0);
+    EXPECT_FALSE(log.has_text("验证不通过"));
 }
 
 }  // namespace

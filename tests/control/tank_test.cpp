@@ -78,6 +78,59 @@ const mix_case_t kMixCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, TankMix, ::testing::ValuesIn(kMixCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Every cell of the five mixing tables: forward or back at F = 120, left or
+// right at S = 100, grade 2 (boost 10 on every type), each from rest; the
+// combined states are the forward-back command followed by the steering one.
+// (F and S stay clear of 61..100, where type 0207's second rising ramp is
+// this build's own choice.)
+const step_t kF{2, 1, 120}, kB{2, 2, 120}, kL{2, 3, 100}, kR{2, 4, 100};
+
+const mix_case_t kCells[] = {
+    {"Forward0202", 202, {kF}, {pwm(2, 86), pwm(21, 75)}},
+    {"Back0202", 202, {kB}, {pwm(2, 64), pwm(21, 75)}},
+    {"Left0202", 202, {kL}, {pwm(21, 64), pwm(2, 75)}},
+    {"Right0202", 202, {kR}, {pwm(21, 86), pwm(2, 75)}},
+    {"ForwardLeft0202", 202, {kF, kL}, {pwm(21, 66), pwm(2, 85)}},
+    {"ForwardRight0202", 202, {kF, kR}, {pwm(21, 84), pwm(2, 85)}},
+    {"BackLeft0202", 202, {kB, kL}, {pwm(21, 66), pwm(2, 65)}},
+    {"BackRight0202", 202, {kB, kR}, {pwm(21, 84), pwm(2, 65)}},
+    {"Forward0203", 203, {kF}, {pwm(21, 86), pwm(2, 64)}},
+    {"Back0203", 203, {kB}, {pwm(21, 64), pwm(2, 86)}},
+    {"Left0203", 203, {kL}, {pwm(21, 64), pwm(2, 64)}},
+    {"Right0203", 203, {kR}, {pwm(21, 86), pwm(2, 86)}},
+    {"ForwardLeft0203", 203, {kF, kL}, {pwm(21, 75), pwm(2, 61)}},
+    {"ForwardRight0203", 203, {kF, kR}, {pwm(21, 89), pwm(2, 75)}},
+    {"BackLeft0203", 203, {kB, kL}, {pwm(21, 75), pwm(2, 89)}},
+    {"BackRight0203", 203, {kB, kR}, {pwm(21, 61), pwm(2, 75)}},
+    {"Forward0204", 204, {kF}, {pwm(2, 86), pwm(21, 75)}},
+    {"Back0204", 204, {kB}, {pwm(2, 64), pwm(21, 75)}},
+    {"Left0204", 204, {kL}, {pwm(21, 84), pwm(2, 75)}},
+    {"Right0204", 204, {kR}, {pwm(21, 66), pwm(2, 75)}},
+    {"ForwardLeft0204", 204, {kF, kL}, {pwm(21, 94), pwm(2, 85)}},
+    {"ForwardRight0204", 204, {kF, kR}, {pwm(21, 56), pwm(2, 85)}},
+    {"BackLeft0204", 204, {kB, kL}, {pwm(21, 94), pwm(2, 65)}},
+    {"BackRight0204", 204, {kB, kR}, {pwm(21, 56), pwm(2, 65)}},
+    {"Forward0206", 206, {kF}, {pwm(21, 85), pwm(2, 85)}},
+    {"Back0206", 206, {kB}, {pwm(21, 66), pwm(2, 66)}},
+    {"Left0206", 206, {kL}, {pwm(2, 67), pwm(21, 84)}},
+    {"Right0206", 206, {kR}, {pwm(21, 67), pwm(2, 84)}},
+    {"ForwardLeft0206", 206, {kF, kL}, {pwm(21, 84), pwm(2, 75)}},
+    {"ForwardRight0206", 206, {kF, kR}, {pwm(21, 75), pwm(2, 84)}},
+    {"BackLeft0206", 206, {kB, kL}, {pwm(21, 67), pwm(2, 75)}},
+    {"BackRight0206", 206, {kB, kR}, {pwm(21, 75), pwm(2, 67)}},
+    {"Forward0207", 207, {kF}, {pwm(21, 85), pwm(2, 85)}},
+    {"Back0207", 207, {kB}, {pwm(21, 66), pwm(2, 66)}},
+    {"Left0207", 207, {kL}, {pwm(2, 84), pwm(21, 67)}},
+    {"Right0207", 207, {kR}, {pwm(21, 84), pwm(2, 67)}},
+    {"ForwardLeft0207", 207, {kF, kL}, {pwm(21, 75), pwm(2, 85)}},
+    {"ForwardRight0207", 207, {kF, kR}, {pwm(21, 85), pwm(2, 75)}},
+    {"BackLeft0207", 207, {kB, kL}, {pwm(21, 75), pwm(2, 66)}},
+    {"BackRight0207", 207, {kB, kR}, {pwm(21, 66), pwm(2, 75)}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cells, TankMix, ::testing::ValuesIn(kCells),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ControlDevice, TankStopAtSetUpWritesNeutral)
 {
     device_init(203);

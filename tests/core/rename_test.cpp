@@ -146,11 +146,18 @@ TEST_F(Rename, AcceptedNumbers)
     EXPECT_TRUE(device_number_acceptable("ab-02_02.x~!"));
 }
 
-TEST_F(Rename, SameNumberAsNowIsIgnored)
+// A device that runs from its backup because the number file is empty is
+// repaired by a rename to the number it already has.
+TEST_F(Rename, SameNumberRepairsAnEmptyNumberFile)
 {
+    root.file("home/orangepi/car/master/deviceback/Deviceld.txt.202401010000", std::string(kOld) + "\n");
+    testsupport::write_file(number_file(), "");
+    device_identity_reset_for_test();
+    ASSERT_EQ(device_id_file_init(), 0);
+    ASSERT_STREQ(device_id_function(), kOld);
     EXPECT_EQ(device_changename_back("202405061230", kOld), 0);
-    EXPECT_EQ(read_file(number_file()), std::string(kOld) + "\n");
-    EXPECT_EQ(reboots(), 0u);
+    EXPECT_EQ(read_file(number_file()), kOld);
+    EXPECT_EQ(reboots(), 1u);
 }
 
 // The same 2002 arrives once per broker, at the same moment.

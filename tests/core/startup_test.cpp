@@ -64,7 +64,7 @@ TEST(StartupWalk, StageLinesBeforeFirstRowOfEachLaterStage)
 {
     s_ran.clear();
     LogCapture log;
-    // the stage layout of the real table
+    // stages that repeat, and one row alone in its stage at each end
     const int stages[16] = {0, 1, 1, 1, 2, 2, 2, 3, 3, 4, 4, 4, 4, 4, 4, 5};
     std::vector<init_step_t> rows;
     for (int s : stages)

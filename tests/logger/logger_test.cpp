@@ -161,7 +161,16 @@ TEST(LoggerPrune, DeletesOldOversizedAndFormerLog)
         EXPECT_EQ(file_exists(dir.path() + "/" + c.name), c.stays) << c.name;
 }
 
+// A folder that is missing is not made, and a dated log where the folder
+// should be is not taken for one and is left alone.
 TEST(LoggerPrune, MissingDirectoryIsIgnored)
 {
-    logger_detail::check_and_delete_log("/nonexistent/vc-log-dir", static_cast<long>(time(nullptr)));
+    TempDir dir;
+    const long now = static_cast<long>(time(nullptr));
+    const std::string missing = dir.path() + "/log";
+    logger_detail::check_and_delete_log(missing, now);
+    EXPECT_FALSE(file_exists(missing));
+    const std::string file = dir.file("log_2020-01-01.log", "old");
+    logger_detail::check_and_delete_log(file, now);
+    EXPECT_EQ(read_file(file), "old");
 }

@@ -213,12 +213,12 @@ const DispatchCase kCases[] = {
     {"JoystickBlocked", R"({"head":{"message_type":7},"body":{"joystick_ctrl":{}}})", 0, false, {"jwt"},
      {"验证不通过"}, 1, 1},
 
-    // the automatic sequences drive: gated like the drive commands
-    {"Auto2025", R"({"head":{"message_type":2025},"body":{}})", 0, true, {"2025"}, {"不使用验证"}},
-    {"Auto2026", R"({"head":{"message_type":2026},"body":{}})", 0, true, {"2026"}, {"不使用验证"}},
-    {"Auto2025Verified", R"({"head":{"message_type":2025},"body":{}})", 0, true, {"jwt", "2025"}, {}, 1, 0},
-    {"Auto2025Blocked", R"({"head":{"message_type":2025},"body":{}})", 0, false, {"jwt"}, {"验证不通过"}, 1, 1},
-    {"Auto2026Blocked", R"({"head":{"message_type":2026},"body":{}})", 0, false, {"jwt"}, {"验证不通过"}, 1, 1},
+    // the backend's sequence messages carry no token: no gate, even for a
+    // device whose phone is blocked
+    {"Auto2025", R"({"head":{"message_type":2025},"body":{}})", 0, true, {"2025"}},
+    {"Auto2026", R"({"head":{"message_type":2026},"body":{}})", 0, true, {"2026"}},
+    {"Auto2025Verifying", R"({"head":{"message_type":2025},"body":{}})", 0, true, {"2025"}, {}, 1, 1},
+    {"Auto2026Verifying", R"({"head":{"message_type":2026},"body":{}})", 0, true, {"2026"}, {}, 1, 1},
 
     // the rest of the catalogue: not gated
     {"Audio5", R"({"head":{"message_type":5},"body":{}})", 0, true, {"register"}, {}, 1, 1},

@@ -3,7 +3,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "core/device_id.h"
@@ -91,6 +95,22 @@ protected:
             n++;
         return n >= times;
     }
+    int lines_starting(const std::string& prefix) const
+    {
+        int n = 0;
+        for (const auto& l : log.lines())
+            n += l.second.rfind(prefix, 0) == 0;
+        return n;
+    }
+    std::string lines_with(const std::string& text) const
+    {
+        std::string out;
+        for (const auto& l : log.lines())
+            if (l.second.find(text) != std::string::npos)
+                out += l.second + "\n";
+        return out;
+    }
+    static std::string failed_prefix(int port) { return "MQTT 连接失败 127.0.0.1:" + std::to_string(port) + " ("; }
     static size_t drives()
     {
         std::lock_guard<std::mutex> lock(s_mu);
@@ -259,6 +279,69 @@ TEST_F(Pool, AcceptanceResetsTheRefusalCount)
     EXPECT_TRUE(mqtt_has_connected());
 }
 
+// A refused client is not active, and each refusal logs its reason once.
+TEST_F(Pool, RefusedClientIsNotActiveAndEachRefusalSaysWhy)
+{
+    BrokerOptions o;
+    o.users = {{"qeltu", "wrong"}};
+    MosquittoBroker broker(o);
+    const int port = broker.port();
+    const std::string refused = "客户端 127.0.0.1:" + std::to_string(port) + " 连接失败。重试次数: ";
+    configure({"127.0.0.1"}, port);
+    start_worker();
+    ASSERT_TRUE(eventually([&] { return lines_starting(failed_prefix(port)) >= 3; }, 30000)) << broker.log();
+    const int failures = lines_starting(failed_prefix(port));  // read first: refusals only grow
+    EXPECT_LE(failures, lines_starting(refused));
+    // the broker's reason, in the library's words
+    const std::string why = failed_prefix(port) + g_clients_t[0].client_id + "): ";
+    bool with_reason = false;
+    for (const auto& l : log.lines())
+        with_reason |= l.first == LOG_LEVEL_WARN && l.second.rfind(why, 0) == 0 && l.second.size() > why.size();
+    EXPECT_TRUE(with_reason) << lines_with("MQTT 连接");
+    EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "MQTT 连接状态: 0/1 活跃"));
+    EXPECT_FALSE(log.has_text("1/1 活跃"));
+}
+
+// A listener that takes every connection and closes it at once: each
+// attempt fails after its connect, and logs that once.
+TEST_F(Pool, EachFailedAttemptIsLoggedOnce)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 16), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const int port = ntohs(a.sin_port);
+    std::atomic<int> accepted{0};
+    std::thread closer([&] {
+        for (;;) {
+            int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                return;  // the listener was shut down
+            accepted++;
+            close(c);
+        }
+    });
+    configure({"127.0.0.1"}, port);
+    start_worker();
+    EXPECT_TRUE(eventually([&] { return lines_starting(failed_prefix(port)) >= 4; }, 30000));
+    const int failures = lines_starting(failed_prefix(port));
+    EXPECT_LE(failures, accepted.load());
+    EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "MQTT 连接状态: 0/1 活跃"));
+    EXPECT_FALSE(log.has_text("1/1 活跃"));
+    mqtt_stop_for_test();
+    worker.join();
+    g_mqtt_cam_config_t->mqtt_count = 0;
+    mqtt_init();
+    shutdown(fd, SHUT_RDWR);
+    closer.join();
+    close(fd);
+}
+
 TEST_F(Pool, ReconnectsAfterABrokerRestart)
 {
     MosquittoBroker broker;
@@ -287,14 +370,25 @@ TEST_F(Pool, BrokerNotUpAtStart)
     ASSERT_TRUE(eventually([&] { return log.has(LOG_LEVEL_INFO, "mqtt success"); }));
     EXPECT_TRUE(mqtt_has_connected());
     EXPECT_FALSE(mqtt_is_connected());  // what the switch question waits for
+    // but not as active, and its failed attempts say why
+    EXPECT_TRUE(eventually([&] { return log.has(LOG_LEVEL_INFO, "MQTT 连接状态: 0/1 活跃"); }));
+    EXPECT_TRUE(eventually([&] { return lines_starting(failed_prefix(port)) >= 2; }, 30000));
+    EXPECT_TRUE(log.has(LOG_LEVEL_WARN,
+                        failed_prefix(port) + g_clients_t[0].client_id + "): " + strerror(ECONNREFUSED)));
+    EXPECT_FALSE(log.has_text("1/1 活跃"));
     BrokerOptions o;
     o.port = port;
     MosquittoBroker broker(o);
     ASSERT_TRUE(eventually([&] { return subscribed(broker, 0); }, 30000)) << broker.log();
     EXPECT_TRUE(eventually([] { return mqtt_is_connected(); }));
+    EXPECT_TRUE(eventually([&] { return log.has(LOG_LEVEL_INFO, "MQTT 连接状态: 1/1 活跃"); }));
     broker.stop();
     EXPECT_TRUE(eventually([] { return !mqtt_is_connected(); }));
     EXPECT_TRUE(mqtt_has_connected());
+    // an unexpected loss is logged with its reason, and the count follows
+    EXPECT_TRUE(eventually(
+        [&] { return log.has_text("MQTT 连接断开 127.0.0.1:" + std::to_string(port) + " (" + g_clients_t[0].client_id); }));
+    EXPECT_TRUE(eventually([&] { return log.count("MQTT 连接状态: 0/1 活跃") == 2; }));
 }
 
 // A 1 MB payload is dropped before it is parsed, so it cannot hold the

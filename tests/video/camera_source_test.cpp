@@ -3,6 +3,7 @@
 #include <gst/app/gstappsink.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <thread>
 
@@ -198,6 +199,38 @@ TEST(CameraSource, KeyFrameOnRequestWithinTheWait)
         EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "mpp_h264_source: IDR armed in-stream (" + std::to_string(round) + ")"));
     }
     EXPECT_FALSE(log.has_text("IDR wait timeout"));
+    mpp_h264_source_stop(s);
+}
+
+// An encoder that keeps its key frames back until later: the start does not
+// fail for it, and the key frame comes when asked for again.
+std::atomic<bool> s_keys_held{false};
+
+bool hold_key_frames(const uint8_t* data, size_t size)
+{
+    return !s_keys_held.load() || !h264_access_unit_is_idr(data, size);
+}
+
+TEST(CameraSource, StartsWithoutAKeyFrame)
+{
+    LogCapture log;
+    s_keys_held = true;
+    mpp_h264_source_set_unit_filter_for_test(hold_key_frames);
+    struct Unset {
+        ~Unset() { mpp_h264_source_set_unit_filter_for_test(nullptr); }
+    } unset;
+    std::string error;
+    mpp_h264_source* s = mpp_h264_source_start("test", &error);
+    ASSERT_NE(s, nullptr) << error;
+    EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "mpp_h264_source: IDR queued (1)"));
+    EXPECT_TRUE(log.has(LOG_LEVEL_WARN, "mpp_h264_source: no key frame during warmup, the encoder sends one later"));
+    EXPECT_TRUE(log.has_text(" idr=0"));
+    EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "mpp_h264_source: live encoder started 720p (mpp=0 pre_buf=1 post_buf=1)"));
+
+    s_keys_held = false;
+    Pulled key = pull(s, 1);
+    EXPECT_EQ(key.got, 1);
+    EXPECT_EQ(key.idr, 1);
     mpp_h264_source_stop(s);
 }
 

@@ -76,6 +76,7 @@ protected:
     void TearDown() override
     {
         go_deploy_set_limits_for_test(0, 0);
+        go_deploy_set_size_limit_for_test(0);
         go_deploy_reset_for_test();
         device_identity_reset_for_test();
         settings_mutable() = saved_;
@@ -327,7 +328,9 @@ TEST_F(Deploy, FailedDownloadsLeaveTheOldProgram)
          {302, "", "text/plain", 0, false, {{"Location", plain.base_url() + "/kavel"}}},
          "Download failed: Unsupported protocol"},
         {"http address", plain.base_url() + "/kavel", {}, "Download failed: Unsupported protocol"},
+        {"oversized", url("/kavel"), {200, std::string(4096, 'x')}, "Download failed: answer over 1024 bytes"},
     };
+    go_deploy_set_size_limit_for_test(1024);
     make_dir();
     std::string exe = root_.file("home/orangepi/kavel/kavel", kOldProgram);
     for (const Case& c : cases) {
@@ -355,21 +358,28 @@ TEST_F(Deploy, StalledServerTimesOut)
     EXPECT_TRUE(temp_files().empty());
 }
 
-TEST_F(Deploy, NoHashNoNewProgram)
+// Without a configured hash a missing program is still fetched (a device
+// set to this mode would otherwise never get it), and the log says so.
+TEST_F(Deploy, NoHashDownloadsAMissingProgramUnchecked)
 {
     serve("/kavel", {200, kProgram});
     more_info(go(""));
     EXPECT_EQ(go_deploy_check_and_update(), 0);
-    EXPECT_EQ(downloads("/kavel"), 0);
-    EXPECT_FALSE(file_exists(dir_ + "/kavel"));
-    EXPECT_TRUE(log_.has(LOG_LEVEL_WARN, "goHash is missing, kavel not downloaded"));
+    EXPECT_EQ(downloads("/kavel"), 1);
+    EXPECT_EQ(read_file(dir_ + "/kavel"), kProgram);
+    EXPECT_EQ(mode_of(dir_ + "/kavel"), 0755u);
+    EXPECT_TRUE(log_.has(LOG_LEVEL_WARN, "goHash is missing, kavel downloaded without a hash check"));
+    EXPECT_TRUE(log_.has(LOG_LEVEL_INFO, "Download success."));
+    EXPECT_TRUE(temp_files().empty());
+    std::filesystem::remove(dir_ + "/kavel");
+    log_.clear();
 
     // one that is there stays, as it is
     std::string exe = root_.file("home/orangepi/kavel/kavel", kOldProgram);
     EXPECT_EQ(go_deploy_check_and_update(), 0);
     EXPECT_TRUE(log_.has(LOG_LEVEL_WARN, "goHash is missing, skipping hash check"));
     EXPECT_EQ(read_file(exe), kOldProgram);
-    EXPECT_EQ(downloads("/kavel"), 0);
+    EXPECT_EQ(downloads("/kavel"), 1);
 }
 
 TEST_F(Deploy, ArchiveCases)
@@ -392,20 +402,22 @@ TEST_F(Deploy, ArchiveCases)
     EXPECT_EQ(downloads("/video_proxy.7z"), 0);
     EXPECT_TRUE(stubs_.calls("7z").empty());
 
-    // missing without a hash: not fetched
-    std::filesystem::remove(archive);
-    more_info(go(go_part));
-    EXPECT_EQ(go_deploy_check_and_update(), 0);
-    EXPECT_TRUE(log_.has(LOG_LEVEL_WARN, "pythonHash is missing, video_proxy.7z not downloaded"));
-    EXPECT_EQ(downloads("/video_proxy.7z"), 0);
-
     // failed download
+    std::filesystem::remove(archive);
     more_info(go(go_part + R"(,"pythonHash":")" + md5_of("new archive") + "\""));
     EXPECT_EQ(go_deploy_check_and_update(), 0);
     EXPECT_TRUE(log_.has(LOG_LEVEL_INFO, "video_proxy.7z not found, need download."));
     EXPECT_TRUE(log_.has(LOG_LEVEL_ERROR, "Download 7z failed."));
     EXPECT_FALSE(file_exists(archive));
     EXPECT_TRUE(stubs_.calls("7z").empty());
+
+    // missing without a hash: fetched unchecked and unpacked
+    serve("/video_proxy.7z", {200, "some archive", "application/octet-stream"});
+    more_info(go(go_part));
+    EXPECT_EQ(go_deploy_check_and_update(), 0);
+    EXPECT_TRUE(log_.has(LOG_LEVEL_WARN, "pythonHash is missing, video_proxy.7z downloaded without a hash check"));
+    EXPECT_EQ(stubs_.calls("7z").size(), 1u);
+    EXPECT_EQ(read_file(archive), "some archive");
 }
 
 TEST_F(Deploy, RealArchiveIsUnpackedAndAFailedUnpackIsRetried)

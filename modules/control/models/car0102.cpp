@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "control/device.h"
+#include "control/outputs.h"
 #include "control/gpio_control.h"
 #include "control/models/wheel_smoothing.h"
 #include "core/thread_pool.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <pthread.h>
 
-#include "control/device.h"
+#include "control/outputs.h"
 #include "control/models/wheel_smoothing.h"
 #include "core/thread_pool.h"
 #include "core/timeutil.h"
@@ -110,6 +110,13 @@ bool moving_forward_for_stop(const car0107_esc_t& e)
 {
     return e.state == ESC_FORWARD ||
            (e.state == ESC_RAMP && e.dir == 1 && (e.active == 1 || e.brake_phase == 2)) || e.current_us > 1550;
+}
+
+// A low forward value from the phone also counts a brake in progress (on its
+// way to neutral or to reverse) as moving forward, so the stop wins over it.
+bool phone_moving_forward(const car0107_esc_t& e)
+{
+    return e.state == ESC_BRAKE_THEN_NEUTRAL || e.state == ESC_BRAKE_THEN_REVERSE || moving_forward_for_stop(e);
 }
 
 // ---- named entries (hw mutex held) ----
@@ -696,7 +703,7 @@ void car0107_control_change(pwm_ctrl_t* cmd)
         s_phone_mode1_val = vc;
         if (v > 52) {
             s_phone_last_mode = 1;
-        } else if (v < 52 && moving_forward_for_stop(e)) {
+        } else if (v < 52 && phone_moving_forward(e)) {
             my_zlog_info("car0107 ESC FORWARD STOP mode=1 val=%d: BRAKE %dus for %dms", vc, kBrakeUs, kBrakeMs);
             s_phone_mode1_val = s_phone_mode2_val = s_phone_last_mode = 0;
             brake_now();

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "control/device.h"
+#include "control/outputs.h"
 #include "control/models/pwm_band.h"
 #include "platform/gpio.h"
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "control/device.h"
+#include "control/outputs.h"
 #include "core/thread_pool.h"
 #include "core/timeutil.h"
 #include "logger/logger.h"
@@ -219,7 +219,11 @@ void ptz_driver_init(void)
     if (!s_manual.load()) {
         s_task_pool = thread_pool_init(1, 1);
         g_pool_device_gpio_control_t = s_task_pool;
-        thread_pool_add_task(s_task_pool, ptz_driver_task_function, nullptr);
+        if (!s_task_pool || thread_pool_add_task(s_task_pool, ptz_driver_task_function, nullptr) != 0) {
+            // the head holds its home position; nothing moves it
+            my_zlog_error("PTZ_thread_init %d failed", type);
+            return;
+        }
     }
     my_zlog_info("PTZ_thread_init %d success", type);
 }

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "control/device.h"
+#include "control/outputs.h"
 #include "control/models/pwm_band.h"
 #include "platform/gpio.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "control/device.h"
+#include "control/outputs.h"
 
 int wheel_speed_approach(int current, int goal)
 {

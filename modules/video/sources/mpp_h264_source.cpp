@@ -34,6 +34,7 @@ constexpr int kIdrDrainMs = 500;
 constexpr int kMaxUnusable = 20;
 
 std::atomic<capture_factory_fn_t> s_capture_factory{nullptr};
+std::atomic<unit_filter_fn_t> s_unit_filter{nullptr};
 
 enum class chain_t { test, raw, mjpeg };
 
@@ -124,6 +125,19 @@ GstPadProbeReturn keyframe_probe(GstPad*, GstPadProbeInfo*, gpointer p)
         my_zlog_warn("mpp_h264_source: in-stream IDR not handled");
     }
     return GST_PAD_PROBE_OK;
+}
+
+// Tests: units the filter refuses never reach the sink.
+GstPadProbeReturn unit_filter_probe(GstPad*, GstPadProbeInfo* info, gpointer)
+{
+    const unit_filter_fn_t keep = s_unit_filter.load();
+    GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+    GstMapInfo m;
+    if (!keep || !buf || !gst_buffer_map(buf, &m, GST_MAP_READ))
+        return GST_PAD_PROBE_OK;
+    const bool kept = keep(m.data, m.size);
+    gst_buffer_unmap(buf, &m);
+    return kept ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
 }
 
 gboolean bus_cb(GstBus*, GstMessage* msg, gpointer p)
@@ -301,6 +315,8 @@ mpp_rate_t mpp_h264_rate_for(unsigned bps)
 }
 
 void mpp_h264_source_set_capture_factory_for_test(capture_factory_fn_t fn) { s_capture_factory.store(fn); }
+
+void mpp_h264_source_set_unit_filter_for_test(unit_filter_fn_t fn) { s_unit_filter.store(fn); }
 
 namespace {
 
@@ -541,6 +557,11 @@ bool link_and_start(mpp_h264_source* s, gst_element_list* elems, chain_t chain, 
         s->probe_id = gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, keyframe_probe, s, nullptr);
         gst_object_unref(pad);
     }
+    if (s_unit_filter.load())
+        if (GstPad* pad = gst_element_get_static_pad(s->sink, "sink")) {
+            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, unit_filter_probe, nullptr, nullptr);
+            gst_object_unref(pad);
+        }
     gst_pipeline_set_latency(GST_PIPELINE(s->pipeline), 0);
     if (gst_element_set_state(s->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         fail(error, "pipeline failed to reach PLAYING");
@@ -551,13 +572,17 @@ bool link_and_start(mpp_h264_source* s, gst_element_list* elems, chain_t chain, 
     gst_object_unref(bus);
 
     int idr = 0;
-    bool warm = sample_pull(s, false, kWarmupMs, &idr, nullptr);
+    const bool warm = sample_pull(s, false, kWarmupMs, &idr, nullptr);
     // The sink keeps only the newest unit: on a busy machine the first key
     // frame can be replaced before this pull. Ask for another, so that the
-    // parameter sets are known before the first offer is answered.
+    // parameter sets are known before the first offer is answered. Any unit
+    // shows the encoder works, though: a board encoder may keep the request
+    // for its next interval, and the sender asks for a key frame again when
+    // a peer joins.
     if (warm && !idr) {
         queue_keyframe_request(s);
-        warm = sample_pull(s, true, kWarmupMs, &idr, nullptr);
+        if (!sample_pull(s, true, kWarmupMs, &idr, nullptr))
+            my_zlog_warn("mpp_h264_source: no key frame during warmup, the encoder sends one later");
     }
     if (!warm) {
         fail(error, "encoder warmup timeout (no frame in 8s)");

@@ -76,3 +76,8 @@ mpp_rate_t mpp_h264_rate_for(unsigned bps);
 // place of v4l2src (null restores v4l2src).
 using capture_factory_fn_t = GstElement* (*)(const char* device);
 void mpp_h264_source_set_capture_factory_for_test(capture_factory_fn_t fn);
+// Tests: units for which the filter answers false are dropped before the
+// sink (an encoder that keeps back its key frames); set before the start,
+// null for none.
+using unit_filter_fn_t = bool (*)(const uint8_t* data, size_t size);
+void mpp_h264_source_set_unit_filter_for_test(unit_filter_fn_t fn);

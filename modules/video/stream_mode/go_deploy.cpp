@@ -47,16 +47,34 @@ constexpr long kConfigTotalMs = 8000;
 constexpr long kDownloadConnectMs = 15000;
 constexpr long kDownloadTotalMs = 30L * 60 * 1000;
 constexpr long kDownloadStallSeconds = 60;
+// The program and its archive are a few megabytes; an answer that runs on
+// past this is not them and must not fill the user's disk.
+constexpr uint64_t kDownloadMaxBytes = 512ull * 1024 * 1024;
 
 std::atomic<long> s_connect_ms_for_test{0};
 std::atomic<long> s_total_ms_for_test{0};
+std::atomic<uint64_t> s_max_bytes_for_test{0};
 
 // Nested folders of the unpacked archive moved into place, at most.
 constexpr int kMaxTreeDepth = 32;
 
+struct file_sink_t {
+    FILE* f;
+    uint64_t written = 0;
+    uint64_t limit;
+    bool too_big = false;
+};
+
 size_t WriteFileCallback(void* contents, size_t size, size_t nmemb, void* userp)
 {
-    return std::fwrite(contents, 1, size * nmemb, static_cast<FILE*>(userp));
+    auto* sink = static_cast<file_sink_t*>(userp);
+    const size_t n = size * nmemb;
+    if (n > sink->limit - sink->written) {
+        sink->too_big = true;
+        return 0;  // ends the transfer
+    }
+    sink->written += n;
+    return std::fwrite(contents, 1, n, sink->f);
 }
 
 void https_only(CURL* curl)
@@ -279,8 +297,11 @@ int download_into(const char* url, int fd)
     http_set_common(curl.get(), &unused, connect_ms > 0 ? connect_ms : kDownloadConnectMs,
                     total_ms > 0 ? total_ms : kDownloadTotalMs);
     curl_easy_setopt(curl.get(), CURLOPT_URL, url);
+    const uint64_t max_bytes = s_max_bytes_for_test.load();
+    file_sink_t sink{f, 0, max_bytes > 0 ? max_bytes : kDownloadMaxBytes};
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, WriteFileCallback);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, f);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.limit));
     curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 5L);
     https_only(curl.get());
@@ -292,7 +313,9 @@ int download_into(const char* url, int fd)
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
     bool written = !std::ferror(f);
     written = std::fclose(f) == 0 && written;
-    if (rc != CURLE_OK) {
+    if (sink.too_big || rc == CURLE_FILESIZE_EXCEEDED) {
+        my_zlog_error("Download failed: answer over %llu bytes", static_cast<unsigned long long>(sink.limit));
+    } else if (rc != CURLE_OK) {
         my_zlog_error("Download failed: %s", curl_easy_strerror(rc));
     } else if (status != 200) {
         // an error page is not the program
@@ -331,9 +354,9 @@ void ensure_tool(const char* tool, const char* package)
 }
 
 // A download into a fresh file in the folder, checked against the
-// configured MD5: its descriptor and name, or no descriptor (nothing left
-// behind). What stands at the real name is untouched until the caller
-// renames over it.
+// configured MD5 when one is given: its descriptor and name, or no
+// descriptor (nothing left behind). What stands at the real name is
+// untouched until the caller renames over it.
 unique_fd download_verified(const char* url, const char* hash, int dfd, const char* base, std::string* name)
 {
     unique_fd fd = create_temp_file(dfd, base, name);
@@ -346,7 +369,7 @@ unique_fd download_verified(const char* url, const char* hash, int dfd, const ch
         unlinkat(dfd, name->c_str(), 0);
         return {};
     }
-    if (hash_fd(fd.get(), got) != 0 || strcasecmp(got, hash) != 0) {
+    if (hash && (hash_fd(fd.get(), got) != 0 || strcasecmp(got, hash) != 0)) {
         my_zlog_error("Downloaded file hash mismatch. Local: %s, Cloud: %s", got, hash);
         unlinkat(dfd, name->c_str(), 0);
         return {};
@@ -379,12 +402,9 @@ void update_program(int dfd, const char* url, const char* hash)
     const entry_t at = entry_at(dfd, kProgramName);
     unique_fd exe = at == entry_t::missing ? unique_fd() : open_regular(dfd, kProgramName);
     if (at == entry_t::missing) {
-        if (!hash) {
-            // nothing to check a download against: nothing new is run
-            my_zlog_warn("goHash is missing, kavel not downloaded");
-            return;
-        }
         my_zlog_info("kavel file not found, downloading...");
+        if (!hash)
+            my_zlog_warn("goHash is missing, kavel downloaded without a hash check");
     } else if (!hash) {
         my_zlog_warn("goHash is missing, skipping hash check");
         if (exe)
@@ -429,11 +449,9 @@ void update_archive(int dfd, const char* url, const char* hash)
 {
     const entry_t at = entry_at(dfd, kArchiveName);
     if (at == entry_t::missing) {
-        if (!hash) {
-            my_zlog_warn("pythonHash is missing, video_proxy.7z not downloaded");
-            return;
-        }
         my_zlog_info("video_proxy.7z not found, need download.");
+        if (!hash)
+            my_zlog_warn("pythonHash is missing, video_proxy.7z downloaded without a hash check");
     } else if (!hash) {
         my_zlog_warn("goHash missing for 7z check");
         return;
@@ -588,5 +606,7 @@ void go_deploy_set_limits_for_test(long connect_ms, long total_ms)
     s_connect_ms_for_test.store(connect_ms);
     s_total_ms_for_test.store(total_ms);
 }
+
+void go_deploy_set_size_limit_for_test(uint64_t max_bytes) { s_max_bytes_for_test.store(max_bytes); }
 
 void go_deploy_reset_for_test() { std::snprintf(g_webrtc_mode, sizeof g_webrtc_mode, "%s", "web"); }

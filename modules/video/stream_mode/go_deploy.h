@@ -3,6 +3,7 @@
 // keeps the program and its companion archive current in their folder.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // The stream mode from the configuration's "webrtcMode" (at most 31
@@ -17,12 +18,14 @@ int go_deploy_check_and_update();
 // MD5 of a file as 32 lower-case hexadecimal digits into out (33 bytes or
 // more): 0, or -1.
 int calculate_file_hash(const char* path, char* out);
-// HTTPS download (redirects only to https, certificate checked, time
-// limits) into the file at path: 0 for a complete answer with status 200;
+// HTTPS download (redirects only to https, certificate checked, time and
+// size limits) into the file at path: 0 for a complete answer with status 200;
 // -1 otherwise, and the file is removed.
 int download_file(const char* url, const char* path);
 
 // Tests: the transfer limits of the downloads (0 restores the built-in
 // ones) and the mode back to "web".
 void go_deploy_set_limits_for_test(long connect_ms, long total_ms);
+// Tests: the largest download in bytes (0 restores the built-in one).
+void go_deploy_set_size_limit_for_test(uint64_t max_bytes);
 void go_deploy_reset_for_test();

@@ -12,13 +12,11 @@
 #include "logger/logger.h"
 #include "platform/command.h"
 #include "platform/fileroot.h"
+#include "video/push_verdict.h"
 #include "video/sources/v4l2_capture.h"
 
 namespace {
 
-// Read from the supervisor, MQTT and setup-agent threads without a lock.
-std::atomic<int> s_webrtc_push_ok{0};
-std::atomic<int> s_webrtc_push_disabled{0};
 std::atomic<int> s_root_for_test{-1};
 
 constexpr const char* kProbeName = "runtime-deps-probe";
@@ -162,7 +160,7 @@ std::optional<std::string> probe_camera_device(bool* test_pattern)
 void push_ready()
 {
     my_zlog_info("runtime_deps: libdatachannel native sender ready (MPP live encode)");
-    s_webrtc_push_ok.store(1);
+    push_verdict_set(true);
     my_zlog_info("runtime_deps: WebRTC push ready");
 }
 
@@ -173,6 +171,19 @@ int ensure_browser_packages()
     if (ensure_deb_list(runtime_deps_table(settings().browser_packages)) != 0)
         return -1;
     return browser_binary_found() ? 1 : 0;
+}
+
+// The push's way back to the browser page: its packages.
+void browser_fallback()
+{
+    int browser = ensure_browser_packages();
+    if (browser == 1) {
+        my_zlog_info("runtime_deps: browser stack OK");
+        return;
+    }
+    if (browser == 0)
+        my_zlog_error("runtime_deps: chromium binary not found after apt");
+    my_zlog_warn("runtime_deps: browser deps install failed during fallback");
 }
 
 }  // namespace
@@ -318,6 +329,7 @@ int gst_check_required_plugins()
 
 int runtime_deps_ensure()
 {
+    push_verdict_set_fallback(browser_fallback);
     my_zlog_info("runtime_deps: try libdatachannel WebRTC (WEBRTCPUSH_USE_MPP=1)");
     if (access(root_path("/dev/mpp_service").c_str(), R_OK) != 0)
         my_zlog_warn("runtime_deps: /dev/mpp_service missing (kernel VPU driver?)");
@@ -342,7 +354,7 @@ int runtime_deps_ensure()
     }
 
     my_zlog_warn("runtime_deps: WebRTC stack failed, will use Chromium browser");
-    s_webrtc_push_ok.store(0);
+    push_verdict_set(false);
     int browser = ensure_browser_packages();
     if (browser == 1) {
         my_zlog_info("runtime_deps: browser stack OK");
@@ -354,34 +366,20 @@ int runtime_deps_ensure()
     return 0;
 }
 
-bool runtime_deps_use_webrtc_push()
-{
-    return s_webrtc_push_ok.load() == 1 && s_webrtc_push_disabled.load() == 0;
-}
+bool runtime_deps_use_webrtc_push() { return push_verdict_usable(); }
 
 void runtime_deps_disable_webrtc_push()
 {
-    // a fatal report and a failed start can meet; only the first one acts
-    if (s_webrtc_push_disabled.exchange(1) != 0)
-        return;
-    s_webrtc_push_ok.store(0);
-    my_zlog_warn("runtime_deps: disable WebRTC push, fallback to Chromium");
-    int browser = ensure_browser_packages();
-    if (browser == 1) {
-        my_zlog_info("runtime_deps: browser stack OK");
-        return;
-    }
-    if (browser == 0)
-        my_zlog_error("runtime_deps: chromium binary not found after apt");
-    my_zlog_warn("runtime_deps: browser deps install failed during fallback");
+    push_verdict_set_fallback(browser_fallback);
+    push_verdict_revoke();
 }
 
-void runtime_deps_set_push_ok(bool ok) { s_webrtc_push_ok.store(ok ? 1 : 0); }
-
-void runtime_deps_reset_for_test()
+void runtime_deps_set_push_ok(bool ok)
 {
-    s_webrtc_push_ok.store(0);
-    s_webrtc_push_disabled.store(0);
+    push_verdict_set_fallback(browser_fallback);
+    push_verdict_set(ok);
 }
+
+void runtime_deps_reset_for_test() { push_verdict_reset_for_test(); }
 
 void runtime_deps_set_root_for_test(int as_root) { s_root_for_test.store(as_root); }

@@ -1,0 +1,55 @@
+// The per-type tables of the device and the per-type steps they drive:
+// set-up tasks, the settling after a stop, the serial loops. Below the
+// dispatch of device.h, above the models it names.
+#pragma once
+
+#include "core/device_state.h"
+
+struct device_config_t {
+    int id;
+    char name[20];
+    int output_pins[30];    // ends at the first -1
+    int soft_pwm_pins[20];  // ends at -1
+    int input_pins[20];     // ends at -1
+    void (*pwm_init)(void);
+    void (*stop)(void);
+    int device_type;
+};
+
+struct devcontrol_config_t {
+    int id;
+    void (*stop)(void);
+    void (*pin_default)(void);
+    void (*pwm_default)(void);
+    void (*close)(void);
+};
+
+struct didrive_control_config_t {
+    int id;
+    void (*drive)(pwm_ctrl_t* cmd);
+};
+
+struct steering_device_t {
+    int id;
+    char name[36];
+    void (*wheel_input)(pwm_ctrl_t* cmd);
+    void (*smooth_tick)(void);
+};
+
+// The tables; the first three end with id -1, the steering table with id 0.
+extern const device_config_t s_device_configs[];
+extern const devcontrol_config_t s_devcontrol_config[];
+extern const didrive_control_config_t s_didrive_control_config[];
+extern steering_device_t s_steering_devices[];
+
+// The serial loop of types 403 and 502 (403's never returns while its
+// port works); type 105's loop is started on a thread of its own, so the
+// watchdog counts for it too. Returns at once for the others.
+void device_serial_exit_run(void);
+// Per-type steps of the set-up, of every stop and of the shutdown stop
+// (device_tables.cpp).
+void device_type_startup(int id);
+void device_type_after_stop(int type);
+void device_type_settle_after_stop(int type);
+// Starts the tank angle-limit task on its own one-thread pool.
+int device_gpio_control_threadpoll_init(void);
