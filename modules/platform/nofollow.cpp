@@ -102,7 +102,7 @@ folder_open_t open_folder(const std::string& path, bool create, mode_t mode)
 
 folder_open_t open_subfolder(int dirfd, const char* name, bool create, mode_t mode)
 {
-    return step_into(dirfd, name, create, mode, false);
+    return step_into(dirfd, name, create, mode, true);
 }
 
 refusal_t entry_kind(int dirfd, const char* name)

@@ -43,8 +43,8 @@ struct folder_open_t {
 // the umask), as "mkdir -p" would.
 folder_open_t open_folder(const std::string& path, bool create = false, mode_t mode = 0755);
 
-// The folder `name` inside `dirfd`, never through a link; made with `mode`
-// when missing and `create` is set.
+// The folder `name` inside `dirfd`, under the same rule for a link at its
+// place; made with `mode` when missing and `create` is set.
 folder_open_t open_subfolder(int dirfd, const char* name, bool create = false, mode_t mode = 0755);
 
 // The regular file `name` inside `dirfd`. `flags` are open(2) flags
