@@ -1,25 +1,30 @@
 #include "core/device_id.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
 #include "core/timeutil.h"
 #include "logger/logger.h"
 #include "platform/fileroot.h"
+#include "platform/nofollow.h"
 #include "platform/unique_file.h"
 
 namespace {
 
-constexpr const char* kDeviceIdFile = "/home/orangepi/car/master/Deviceld.txt";
+constexpr const char* kInstallDir = "/home/orangepi/car/master";
+constexpr const char* kDeviceIdName = "Deviceld.txt";
 constexpr const char* kBackupDir = "/home/orangepi/car/master/deviceback";
-constexpr const char* kVersionFile = "/home/orangepi/car/master/version.conf";
+constexpr const char* kVersionName = "version.conf";
 constexpr const char* kPlaceholderNumber = "00000000000000";
 constexpr size_t kNumberLength = 14;
 
@@ -143,12 +148,51 @@ void strip_line_end(char* s)
         s[--n] = '\0';
 }
 
+// A link or a FIFO where a file of ours belongs: warned once per name and
+// kind (the version is read every 3 s, the number every second while it is
+// missing), then refused quietly.
+void warn_refused(const std::string& path, refusal_t why)
+{
+    if (why != refusal_t::link && why != refusal_t::not_regular && why != refusal_t::hard_link)
+        return;
+    static std::mutex mu;
+    static std::string last;
+    std::string key = path + '\n' + refusal_text(why);
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        if (last == key)
+            return;
+        last = key;
+    }
+    my_zlog_warn("%s is %s, not read", log_text(path).c_str(), refusal_text(why));
+}
+
+// A file of the install folder (or one below it) for reading: never
+// through a link, and a FIFO or device is refused without waiting on it.
+unique_file open_for_reading(const std::string& dir, const char* name)
+{
+    folder_open_t folder = open_folder(dir);
+    if (!folder) {
+        warn_refused(dir, folder.refusal);
+        return nullptr;
+    }
+    folder_open_t f = open_in_folder(folder.fd.get(), name, O_RDONLY);
+    if (!f) {
+        warn_refused(dir + "/" + name, f.refusal);
+        return nullptr;
+    }
+    FILE* file = fdopen(f.fd.get(), "re");
+    if (file)
+        f.fd.release();
+    return unique_file(file);
+}
+
 // The first line of the number file, stripped. 1 read, 0 empty, -1 cannot
 // open. A blank first line is read: the number "" is unrecognised, so the
 // device comes up under the placeholder and can be renamed.
-int read_number_file(const std::string& path, char* out, size_t size)
+int read_number_file(char* out, size_t size)
 {
-    unique_file f(fopen(path.c_str(), "re"));
+    unique_file f = open_for_reading(root_path(kInstallDir), kDeviceIdName);
     if (!f)
         return -1;
     char line[30];
@@ -163,17 +207,21 @@ int read_number_file(const std::string& path, char* out, size_t size)
 
 char* find_latest_file(const char* directory)
 {
-    unique_dir d(opendir(directory));
+    folder_open_t folder = open_folder(directory);
+    int dfd = folder ? fcntl(folder.fd.get(), F_DUPFD_CLOEXEC, 0) : -1;
+    unique_dir d(dfd >= 0 ? fdopendir(dfd) : nullptr);
     if (!d) {
+        if (dfd >= 0)
+            close(dfd);
+        warn_refused(directory, folder.refusal);
         my_zlog_warn("无法打开目录: %s", directory);
         return nullptr;
     }
     char* best = nullptr;
     time_t best_time = 0;
     while (dirent* e = readdir(d.get())) {
-        std::string full = std::string(directory) + "/" + e->d_name;
         struct stat st;
-        if (stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        if (fstatat(folder.fd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
             continue;
         const char* dot = strrchr(e->d_name, '.');
         if (!dot)
@@ -203,13 +251,12 @@ char* read_device_back_fail(void)
     char* name = find_latest_file(dir.c_str());
     if (!name) {
         // find_latest_file warned when the folder could not be opened
-        if (unique_dir(opendir(dir.c_str())))
+        if (open_folder(dir))
             my_zlog_warn("未找到任何备份文件");
         return nullptr;
     }
-    std::string path = dir + "/" + name;
+    unique_file f = open_for_reading(dir, name);
     free(name);
-    unique_file f(fopen(path.c_str(), "re"));
     if (!f)
         return nullptr;
     char line[40];
@@ -225,11 +272,11 @@ void device_identity_set_device_init(device_init_fn_t fn) { s_device_init = fn; 
 
 int device_id_file_init(void)
 {
-    const std::string path = root_path(kDeviceIdFile);
+    const std::string path = root_path(kInstallDir) + "/" + kDeviceIdName;
     char* fallback = read_device_back_fail();
     if (fallback) {
         char line[30];
-        if (read_number_file(path, line, sizeof line) == 1) {
+        if (read_number_file(line, sizeof line) == 1) {
             snprintf(s_device_no, sizeof s_device_no, "%s", line);
             my_zlog_info("读取到文件内容: %s", s_device_no);
         } else {
@@ -240,7 +287,7 @@ int device_id_file_init(void)
     }
     for (;;) {
         char line[30];
-        int rc = read_number_file(path, line, sizeof line);
+        int rc = read_number_file(line, sizeof line);
         if (rc == 1) {
             snprintf(s_device_no, sizeof s_device_no, "%s", line);
             break;
@@ -303,7 +350,7 @@ char* mqtt_topic_ser2dev_number(void) { return s_topic_ser2dev; }
 
 char* program_version(void)
 {
-    unique_file f(fopen(root_path(kVersionFile).c_str(), "re"));
+    unique_file f = open_for_reading(root_path(kInstallDir), kVersionName);
     if (!f)
         return s_version;
     char line[30];

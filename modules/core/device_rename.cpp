@@ -15,6 +15,7 @@
 #include "platform/command.h"
 #include "platform/dirs.h"
 #include "platform/fileroot.h"
+#include "platform/nofollow.h"
 #include "platform/unique_fd.h"
 #include "platform/unique_file.h"
 #include "platform/write_all.h"
@@ -22,8 +23,9 @@
 namespace {
 
 constexpr const char* kInstallDir = "/home/orangepi/car/master";
-constexpr const char* kDeviceIdFile = "/home/orangepi/car/master/Deviceld.txt";
-constexpr const char* kBackupDir = "/home/orangepi/car/master/deviceback";
+constexpr const char* kDeviceIdName = "Deviceld.txt";
+constexpr const char* kNewName = "Deviceld.txt.new";
+constexpr const char* kBackupName = "deviceback";
 
 std::mutex s_rename_mutex;
 // Set once the new number is on disk: a repeat (the same 2002 through
@@ -35,26 +37,118 @@ bool date_acceptable(const char* date)
     return date && date[0] && !strchr(date, '/') && strcmp(date, ".") != 0 && strcmp(date, "..") != 0;
 }
 
-// Writes the number beside the target, flushes it and renames it into
+// What stands at `name` when it is not a regular file (a link or a FIFO
+// planted in the folder): warned about and removed, the entry only, never
+// what a link points to. False when something still stands there.
+bool clear_foreign(int dir, const char* name, const std::string& shown)
+{
+    refusal_t kind = entry_kind(dir, name);
+    if (kind != refusal_t::link && kind != refusal_t::not_regular)
+        return true;
+    my_zlog_warn("%s is %s, not used: removed", log_text(shown).c_str(), refusal_text(kind));
+    return unlinkat(dir, name, 0) == 0 || errno == ENOENT;
+}
+
+// Writes the number beside the target under a name made anew (O_EXCL, so
+// nothing that stood there is opened), flushes it and renames it into
 // place, so the number file is either complete or absent (then the
 // backup just made is the fallback).
-bool write_number_file(const std::string& path, const char* number)
+bool write_number_file(int dir, const std::string& shown, const char* number)
 {
-    std::string tmp = path + ".new";
-    unique_fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd)
+    if (!clear_foreign(dir, kNewName, shown + ".new"))
         return false;
-    bool ok = write_all(fd.get(), number, strlen(number)) == strlen(number);
-    ok = fsync(fd.get()) == 0 && ok;
-    ok = close(fd.release()) == 0 && ok;  // a late write error shows here
+    unlinkat(dir, kNewName, 0);  // a file left by an interrupted rename
+    folder_open_t f = open_in_folder(dir, kNewName, O_WRONLY | O_CREAT | O_EXCL, 0644, true);
+    if (!f)
+        return false;
+    fchmod(f.fd.get(), 0644);
+    bool ok = write_all(f.fd.get(), number, strlen(number)) == strlen(number);
+    ok = fsync(f.fd.get()) == 0 && ok;
+    ok = close(f.fd.release()) == 0 && ok;  // a late write error shows here
     if (ok)
-        ok = rename(tmp.c_str(), path.c_str()) == 0;
+        ok = rename_in_folder(dir, kNewName, dir, kDeviceIdName) == 0;
     if (!ok) {
-        unlink(tmp.c_str());
+        unlinkat(dir, kNewName, 0);
         return false;
     }
-    sync_directory(root_path(kInstallDir));
+    fsync(dir);
     return true;
+}
+
+// Copies `from` in `from_dir` to `to` in `to_dir` (replaced), both regular
+// files opened without following a link.
+int copy_in_folders(int from_dir, const char* from, int to_dir, const char* to, const std::string& shown_from,
+                    const std::string& shown_to)
+{
+    folder_open_t in = open_in_folder(from_dir, from, O_RDONLY);
+    if (!in) {
+        my_zlog_warn("无法打开源文件: %s", log_text(shown_from).c_str());
+        return -1;
+    }
+    clear_foreign(to_dir, to, shown_to);
+    folder_open_t out = open_in_folder(to_dir, to, O_WRONLY | O_CREAT | O_TRUNC, 0644, true);
+    if (!out) {
+        my_zlog_warn("无法打开目标文件: %s", log_text(shown_to).c_str());
+        return -1;
+    }
+    char buf[1024];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = read(in.fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            ok = false;
+        if (n <= 0)
+            break;
+        if (write_all(out.fd.get(), buf, static_cast<size_t>(n)) != static_cast<size_t>(n)) {
+            ok = false;
+            break;
+        }
+    }
+    ok = fsync(out.fd.get()) == 0 && ok;
+    ok = close(out.fd.release()) == 0 && ok;  // a late write error shows here
+    if (!ok) {
+        my_zlog_warn("写入文件出错: %s", log_text(shown_to).c_str());
+        unlinkat(to_dir, to, 0);
+        return -1;
+    }
+    return 0;
+}
+
+int move_in_folders(int from_dir, const char* from, int to_dir, const char* to, const std::string& shown_from,
+                    const std::string& shown_to)
+{
+    if (rename_in_folder(from_dir, from, to_dir, to) == 0) {
+        fsync(to_dir);
+        return 0;
+    }
+    int err = errno;
+    my_zlog_warn("rename()失败: %s -> %s, 错误: %s", log_text(shown_from).c_str(), log_text(shown_to).c_str(),
+                 strerror(err));
+    if (err != EXDEV) {
+        my_zlog_warn("移动文件失败: %s", strerror(err));
+        return -1;
+    }
+    if (copy_in_folders(from_dir, from, to_dir, to, shown_from, shown_to) != 0) {
+        my_zlog_warn("复制文件失败: %s -> %s", log_text(shown_from).c_str(), log_text(shown_to).c_str());
+        return -1;
+    }
+    fsync(to_dir);
+    if (unlinkat(from_dir, from, 0) != 0) {
+        my_zlog_warn("删除源文件失败: %s", log_text(shown_from).c_str());
+        return -1;
+    }
+    return 0;
+}
+
+// The folder of a path and the name in it, the folder opened as above.
+bool open_parent(const char* path, folder_open_t* folder, std::string* name)
+{
+    std::string dir;
+    split_path(path, &dir, name);
+    *folder = open_folder(dir);
+    return static_cast<bool>(*folder) && !name->empty();
 }
 
 }  // namespace
@@ -90,35 +184,17 @@ int create_directory_if_not_exists(const char* path)
 
 int copy_file(const char* source, const char* target)
 {
-    unique_file in(fopen(source, "rbe"));
-    if (!in) {
-        my_zlog_warn("无法打开源文件: %s", source);
+    folder_open_t from, to;
+    std::string from_name, to_name;
+    if (!open_parent(source, &from, &from_name)) {
+        my_zlog_warn("无法打开源文件: %s", log_text(source).c_str());
         return -1;
     }
-    unique_file out(fopen(target, "wbe"));
-    if (!out) {
-        my_zlog_warn("无法打开目标文件: %s", target);
+    if (!open_parent(target, &to, &to_name)) {
+        my_zlog_warn("无法打开目标文件: %s", log_text(target).c_str());
         return -1;
     }
-    char buf[1024];
-    bool ok = true;
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, in.get())) > 0) {
-        if (fwrite(buf, 1, n, out.get()) != n) {
-            ok = false;
-            break;
-        }
-    }
-    ok = ok && !ferror(in.get());
-    ok = fflush(out.get()) == 0 && ok;
-    ok = fsync(fileno(out.get())) == 0 && ok;
-    ok = fclose(out.release()) == 0 && ok;  // a late write error shows here
-    if (!ok) {
-        my_zlog_warn("写入文件出错: %s", target);
-        unlink(target);
-        return -1;
-    }
-    return 0;
+    return copy_in_folders(from.fd.get(), from_name.c_str(), to.fd.get(), to_name.c_str(), source, target);
 }
 
 int rename_and_move_file(const char* source, const char* new_name, const char* directory)
@@ -129,26 +205,14 @@ int rename_and_move_file(const char* source, const char* new_name, const char* d
         my_zlog_warn("移动文件失败: %s", strerror(ENAMETOOLONG));
         return -1;
     }
-    if (rename(source, target) == 0) {
-        sync_directory(directory);
-        return 0;
-    }
-    int err = errno;
-    my_zlog_warn("rename()失败: %s -> %s, 错误: %s", source, target, strerror(err));
-    if (err != EXDEV) {
-        my_zlog_warn("移动文件失败: %s", strerror(err));
+    folder_open_t from;
+    std::string from_name;
+    folder_open_t to = open_folder(directory);
+    if (!open_parent(source, &from, &from_name) || !to) {
+        my_zlog_warn("移动文件失败: %s", strerror(ENOENT));
         return -1;
     }
-    if (copy_file(source, target) != 0) {
-        my_zlog_warn("复制文件失败: %s -> %s", source, target);
-        return -1;
-    }
-    sync_directory(directory);
-    if (unlink(source) != 0) {
-        my_zlog_warn("删除源文件失败: %s", source);
-        return -1;
-    }
-    return 0;
+    return move_in_folders(from.fd.get(), from_name.c_str(), to.fd.get(), new_name, source, target);
 }
 
 int device_changename_back(const char* date, const char* new_number)
@@ -168,23 +232,34 @@ int device_changename_back(const char* date, const char* new_number)
         return 0;
     }
 
-    const std::string number_file = root_path(kDeviceIdFile);
-    const std::string backup_dir = root_path(kBackupDir);
-    struct stat st;
-    if (stat(number_file.c_str(), &st) != 0) {
+    const std::string install = root_path(kInstallDir);
+    const std::string number_file = install + "/" + kDeviceIdName;
+    const std::string backup_dir = install + "/" + kBackupName;
+    folder_open_t dir = open_folder(install);
+    refusal_t kind = dir ? entry_kind(dir.fd.get(), kDeviceIdName) : dir.refusal;
+    if (kind == refusal_t::missing) {
         my_zlog_warn("设备文件不存在: %s", number_file.c_str());
         return 0;
     }
-    if (create_directory_if_not_exists(backup_dir.c_str()) != 0) {
+    if (kind != refusal_t::none) {
+        my_zlog_warn("%s is %s, not renamed", number_file.c_str(), refusal_text(kind));
+        my_zlog_warn("设备文件备份失败");
+        return -1;
+    }
+    folder_open_t backup = open_subfolder(dir.fd.get(), kBackupName, true, 0755);
+    if (!backup) {
+        if (backup.refusal == refusal_t::link || backup.refusal == refusal_t::not_regular)
+            my_zlog_warn("%s is %s, not used", backup_dir.c_str(), refusal_text(backup.refusal));
         my_zlog_error("创建备份目录失败");
         return -1;
     }
     std::string backup_name = std::string("Deviceld.txt.") + date;
-    if (rename_and_move_file(number_file.c_str(), backup_name.c_str(), backup_dir.c_str()) != 0) {
+    if (move_in_folders(dir.fd.get(), kDeviceIdName, backup.fd.get(), backup_name.c_str(), number_file,
+                        backup_dir + "/" + backup_name) != 0) {
         my_zlog_warn("设备文件备份失败");
         return -1;
     }
-    if (!write_number_file(number_file, new_number)) {
+    if (!write_number_file(dir.fd.get(), number_file, new_number)) {
         my_zlog_error("无法写入文件: %s", number_file.c_str());
         return -1;
     }

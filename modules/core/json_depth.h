@@ -12,3 +12,9 @@ constexpr int kMaxJsonDepth = 32;
 // than `max_depth` levels deep. Brackets inside strings do not count; the
 // text need not be valid JSON (the parser judges that).
 bool json_depth_within(const char* text, size_t len, int max_depth = kMaxJsonDepth);
+
+// True when a string in `text` (its first `len` bytes) holds a NUL, as the
+// escape \u0000 or as a raw byte. The C strings the parsers hand over end
+// at that NUL, so "secret\u0000junk" would compare equal to "secret": a
+// message carrying one is refused before parsing.
+bool json_strings_hold_nul(const char* text, size_t len);

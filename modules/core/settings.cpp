@@ -4,6 +4,10 @@
 #include <cjson/cJSON.h>
 #include <netinet/in.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -13,6 +17,7 @@
 #include "core/json_ptr.h"
 #include "logger/logger.h"
 #include "platform/fileroot.h"
+#include "platform/nofollow.h"
 #include "platform/gpio.h"
 #include "platform/i2c.h"
 #include "platform/i2c_sim.h"
@@ -325,6 +330,52 @@ void settings_apply(const settings_t& s)
         i2c_sim::set_channel_volts(ch, ch < static_cast<int>(s.i2c_sim_volts.size()) ? s.i2c_sim_volts[ch] : 0.0);
 }
 
+namespace {
+
+// The settings file lies in the install folder, which the desktop user
+// owns: read without following a link, and a FIFO there is refused rather
+// than waited on. False when there is no file to read (built-in settings).
+bool read_settings_file(const std::string& path, std::string* text)
+{
+    std::string dir, name;
+    split_path(path, &dir, &name);
+    folder_open_t folder;
+    int dirfd = AT_FDCWD;
+    if (!path.empty() && path[0] == '/') {
+        folder = open_folder(dir);
+        dirfd = folder.fd.get();
+    } else {
+        name = path;
+    }
+    folder_open_t f;
+    if (dirfd != -1)
+        f = open_in_folder(dirfd, name.c_str(), O_RDONLY);
+    else
+        f.refusal = folder.refusal;
+    if (!f) {
+        if (f.refusal == refusal_t::link || f.refusal == refusal_t::not_regular)
+            mylog_defer_warn("settings file " + log_text(path) + " is " + refusal_text(f.refusal) +
+                             ", not read; using built-in settings");
+        return false;
+    }
+    // a settings file is a few kilobytes: anything past 1 MB is not one
+    constexpr size_t kMax = 1 << 20;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = read(f.fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text->append(buf, static_cast<size_t>(n));
+        if (text->size() > kMax)
+            break;
+    }
+    return true;
+}
+
+}  // namespace
+
 int settings_load(const std::string& path_in)
 {
     std::string path = path_in;
@@ -334,12 +385,10 @@ int settings_load(const std::string& path_in)
     }
     int rc = 0;
     settings_t s = settings_builtin();
-    std::ifstream in(path);
-    if (in) {
-        std::stringstream buf;
-        buf << in.rdbuf();
+    std::string text;
+    if (read_settings_file(path, &text)) {
         std::string error;
-        if (!settings_parse(buf.str(), &s, &error)) {
+        if (!settings_parse(text, &s, &error)) {
             mylog_defer_warn("settings file " + path + " is malformed (" + error +
                              "); using built-in settings");
             s = settings_builtin();

@@ -1,8 +1,10 @@
 // The dated run log, written through zlog.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 // Start-up step: 0 logging is up, 1 the configuration cannot be written,
 // 2 the library cannot be opened.
@@ -25,6 +27,24 @@ enum log_level_t { LOG_LEVEL_INFO = 40, LOG_LEVEL_NOTICE = 60, LOG_LEVEL_WARN = 
 // to standard error at once and into the log as soon as it opens.
 void mylog_defer_warn(const std::string& message);
 
+// Outside text (a member id, an SSID, a field value, a refused offer) as it
+// goes into a log line: control characters escaped ("\\n", "\\x1b"), and
+// when longer than `max` bytes cut at a character boundary with its whole
+// length noted ("...(60000 bytes)"). Every line is escaped again as a whole,
+// so this is where the bound of each piece of outside text is set.
+constexpr size_t kLogTextMax = 256;
+std::string log_text(std::string_view text, size_t max = kLogTextMax);
+
+// Bounds of the file, against floods (a line longer than kLogLineMax is cut
+// the same way):
+// - a line from one place (one format) is written at most kLogBurst times
+//   per second; then one line says how many of its kind were left out;
+// - at most kLogDayCap bytes are written per local day; then one line says
+//   that logging is paused until the next day or the next start.
+constexpr size_t kLogLineMax = 2048;
+constexpr int kLogBurst = 20;
+constexpr long long kLogDayCap = 64LL * 1024 * 1024;
+
 // Tests observe every logging call, whether or not zlog is open.
 using log_sink_t = std::function<void(int level, const std::string& message)>;
 void logger_set_test_sink(log_sink_t sink);
@@ -36,4 +56,6 @@ const char* config_file_path();
 std::string config_text(const std::string& log_file);
 // Prunes the directory as at start-up (now = wall clock seconds).
 void check_and_delete_log(const std::string& dir, long now);
+// Replaces the flood bounds until the next call (0: the defaults above).
+void set_bounds_for_test(int burst, long long day_cap);
 }  // namespace logger_detail

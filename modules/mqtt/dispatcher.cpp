@@ -5,6 +5,7 @@
 #include <string>
 #include <mutex>
 
+#include "core/json_depth.h"
 #include "core/json_ptr.h"
 #include "core/device_rename.h"
 #include "core/device_state.h"
@@ -299,6 +300,9 @@ int mqtt_payload_dispatch(const void* payload, size_t len)
         my_zlog_warn("MQTT payload of %zu bytes dropped (limit %zu)", len, kMqttPayloadMax);
         return -1;
     }
+    // a NUL inside a string would cut a command short (compared up to it)
+    if (json_strings_hold_nul(static_cast<const char*>(payload), len))
+        return -1;
     json_ptr doc(cJSON_ParseWithLength(static_cast<const char*>(payload), len));
     if (!doc)
         return -1;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/json_depth.h"
 #include "core/settings.h"
 #include "core/timeutil.h"
 #include "logger/logger.h"
@@ -88,7 +89,7 @@ void serve_ready(int fd)
         return;
     buf[n] = '\0';
     // 4095 bytes cannot nest deeper than cJSON's own nesting limit allows
-    cJSON* doc = cJSON_Parse(buf);
+    cJSON* doc = json_strings_hold_nul(buf, static_cast<size_t>(n)) ? nullptr : cJSON_Parse(buf);
     if (!doc) {
         my_zlog_warn("IPC 收到无效 JSON");
         return;

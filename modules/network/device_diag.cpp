@@ -23,6 +23,7 @@
 #include "network/network_links.h"
 #include "platform/command.h"
 #include "platform/fileroot.h"
+#include "platform/nofollow.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -154,6 +155,18 @@ bool send_length(int fd, uint64_t len)
     return send_all(fd, reinterpret_cast<char*>(b), sizeof b);
 }
 
+// The log folder, never through a link (the folder and the install folder
+// above it belong to the desktop user): a link at its place is refused with
+// a warning, so nothing outside it is ever served.
+unique_fd open_log_folder()
+{
+    folder_open_t dir = open_folder(root_path(kDiagLogDir));
+    if (!dir && (dir.refusal == refusal_t::link || dir.refusal == refusal_t::not_regular))
+        my_zlog_warn("设备调试: %s (or a folder above it) is %s, not used", root_path(kDiagLogDir).c_str(),
+                     refusal_text(dir.refusal));
+    return std::move(dir.fd);
+}
+
 // Serves one request; false ends the connection.
 bool serve_log_request(int conn, int dirfd, const std::string& name)
 {
@@ -162,12 +175,17 @@ bool serve_log_request(int conn, int dirfd, const std::string& name)
         my_zlog_error("设备调试: 非法文件名请求 '%s'", name.c_str());
         return send_length(conn, 0);
     }
-    unique_fd fd(dirfd >= 0 ? openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK) : -1);
+    folder_open_t f;
+    if (dirfd >= 0)
+        f = open_in_folder(dirfd, name.c_str(), O_RDONLY, 0, true);
     struct stat st;
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!f || fstat(f.fd.get(), &st) != 0) {
+        if (f.refusal == refusal_t::link || f.refusal == refusal_t::not_regular || f.refusal == refusal_t::hard_link)
+            my_zlog_warn("设备调试: %s is %s, not served", (dir + "/" + name).c_str(), refusal_text(f.refusal));
         my_zlog_error("设备调试: 日志文件不存在 %s", (dir + "/" + name).c_str());
         return send_length(conn, 0);
     }
+    unique_fd fd = std::move(f.fd);
     const uint64_t length = static_cast<uint64_t>(st.st_size);
     if (!send_length(conn, length))
         return false;
@@ -197,7 +215,7 @@ void serve_connection(int conn)
     timeval tv{s_transfer_timeout_ms.load() / 1000, (s_transfer_timeout_ms.load() % 1000) * 1000};
     setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    unique_fd dir(open(root_path(kDiagLogDir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    unique_fd dir = open_log_folder();
     for (;;) {
         std::string name;
         bool ended = false;
@@ -424,7 +442,7 @@ std::vector<log_candidate_t> device_diag_log_candidates(void)
 {
     std::vector<log_candidate_t> out;
     const std::string dir = root_path(kDiagLogDir);
-    unique_fd dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    unique_fd dfd = open_log_folder();
     DIR* d = dfd ? fdopendir(dfd.release()) : nullptr;
     if (!d) {
         my_zlog_error("设备调试: 无法打开日志目录 %s", dir.c_str());

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/json_depth.h"
 #include "core/device_id.h"
 #include "core/json_ptr.h"
 #include "core/settings.h"
@@ -442,7 +443,8 @@ void generate_device_name(char out[64])
 
 void wifi_config_agent_handle(int sock, const sockaddr_in& from, const char* data, size_t len)
 {
-    json_ptr req(cJSON_ParseWithLength(data, len));
+    // a NUL inside a string would cut a command or a password short
+    json_ptr req(json_strings_hold_nul(data, len) ? nullptr : cJSON_ParseWithLength(data, len));
     if (!req) {
         my_zlog_warn("WiFi配置助手: JSON 解析失败");
         return;

@@ -48,6 +48,10 @@ guint s_flush_id = 0;
 SoupSession* s_session = nullptr;
 std::string s_ws_url;
 std::optional<std::string> s_pending_offer_sdp;
+// The room member whose offer the peer answers, when the relayed offer
+// named its sender: a relayed "leave" of any other member leaves the phone's
+// peer alone.
+std::optional<std::string> s_phone_member;
 std::optional<std::string> s_debounced_offer_sdp;
 guint s_debounce_offer_id = 0;
 // Candidates that came while an offer was held or debounced: they belong
@@ -436,6 +440,36 @@ void on_candidate(JsonObject* root)
     add_idle(remote_ice_idle, cand, unref_json_object);
 }
 
+// The sender a relayed message names ("memberId", or "from"), as text.
+std::optional<std::string> sender_of(JsonObject* root)
+{
+    for (const char* key : {"memberId", "from"}) {
+        JsonNode* n = json_object_get_member(root, key);
+        if (!n || !JSON_NODE_HOLDS_VALUE(n))
+            continue;
+        if (json_node_get_value_type(n) == G_TYPE_STRING)
+            return std::string(json_node_get_string(n));
+        if (json_node_get_value_type(n) == G_TYPE_INT64)
+            return std::to_string(static_cast<long>(json_node_get_int(n)));
+    }
+    return std::nullopt;
+}
+
+void on_leave(JsonObject* root)
+{
+    std::optional<std::string> who = sender_of(root);
+    if (who && s_phone_member && *who != *s_phone_member) {
+        my_zlog_info("webrtcpush: leave of room member %s ignored (the phone is %s)", log_text(*who).c_str(),
+                     log_text(*s_phone_member).c_str());
+        return;
+    }
+    if (s_app && rtc_client_is_active(s_app)) {
+        my_zlog_info("webrtcpush: peer left, reset libdatachannel peer");
+        s_phone_member.reset();
+        add_idle(reset_peer_idle, nullptr, nullptr);
+    }
+}
+
 void dispatch(JsonObject* root)
 {
     const char* type = string_member(root, "type");
@@ -445,26 +479,27 @@ void dispatch(JsonObject* root)
     } else if (t == "num") {
         on_peer_count(root);
     } else if (t == "offer") {
-        if (const char* sdp = string_member(root, "sdp"))
+        if (const char* sdp = string_member(root, "sdp")) {
+            s_phone_member = sender_of(root);
             schedule_offer(sdp);
+        }
     } else if (t == "answer") {
         // Answers only matter when the device makes the offer (offer mode),
         // which the native push never does.
         schedule_answer(string_member(root, "sdp"));
     } else if (t == "pong") {
     } else if (t == "leave") {
-        if (s_app && rtc_client_is_active(s_app)) {
-            my_zlog_info("webrtcpush: peer left, reset libdatachannel peer");
-            add_idle(reset_peer_idle, nullptr, nullptr);
-        }
+        on_leave(root);
     } else {
         JsonNode* d = json_object_get_member(root, "description");
         if (d && JSON_NODE_HOLDS_OBJECT(d)) {
             JsonObject* desc = json_node_get_object(d);
             const char* dtype = string_member(desc, "type");
             if (dtype && std::strcmp(dtype, "offer") == 0) {
-                if (const char* sdp = string_member(desc, "sdp"))
+                if (const char* sdp = string_member(desc, "sdp")) {
+                    s_phone_member = sender_of(root);
                     schedule_offer(sdp);
+                }
                 return;
             }
             if (dtype && std::strcmp(dtype, "answer") == 0 && s_app && s_app->offer_mode) {
@@ -492,6 +527,10 @@ void handle_text(const char* data, size_t len)
     if (!json_depth_within(text.data(), text.size())) {
         my_zlog_warn("webrtcpush: signaling message nested deeper than %d levels dropped (%zu bytes)", kMaxJsonDepth,
                      text.size());
+        return;
+    }
+    if (json_strings_hold_nul(text.data(), text.size())) {
+        my_zlog_warn("webrtcpush: signaling message with a NUL in a string dropped (%zu bytes)", text.size());
         return;
     }
     JsonParser* parser = json_parser_new();
@@ -556,6 +595,7 @@ void on_ws_closed(SoupWebsocketConnection* conn, gpointer)
     if (media_open) {
         my_zlog_warn("webrtcpush: WebSocket closed code=%u, reconnect (keep media)", code);
         member_id_clear();
+        s_phone_member.reset();
         s_pending_offer_sdp.reset();
         drop_held_candidates_without_offer();
     } else {
@@ -564,6 +604,7 @@ void on_ws_closed(SoupWebsocketConnection* conn, gpointer)
         else
             my_zlog_warn("webrtcpush: WebSocket closed code=%u, reconnect", code);
         member_id_clear();
+        s_phone_member.reset();
         if (s_app)
             s_app->phone_in_room = 0;
         s_pending_offer_sdp.reset();
@@ -656,6 +697,7 @@ gboolean hard_refresh_cb(gpointer)
         soup_websocket_connection_close(s_ws, kCloseNormal, nullptr);
     } else {
         member_id_clear();
+        s_phone_member.reset();
         s_pending_offer_sdp.reset();
         drop_held_candidates_without_offer();
         if (s_reconnect_id) {

@@ -36,3 +36,25 @@ TEST(JsonDepth, HundredKilobytesOfOpenersIsRefusedByTheDefault)
     std::string ok = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
     EXPECT_TRUE(json_depth_within(ok.data(), ok.size()));
 }
+
+// "secret\u0000junk" reads as "secret" once parsed: such a message is found
+// before parsing. Escaped backslashes and NULs outside strings are told apart.
+TEST(JsonNul, FindsANulInsideAStringOnly)
+{
+    struct Case {
+        std::string text;
+        bool nul;
+    } cases[] = {
+        {R"({"password":"pw\u0000junk"})", true},
+        {R"({"cmd\u0000x":"log_fetch"})", true},
+        {std::string("{\"cmd\":\"a\0b\"}", 13), true},
+        {R"({"password":"pw\\u0000"})", false},  // a backslash, then the text u0000
+        {R"({"password":"pw\u00001"})", true},
+        {R"({"password":"pw\u0001"})", false},
+        {R"({"a":"\"\u0000"})", true},
+        {std::string("{\"a\":1}\0", 8), false},
+        {R"({"password":"pw\u000)", false},  // cut short
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(json_strings_hold_nul(c.text.data(), c.text.size()), c.nul) << c.text;
+}

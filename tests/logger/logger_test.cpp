@@ -174,3 +174,170 @@ TEST(LoggerPrune, MissingDirectoryIsIgnored)
     logger_detail::check_and_delete_log(file, now);
     EXPECT_EQ(read_file(file), "old");
 }
+
+TEST(LogText, EscapesControlCharactersAndCutsLongText)
+{
+    struct Case {
+        std::string in;
+        size_t max;
+        std::string out;
+    } cases[] = {
+        {"plain", 256, "plain"},
+        {"two\nlines\r\n", 256, "two\\nlines\\r\\n"},
+        {std::string("nul\0and esc\x1b[2J", 15), 256, "nul\\x00and esc\\x1b[2J"},
+        {"tab\there\x7f", 256, "tab\\there\\x7f"},
+        {std::string(300, 'a'), 10, "aaaaaaaaaa...(300 bytes)"},
+        // an escape that would not fit is not cut in half
+        {"abcdefgh\n", 9, "abcdefgh...(9 bytes)"},
+        // a character of several bytes is kept whole or left out whole
+        {"ab设备", 4, "ab...(8 bytes)"},
+        {"ab设备", 5, "ab设...(8 bytes)"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(log_text(c.in, c.max), c.out) << c.in;
+}
+
+namespace {
+
+struct LoggerRoot {
+    TempDir root;
+    std::string install = root.path() + "/home/orangepi/car/master";
+    LoggerRoot() { fileroot_set(root.path()); }
+    ~LoggerRoot()
+    {
+        my_log_close();
+        logger_detail::set_bounds_for_test(0, 0);
+        fileroot_set("");
+    }
+    std::string log() const { return read_file(logger_detail::log_file_path()); }
+};
+
+size_t count_of(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        n++;
+    return n;
+}
+
+// The counts in the "left out" lines.
+unsigned long left_out_total(const std::string& log)
+{
+    unsigned long total = 0;
+    const std::string key = "[WARN] log: ";
+    for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1)) {
+        unsigned long n = 0;
+        if (sscanf(log.c_str() + at + key.size(), "%lu lines left out", &n) == 1)
+            total += n;
+    }
+    return total;
+}
+
+void flood_line(int i) { my_zlog_warn("flood from one place %d", i); }
+
+}  // namespace
+
+// A line written through the logger is one line of the file however many
+// line breaks the outside text held, and is cut to the line bound.
+TEST(LoggerBounds, OutsideTextCannotForgeLinesOrGrowLines)
+{
+    LoggerRoot r;
+    ASSERT_EQ(mylog_init(), 0);
+    my_zlog_warn("member %s", "x\n2026-01-01 00:00:00.000 [INFO] forged");
+    my_zlog_warn("JSON parse error: %s\n", "trailing line break");
+    my_zlog_warn("field %s", std::string(600000, 'v').c_str());
+    std::string log = r.log();
+    EXPECT_NE(log.find("[WARN] member x\\n2026-01-01 00:00:00.000 [INFO] forged\n"), std::string::npos);
+    EXPECT_EQ(log.find("\n2026-01-01 00:00:00.000 [INFO] forged"), std::string::npos);
+    EXPECT_NE(log.find("[WARN] JSON parse error: trailing line break\n2026"), std::string::npos);
+    size_t at = log.find("[WARN] field v");
+    ASSERT_NE(at, std::string::npos);
+    size_t end = log.find('\n', at);
+    EXPECT_LT(end - at, kLogLineMax + 64);
+    EXPECT_NE(log.find("...(600006 bytes)", at), std::string::npos);
+}
+
+// Lines from one place beyond the burst of a second are left out and
+// counted; a later line reports the count. Every line is either written or
+// counted, however fast the machine is.
+TEST(LoggerBounds, RepeatedLinesFromOnePlaceAreCounted)
+{
+    LoggerRoot r;
+    logger_detail::set_bounds_for_test(5, 0);
+    ASSERT_EQ(mylog_init(), 0);
+    const int kLines = 2000;
+    for (int i = 0; i < kLines; i++)
+        flood_line(i);
+    bool all_told = eventually(
+        [&] {
+            my_zlog_info("another place");
+            std::string log = r.log();
+            return count_of(log, "] flood from one place ") + left_out_total(log) == kLines;
+        },
+        120000);
+    std::string log = r.log();
+    EXPECT_TRUE(all_told) << log.substr(0, 4000);
+    EXPECT_NE(log.find("[WARN] flood from one place 0\n"), std::string::npos);
+    EXPECT_LT(count_of(log, "] flood from one place "), static_cast<size_t>(kLines));
+    EXPECT_NE(log.find("from one place: \"flood from one place %d\""), std::string::npos);
+}
+
+// After the day's allowance one line says logging pauses, and nothing more
+// is written.
+TEST(LoggerBounds, DayCapPausesLogging)
+{
+    LoggerRoot r;
+    logger_detail::set_bounds_for_test(1000000, 8192);
+    ASSERT_EQ(mylog_init(), 0);
+    const std::string filler(100, 'f');
+    for (int i = 0; i < 1000; i++)
+        my_zlog_info("%d %s", i, filler.c_str());
+    std::string log = r.log();
+    EXPECT_LE(log.size(), 8192u + 256u);
+    EXPECT_EQ(count_of(log, "logging is paused until the next day or the next start"), 1u);
+    EXPECT_NE(log.find("[INFO] 0 fff"), std::string::npos);
+    EXPECT_EQ(log.find("[INFO] 999 fff"), std::string::npos);
+}
+
+// The install and log folders belong to the desktop user: a link planted at
+// the configuration, at today's file or at the log folder is not followed.
+// The file it points to keeps its content and mode, the warning is logged.
+TEST(LoggerFiles, PlantedLinksAreNotFollowed)
+{
+    struct Case {
+        const char* what;
+        std::string at;  // below the install folder
+    } cases[] = {
+        {"configuration", "zlog.conf"},
+        {"today's file", "log/" + dated_name(time(nullptr))},
+        {"log folder", "log"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoggerRoot r;
+        TempDir outside;
+        std::string secret = outside.file("secret", "root only\n");
+        chmod(secret.c_str(), 0600);
+        r.root.sub("home/orangepi/car/master/log");
+        ASSERT_EQ(chown(r.install.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chown((r.install + "/log").c_str(), 65534, 65534), 0);
+        std::string at = r.install + "/" + c.at;
+        if (c.at == "log") {
+            ASSERT_EQ(rmdir(at.c_str()), 0);
+            ASSERT_EQ(symlink(outside.path().c_str(), at.c_str()), 0);
+        } else {
+            ASSERT_EQ(symlink(secret.c_str(), at.c_str()), 0);
+        }
+        ASSERT_EQ(mylog_init(), 0);
+        my_zlog_warn("written after start");
+        EXPECT_EQ(read_file(secret), "root only\n");
+        struct stat st;
+        ASSERT_EQ(stat(secret.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        std::string log = r.log();
+        EXPECT_NE(log.find("is a link, not used: removed and made anew"), std::string::npos) << log;
+        EXPECT_NE(log.find("[WARN] written after start"), std::string::npos);
+        ASSERT_EQ(lstat(at.c_str(), &st), 0);
+        EXPECT_FALSE(S_ISLNK(st.st_mode));
+    }
+}

@@ -294,6 +294,44 @@ TEST_F(PushRun, LeaveResetsOnlyALivePeer)
     EXPECT_TRUE(log_.has(LOG_LEVEL_INFO, "webrtcpush: peer left, reset libdatachannel peer"));
 }
 
+// A second member of the room leaving must not cut the phone's stream:
+// where the offer and the leave name their senders, only the phone's own
+// leave resets its peer; a leave that names no sender still does.
+TEST_F(PushRun, LeaveOfAnotherRoomMemberLeavesThePhonesPeer)
+{
+    start();
+    join_as("7");
+    set_peer(true, false);
+    server_->send_text(R"({"type":"offer","sdp":"offer-1","memberId":"phone-1"})");
+    ASSERT_TRUE(eventually([&] { return !offers().empty(); }));
+    server_->send_text(R"({"type":"leave","memberId":"viewer-2"})");
+    server_->send_text(R"({"type":"leave","from":"viewer-3"})");
+    ASSERT_TRUE(eventually([&] { return log_.has_text("leave of room member viewer-3 ignored"); }));
+    EXPECT_TRUE(log_.has_text("leave of room member viewer-2 ignored (the phone is phone-1)"));
+    EXPECT_EQ(resets(), 0);
+
+    server_->send_text(R"({"type":"leave","memberId":"phone-1"})");
+    ASSERT_TRUE(eventually([&] { return resets() == 1; }));
+
+    // an offer naming no sender: a leave resets as before
+    server_->send_text(R"({"type":"offer","sdp":"offer-2"})");
+    ASSERT_TRUE(eventually([&] { return offers().size() == 2; }));
+    server_->send_text(R"({"type":"leave","memberId":"viewer-2"})");
+    ASSERT_TRUE(eventually([&] { return resets() == 2; }));
+}
+
+// A NUL inside a string would cut "leave" or a member id short.
+TEST_F(PushRun, MessageWithANulInAStringIsDropped)
+{
+    start();
+    set_peer(true, false);
+    server_->send_text(R"({"type":"leave\u0000junk"})");
+    server_->send_text(R"({"type":"num","message":4})");
+    ASSERT_TRUE(eventually([&] { return log_.has_text("num peers=4"); }));
+    EXPECT_TRUE(log_.has_text("signaling message with a NUL in a string dropped"));
+    EXPECT_EQ(resets(), 0);
+}
+
 TEST_F(PushRun, MalformedFramesAreDropped)
 {
     start();

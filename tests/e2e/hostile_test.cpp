@@ -1,0 +1,294 @@
+// Hostile files and floods against the running controller: the install
+// folder and its log folder belong to the desktop user, who can plant links
+// and FIFOs there; outside input can arrive far faster than a log may grow.
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "controller_fixture.h"
+#include "support/udp_peer.h"
+
+using namespace testsupport;
+using namespace e2e;
+
+namespace {
+
+std::string today_log_name()
+{
+    time_t now = time(nullptr);
+    struct tm t;
+    localtime_r(&now, &t);
+    char buf[64];
+    snprintf(buf, sizeof buf, "log_%04d-%02d-%02d.log", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+    return buf;
+}
+
+class Hostile : public Controller {
+public:
+    // for the rows of the tables below
+    using Controller::install;
+    using Controller::pub_until_sudo;
+    using Controller::root;
+
+protected:
+    void SetUp() override
+    {
+        Controller::SetUp();
+        secret = root.file("outside/secret", "root only\n");
+        chmod(secret.c_str(), 0600);
+        // the desktop user's folders (nobody stands in for that user)
+        root.sub("home/orangepi/car/master/log");
+        ASSERT_EQ(chown(install.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chown((install + "/log").c_str(), 65534, 65534), 0);
+        extra_settings = ",\n  \"log_fetch_password\": \"right-pw\"";
+    }
+
+    // Every log the controller wrote, wherever its folder went.
+    std::string logs() const
+    {
+        std::string all;
+        for (const char* dir : {"/log", "/log.real"}) {
+            struct stat st;
+            if (lstat((install + dir).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+                continue;
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(install + dir, ec))
+                all += read_file(e.path());
+        }
+        return all;
+    }
+    bool logs_have(const std::string& text) const
+    {
+        return eventually([&] { return logs().find(text) != std::string::npos; }, 120000);
+    }
+
+    void secret_unchanged() const
+    {
+        EXPECT_EQ(read_file(secret), "root only\n");
+        struct stat st;
+        ASSERT_EQ(stat(secret.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+
+    // The tank answers a drive command: pin 2 goes to 89.
+    bool drives(MqttProbe& app)
+    {
+        return eventually(
+            [&] {
+                app.publish(std::string("app2dev/") + kNumber, kForward150);
+                return eventually([&] { return find(trace(), 0, "pwmWrite", 2, 89) >= 0; }, 1000);
+            },
+            60000);
+    }
+
+    int agent_port() const
+    {
+        cJSON* s = cJSON_Parse(read_file(settings_file).c_str());
+        int port = s ? cJSON_GetObjectItem(s, "agent_port")->valueint : 0;
+        cJSON_Delete(s);
+        return port;
+    }
+
+public:
+    // One request to the setup agent; its answer, or "" after 5 s.
+    std::string ask_agent(UdpPeer& phone, const std::string& request)
+    {
+        phone.set_target(agent_port());
+        phone.send(std::vector<uint8_t>(request.begin(), request.end()));
+        auto r = phone.receive(5000);
+        return r ? std::string(r->begin(), r->end()) : "";
+    }
+
+    std::string secret;
+};
+
+struct planted_t {
+    const char* name;
+    std::function<void(Hostile&)> plant;  // before the start
+    std::function<void(Hostile&, MosquittoBroker&, MqttProbe&)> act;  // once it runs
+    const char* warning;
+};
+
+void PrintTo(const planted_t& c, std::ostream* os) { *os << c.name; }
+
+class HostilePlanted : public Hostile, public ::testing::WithParamInterface<planted_t> {};
+
+const planted_t kPlanted[] = {
+    {"link_at_logging_configuration",
+     [](Hostile& h) { ASSERT_EQ(symlink(h.secret.c_str(), (h.install + "/zlog.conf").c_str()), 0); }, nullptr,
+     "zlog.conf is a link, not used: removed and made anew"},
+    {"link_at_todays_log",
+     [](Hostile& h) {
+         ASSERT_EQ(symlink(h.secret.c_str(), (h.install + "/log/" + today_log_name()).c_str()), 0);
+     },
+     nullptr, "is a link, not used: removed and made anew"},
+    {"link_at_new_number_file",
+     [](Hostile& h) { ASSERT_EQ(symlink(h.secret.c_str(), (h.install + "/Deviceld.txt.new").c_str()), 0); },
+     [](Hostile& h, MosquittoBroker& broker, MqttProbe&) {
+         ASSERT_TRUE(h.pub_until_sudo(
+             broker, R"({"head":{"message_type":2002},"body":{"id":"AB020200000002","date":"202405061230"}})"));
+         struct stat st;
+         ASSERT_EQ(lstat((h.install + "/Deviceld.txt").c_str(), &st), 0);
+         EXPECT_TRUE(S_ISREG(st.st_mode));
+         EXPECT_EQ(read_file(h.install + "/Deviceld.txt"), "AB020200000002");
+     },
+     "Deviceld.txt.new is a link, not used: removed"},
+    {"log_folder_replaced_by_a_link_before_a_fetch", nullptr,
+     [](Hostile& h, MosquittoBroker&, MqttProbe&) {
+         // the folder the link points to holds a root-only file of today's name
+         std::string there = h.root.sub("outside/logs");
+         std::string planted = there + "/" + today_log_name();
+         write_file(planted, "root only log\n");
+         chmod(planted.c_str(), 0600);
+         ASSERT_EQ(rename((h.install + "/log").c_str(), (h.install + "/log.real").c_str()), 0);
+         ASSERT_EQ(symlink(there.c_str(), (h.install + "/log").c_str()), 0);
+         UdpPeer phone;
+         std::string answer = h.ask_agent(phone, R"({"cmd":"log_fetch","password":"right-pw"})");
+         EXPECT_NE(answer.find("log_fetch_ready"), std::string::npos) << answer;
+         EXPECT_EQ(answer.find(today_log_name()), std::string::npos) << answer;
+         EXPECT_EQ(read_file(planted), "root only log\n");
+     },
+     "(or a folder above it) is a link, not used"},
+    {"fifo_at_version", [](Hostile& h) { ASSERT_EQ(mkfifo((h.install + "/version.conf").c_str(), 0666), 0); },
+     [](Hostile&, MosquittoBroker&, MqttProbe& app) {
+         // the heartbeats go on, with the version unknown
+         const std::string topic = std::string("dev2app/") + kNumber;
+         ASSERT_TRUE(app.subscribe(topic));
+         auto beats = [&] {
+             std::vector<std::string> out;
+             for (const std::string& p : app.payloads(topic))
+                 if (p.find(R"("message_type":1})") != std::string::npos)
+                     out.push_back(p);
+             return out;
+         };
+         EXPECT_TRUE(eventually([&] { return beats().size() >= 2; }, 120000));
+         for (const std::string& p : beats())
+             EXPECT_NE(p.find(R"("version":"unknown")"), std::string::npos) << p;
+     },
+     "version.conf is not a regular file, not read"},
+    {"fifo_at_number_file_with_a_backup",
+     [](Hostile& h) {
+         ASSERT_EQ(unlink((h.install + "/Deviceld.txt").c_str()), 0);
+         ASSERT_EQ(mkfifo((h.install + "/Deviceld.txt").c_str(), 0666), 0);
+         h.root.file("home/orangepi/car/master/deviceback/Deviceld.txt.202401010000", std::string(kNumber) + "\n");
+     },
+     nullptr, "Deviceld.txt is not a regular file, not read"},
+};
+
+// Each planted entry is refused with a warning; the file a link points to
+// keeps its content and mode; the controller still drives.
+TEST_P(HostilePlanted, IsRefusedAndTheControllerDrives)
+{
+    const planted_t& c = GetParam();
+    if (c.plant)
+        c.plant(*this);
+    MosquittoBroker broker;
+    HttpsServer config;
+    config.set_default({200, kConfigAnswer});
+    write_settings(broker.port(), config.base_url());
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(logs_have("MQTT已连接 127.0.0.1:" + std::to_string(broker.port()))) << logs();
+    MqttProbe app(broker.host(), broker.port());
+    ASSERT_TRUE(app.wait_connected());
+    if (c.act)
+        c.act(*this, broker, app);
+    EXPECT_TRUE(logs_have(c.warning)) << logs();
+    secret_unchanged();
+    EXPECT_TRUE(drives(app)) << logs();
+    EXPECT_TRUE(controller.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Install, HostilePlanted, ::testing::ValuesIn(kPlanted),
+                         [](const ::testing::TestParamInfo<planted_t>& i) { return std::string(i.param.name); });
+
+struct flood_t {
+    const char* name;
+    // One burst of the input; called again and again for 10 s.
+    std::function<void(Hostile&, MqttProbe&, UdpPeer&)> send;
+    const char* line;  // the line each one logs ("" when it is not fixed)
+};
+
+void PrintTo(const flood_t& c, std::ostream* os) { *os << c.name; }
+
+void send_udp(Hostile& h, UdpPeer& phone, const std::string& text)
+{
+    (void)h;
+    phone.send(std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+const flood_t kFloods[] = {
+    {"drive_commands",
+     [](Hostile&, MqttProbe& app, UdpPeer&) {
+         for (int i = 0; i < 200; i++)
+             app.publish(std::string("app2dev/") + kNumber, kForward150);
+     },
+     ""},
+    {"message_3_with_a_string_type",
+     [](Hostile&, MqttProbe& app, UdpPeer&) {
+         for (int i = 0; i < 200; i++)
+             app.publish(std::string("app2dev/") + kNumber,
+                         R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":")" + std::string(4000, 'x') +
+                             R"(\n2026-01-01 00:00:00.000 [INFO] forged","mode":1,"val":150},"pin_setctrl":{}}})");
+     },
+     "message 3: pwm_ctrl needs numbers type, mode and val"},
+    {"setup_agent_garbage",
+     [](Hostile& h, MqttProbe&, UdpPeer& phone) {
+         for (int i = 0; i < 200; i++)
+             send_udp(h, phone, "{not json " + std::to_string(i));
+     },
+     "WiFi配置助手: JSON 解析失败"},
+    {"wrong_log_fetch_password",
+     [](Hostile& h, MqttProbe&, UdpPeer& phone) {
+         for (int i = 0; i < 200; i++)
+             send_udp(h, phone, R"({"cmd":"log_fetch","password":"wrong)" + std::to_string(i) + R"("})");
+     },
+     "设备调试: log_fetch 密码错误"},
+    {"password_with_a_nul_and_junk",
+     [](Hostile& h, MqttProbe&, UdpPeer& phone) {
+         for (int i = 0; i < 200; i++)
+             send_udp(h, phone, R"({"cmd":"log_fetch","password":"right-pw\u0000junk"})");
+     },
+     "WiFi配置助手: JSON 解析失败"},
+};
+
+class HostileFlood : public Hostile, public ::testing::WithParamInterface<flood_t> {};
+
+// Ten seconds of one kind of input: the day's file grows by less than 1 MB,
+// the first lines of the kind are there and so are the counts of those left
+// out; the controller still drives. No line is forged by the input.
+TEST_P(HostileFlood, GrowsTheLogByLessThanOneMegabyte)
+{
+    const flood_t& c = GetParam();
+    MosquittoBroker broker;
+    HttpsServer config;
+    config.set_default({200, kConfigAnswer});
+    write_settings(broker.port(), config.base_url());
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(logs_have("MQTT已连接 127.0.0.1:" + std::to_string(broker.port()))) << logs();
+    MqttProbe app(broker.host(), broker.port());
+    ASSERT_TRUE(app.wait_connected());
+    UdpPeer phone;
+    phone.set_target(agent_port());
+    // the agent is up once it answers
+    ASSERT_TRUE(eventually([&] { return !ask_agent(phone, R"({"cmd":"discover"})").empty(); }, 120000));
+
+    const std::string day_file = install + "/log/" + today_log_name();
+    const size_t before = read_file(day_file).size();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end)
+        c.send(*this, app, phone);
+    // the counts of the last second come with the next line of any kind
+    EXPECT_TRUE(logs_have("lines left out in the last second")) << logs().substr(0, 20000);
+    const std::string log = read_file(day_file);
+    EXPECT_LT(log.size() - before, 1u << 20);
+    if (*c.line)
+        EXPECT_NE(log.find(c.line, before), std::string::npos);
+    EXPECT_EQ(log.find("\n2026-01-01 00:00:00.000 [INFO] forged"), std::string::npos);
+    EXPECT_TRUE(drives(app));
+    EXPECT_TRUE(controller.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Input, HostileFlood, ::testing::ValuesIn(kFloods),
+                         [](const ::testing::TestParamInfo<flood_t>& i) { return std::string(i.param.name); });
+
+}  // namespace
