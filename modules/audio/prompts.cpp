@@ -97,6 +97,7 @@ constexpr long kStallBytesPerS = 1;    // below this ...
 constexpr long kStallS = 8;            // ... for this long: stalled
 constexpr long kFileMs = 15000;        // one file at most
 constexpr long kPassMs = 20000;        // the whole pass at most
+std::atomic<long> s_pass_ms{kPassMs};
 
 // One pass over the prompt storage: one easy handle for every file, so a
 // store that keeps connections open serves the pass over one of them.
@@ -144,8 +145,9 @@ public:
         const long spent = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                  std::chrono::steady_clock::now() - started_)
                                                  .count());
-        if (spent >= kPassMs) {
-            my_zlog_warn("音频下载超过 %ld 秒，其余文件下次启动时下载", kPassMs / 1000);
+        const long budget = s_pass_ms.load();
+        if (spent >= budget) {
+            my_zlog_warn("音频下载超过 %ld 秒，其余文件下次启动时下载", budget / 1000);
             open_ = false;
             return false;
         }
@@ -157,7 +159,7 @@ public:
         CURL* c = curl_.get();
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::min(kFileMs, kPassMs - spent));
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::min(kFileMs, budget - spent));
         const CURLcode rc = curl_easy_perform(c);
         long status = 0;
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -413,3 +415,5 @@ void play_audio_file(const char* file)
         return;
     my_zlog_error("所有播放尝试均失败！");
 }
+
+void prompts_set_pass_budget_for_test(long ms) { s_pass_ms.store(ms > 0 ? ms : kPassMs); }

@@ -28,3 +28,6 @@ void play_audio_file(const char* file);
 bool try_play_filepath(const char* path);
 
 constexpr int kDrivingLevels = 30;
+
+// Tests only: the time one download pass may take (0: the built-in 20 s).
+void prompts_set_pass_budget_for_test(long ms);

@@ -417,15 +417,18 @@ void emit(int level, const void* site, const char* format, va_list ap)
     if (n < 0)
         return;
     size_t whole = static_cast<size_t>(n);
-    // the library ends every line itself: a line break at the end of a
-    // message would only make an empty line
-    while (whole > 0 && whole < sizeof buf && (buf[whole - 1] == '\n' || buf[whole - 1] == '\r'))
-        whole--;
-    std::string msg = escape_cut(std::string_view(buf, std::min(whole, sizeof buf - 1)), kLogLineMax, whole);
+    // Line breaks that end the message are the message's own (several
+    // texts end with one): a listener gets them as written, the file not
+    // (the library ends every line itself). Those within it are escaped.
+    size_t text_end = std::min(whole, sizeof buf - 1);
+    while (text_end > 0 && (buf[text_end - 1] == '\n' || buf[text_end - 1] == '\r'))
+        text_end--;
+    const size_t ending = std::min(whole, sizeof buf - 1) - text_end;
+    std::string msg = escape_cut(std::string_view(buf, text_end), kLogLineMax, whole - ending);
     if (s_sink_set.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> lock(s_sink_mu);
         if (s_sink)
-            s_sink(level, msg);
+            s_sink(level, msg + std::string(buf + text_end, ending));
     }
     zlog_category_t* c = s_zlog_c.load(std::memory_order_acquire);
     if (!c)

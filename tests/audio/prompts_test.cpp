@@ -209,6 +209,12 @@ protected:
 TEST_F(Download, EveryMissingFileOfEveryLanguageInOrder)
 {
     start_store(HttpsServerOptions{});  // one connection per file
+    // 354 handshakes: on a busy machine they may take longer than a pass
+    // may; what is fetched is looked at here, not how fast
+    prompts_set_pass_budget_for_test(600000);
+    struct restore_t {
+        ~restore_t() { prompts_set_pass_budget_for_test(0); }
+    } restore;
     serve("toScanQRCode.mp3", "zh-scan");
     serve("DrivingLevel7.mp3", "zh-7");
     serve("EN/connectionFailed.mp3", "en-failed");

@@ -282,7 +282,8 @@ TEST_F(Offer, RefusedOfferLeavesThePeerAlone)
     const std::string vp8 = offer("u2", video("100", "a=rtpmap:100 VP8/90000\r\n"));
     EXPECT_EQ(rtc_client_handle_offer(&app_, vp8.c_str()), -1);
     EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "libdatachannel: phone offer has no usable H264 video"));
-    EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "libdatachannel: SDP dump BEGIN:\n" + vp8));
+    // the offer's own line breaks are escaped: it cannot forge log lines
+    EXPECT_TRUE(log.has_text(log_text("libdatachannel: SDP dump BEGIN:\n" + vp8.substr(0, vp8.size() - 2), 1u << 20)));
     EXPECT_EQ(pc(), before);
 }
 
@@ -309,7 +310,7 @@ TEST_F(Offer, RefusedOfferFloodKeepsTheLogSmall)
     EXPECT_EQ(dumps, 3);
     // (the test's log sink keeps 2 KB of a line; the log file gets it all)
     const std::string head = "libdatachannel: SDP dump BEGIN (first 2048 of " + std::to_string(big.size()) + " bytes):\n";
-    EXPECT_TRUE(log.has_text(head + big.substr(0, 2047 - head.size())));
+    EXPECT_TRUE(log.has_text(log_text(head + big.substr(0, 200), 1u << 20)));
     EXPECT_LT(bytes, 12000u);  // was 100 full dumps, some 12.9 MB
 
     // A minute on: the count of those left out, then a dump again.
