@@ -14,15 +14,15 @@ Exit status 77 (skipped) where network namespaces are not permitted.
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import demo_support  # noqa: E402
+from chromium_peer import Driver, free_port  # noqa: E402  chromedriver from plain urllib
 
 SKIP = 77
 DEVICE = "AB020200000001"
@@ -63,65 +63,6 @@ def set_up_namespace():
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     except OSError:
         pass
-
-
-class Driver:
-    """chromedriver's W3C interface from plain urllib."""
-
-    def __init__(self, port):
-        self.base = "http://127.0.0.1:%d" % port
-        self.session = None
-
-    def call(self, method, path, body=None, timeout=60):
-        data = json.dumps(body).encode() if body is not None else None
-        req = urllib.request.Request(self.base + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=timeout) as r:
-            return json.loads(r.read().decode() or "{}")
-
-    def wait_ready(self, seconds):
-        end = time.time() + seconds
-        while time.time() < end:
-            try:
-                if self.call("GET", "/status", timeout=2).get("value", {}).get("ready"):
-                    return True
-            except OSError:
-                pass
-            time.sleep(0.1)
-        return False
-
-    def open(self, args):
-        r = self.call("POST", "/session", {"capabilities": {"alwaysMatch": {"goog:chromeOptions": {
-            "binary": "/usr/bin/chromium", "args": args}}}}, timeout=120)
-        self.session = r["value"]["sessionId"]
-
-    def go(self, url):
-        self.call("POST", "/session/%s/url" % self.session, {"url": url})
-
-    def run(self, script):
-        return self.call("POST", "/session/%s/execute/sync" % self.session,
-                         {"script": script, "args": []}).get("value")
-
-    def key(self, key, hold_ms):
-        self.call("POST", "/session/%s/actions" % self.session, {"actions": [{
-            "type": "key", "id": "keyboard", "actions": [
-                {"type": "keyDown", "value": key}, {"type": "pause", "duration": hold_ms},
-                {"type": "keyUp", "value": key}]}]})
-
-    def close(self):
-        if self.session:
-            try:
-                self.call("DELETE", "/session/%s" % self.session, timeout=20)
-            except OSError:
-                pass
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def log_tail(root):

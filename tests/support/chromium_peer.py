@@ -183,6 +183,16 @@ class Driver:
         r = self.call("POST", "/session/%s/execute/sync" % self.session, {"script": body, "args": list(args)})
         return r.get("value")
 
+    def go(self, url):
+        self.call("POST", "/session/%s/url" % self.session, {"url": url})
+
+    def key(self, key, hold_ms):
+        """Presses `key` (a WebDriver key code) for hold_ms."""
+        self.call("POST", "/session/%s/actions" % self.session, {"actions": [{
+            "type": "key", "id": "keyboard", "actions": [
+                {"type": "keyDown", "value": key}, {"type": "pause", "duration": hold_ms},
+                {"type": "keyUp", "value": key}]}]})
+
     def close(self):
         if self.session:
             try:
