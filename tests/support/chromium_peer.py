@@ -235,7 +235,7 @@ def main():
                      "--autoplay-policy=no-user-gesture-required", "--allow-loopback-in-peer-connection",
                      "--disable-features=WebRtcHideLocalIpsWithMdns",
                      # no name lookups: the page and every peer are given by address
-                     "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1",
+                     "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1, EXCLUDE 10.77.0.1, EXCLUDE 10.77.0.2",
                      "--user-data-dir=" + profile])
         driver.call("POST", "/session/%s/url" % driver.session, {"url": page_url})
 
