@@ -98,6 +98,8 @@ constexpr long kStallS = 8;            // ... for this long: stalled
 constexpr long kFileMs = 15000;        // one file at most
 constexpr long kPassMs = 20000;        // the whole pass at most
 std::atomic<long> s_pass_ms{kPassMs};
+std::atomic<long> s_file_ms{kFileMs};
+std::atomic<long> s_connect_ms{kConnectMs};
 
 // One pass over the prompt storage: one easy handle for every file, so a
 // store that keeps connections open serves the pass over one of them.
@@ -113,7 +115,7 @@ public:
             return;
         }
         CURL* c = curl_.get();
-        http_set_common(c, &unused_, kConnectMs, kFileMs);
+        http_set_common(c, &unused_, s_connect_ms.load(), s_file_ms.load());
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &prompt_pass_t::on_data);
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerS);
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kStallS);
@@ -159,7 +161,7 @@ public:
         CURL* c = curl_.get();
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::min(kFileMs, budget - spent));
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::min(s_file_ms.load(), budget - spent));
         const CURLcode rc = curl_easy_perform(c);
         long status = 0;
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -416,4 +418,9 @@ void play_audio_file(const char* file)
     my_zlog_error("所有播放尝试均失败！");
 }
 
-void prompts_set_pass_budget_for_test(long ms) { s_pass_ms.store(ms > 0 ? ms : kPassMs); }
+void prompts_set_time_limits_for_test(long connect_ms, long file_ms, long pass_ms)
+{
+    s_connect_ms.store(connect_ms > 0 ? connect_ms : kConnectMs);
+    s_file_ms.store(file_ms > 0 ? file_ms : kFileMs);
+    s_pass_ms.store(pass_ms > 0 ? pass_ms : kPassMs);
+}

@@ -211,9 +211,9 @@ TEST_F(Download, EveryMissingFileOfEveryLanguageInOrder)
     start_store(HttpsServerOptions{});  // one connection per file
     // 354 handshakes: on a busy machine they may take longer than a pass
     // may; what is fetched is looked at here, not how fast
-    prompts_set_pass_budget_for_test(600000);
+    prompts_set_time_limits_for_test(0, 0, 600000);
     struct restore_t {
-        ~restore_t() { prompts_set_pass_budget_for_test(0); }
+        ~restore_t() { prompts_set_time_limits_for_test(0, 0, 0); }
     } restore;
     serve("toScanQRCode.mp3", "zh-scan");
     serve("DrivingLevel7.mp3", "zh-7");
@@ -287,6 +287,12 @@ TEST_F(Download, FileLevelFailuresSkipOnlyThatFile)
         {"redirect to plain http",
          {302, "", "text/plain", 0, false, {{"Location", "http://127.0.0.1:9/x.mp3"}}}},
     };
+    // each answer is refused for what it is, not for the time a busy
+    // machine takes over 32 MB
+    prompts_set_time_limits_for_test(120000, 120000, 600000);
+    struct restore_t {
+        ~restore_t() { prompts_set_time_limits_for_test(0, 0, 0); }
+    } restore;
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(prompts);

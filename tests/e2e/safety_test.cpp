@@ -397,7 +397,8 @@ const safety_case_t kTypes[] = {
      kTankStopped, drive3(0, 3, 0), pin4(27, 1), {"softPwmWrite", 27, 30}},
     {"Tank0203", "AB020300000001", drive3(0, 1, 100), write_of("pwmWrite", 21, 84), write_of("pwmWrite", 21, 75),
      kTankStopped, drive3(0, 3, 0), pin4(27, 1), {"softPwmWrite", 27, 30}},
-    {"Tank0204", "AB020400000001", drive3(0, 1, 100), write_of("pwmWrite", 2, 84), write_of("pwmWrite", 21, 75),
+    // (0204's drive writes 75 to pin 21 itself: the stop shows on pin 2)
+    {"Tank0204", "AB020400000001", drive3(0, 1, 100), write_of("pwmWrite", 2, 84), write_of("pwmWrite", 2, 75),
      kTankStopped, drive3(0, 3, 0), pin4(27, 1), {"softPwmWrite", 27, 100}},
     {"Tank0206", "AB020600000001", drive3(0, 1, 150), write_of("pwmWrite", 21, 88), write_of("pwmWrite", 21, 75),
      kTankStopped, drive3(0, 3, 0), pin4(27, 1), {"softPwmWrite", 26, 35}},
