@@ -63,8 +63,7 @@ void install()
     h.webrtcpush_should_use_mpp = [] { return (s_calls & 1) != 0; };
     h.webrtcpush_is_running = [] { return true; };
     h.refresh_cam = [] { s_calls++; };
-    h.audio_wheat_init = [] { return 0; };
-    h.audio_speaker_init = [] { return 0; };
+    h.audio_devices_register = [] { s_calls++; };
     h.audioplay_mqtt_receive = body_handler;
     h.audioplay_local_mqtt_receive = body_handler;
     h.mqtt_audio_tts = [](cJSON* b) {
