@@ -31,7 +31,8 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.
 // Left out of the other programs, where our own OpenSSL and libsrtp use is
 // checked.
 #define VC_GSTREAMER_DTLS_SUPPRESSIONS \
-    "race:libssl.so.3\n" "race:libcrypto.so.3\n" "race:libsrtp2.so.1\n" "race:libnspr4.so\n" "race:libnss3.so\n"
+    "race:libssl.so.3\n" "race:libcrypto.so.3\n" "race:libsrtp2.so.1\n" "race:libnspr4.so\n" "race:libnss3.so\n" \
+    "race:libfreeblpriv3.so\n"
 #else
 #define VC_GSTREAMER_DTLS_SUPPRESSIONS ""
 #endif

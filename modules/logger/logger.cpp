@@ -489,10 +489,15 @@ int mylog_init(void)
     }
     my_zlog_info("日志初始化成功: %s", s_log_file);
 
-    std::lock_guard<std::mutex> lock(s_deferred_mu);
-    for (const std::string& w : s_deferred)
+    // taken out first: a warning is written under the file's lock, and the
+    // file's own warnings are deferred under that lock
+    std::vector<std::string> deferred;
+    {
+        std::lock_guard<std::mutex> lock(s_deferred_mu);
+        deferred.swap(s_deferred);
+    }
+    for (const std::string& w : deferred)
         my_zlog_warn("%s", w.c_str());
-    s_deferred.clear();
     return 0;
 }
 

@@ -48,6 +48,17 @@ constexpr const char* kNumber = "AB020200000001";
 // driving, stopped, streaming, a log line): generous, since a shared
 // machine may be slow; a case that measures a time asserts it on its own.
 constexpr int kStateWaitMs = 120000;
+// The stop after the phone's silence: within 600 ms, as the plain build
+// must do. A sanitizer build runs the same code several times slower on a
+// shared machine; its runs are for the memory and thread checks, so the
+// bound gives it that room.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kStopBoundMs = 1500;
+constexpr int kCommandBoundMs = 1500;  // a drive command on the outputs
+#else
+constexpr int kStopBoundMs = 600;
+constexpr int kCommandBoundMs = 500;
+#endif
 
 // Every prompt and driving-level file of every language, relative to the
 // prompt folder.

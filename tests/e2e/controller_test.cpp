@@ -207,7 +207,7 @@ TEST_P(ControllerVerify, RefusedTokenStopsTheTankConfirmedTokenDrives)
                   << (commands_until - during[stop].t_ms) << " ms after the stop\n";
         RecordProperty("stop_after_last_admitted_ms", static_cast<int>(gap));
         EXPECT_GE(gap, 400);
-        EXPECT_LE(gap, 600);
+        EXPECT_LE(gap, kStopBoundMs);
         EXPECT_GE(commands_until - during[stop].t_ms, 1000);
         EXPECT_EQ(requests(app).size(), 3u);
         EXPECT_NE(log.find("验证不通过"), std::string::npos);
@@ -550,7 +550,7 @@ TEST_F(ControllerSerial, RideOnCarClosesOnSilenceAndOnSigterm)
         },
         kStateWaitMs))
         << hex(wire.text().substr(open));
-    EXPECT_LE(wire.time_at(closes) - wire.time_at(last_open), 600) << hex(wire.text().substr(open)) << log_text();
+    EXPECT_LE(wire.time_at(closes) - wire.time_at(last_open), kStopBoundMs) << hex(wire.text().substr(open)) << log_text();
     // nothing opens again
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     EXPECT_EQ(wire.text().find(kRelayForward, closes), std::string::npos) << hex(wire.text().substr(open));

@@ -169,10 +169,10 @@ TEST_P(ControllerFlood, DriveCommandsAreCarriedOutOnArrivalAndSilenceStops)
                 break;
             }
         ASSERT_GE(at, 0) << "never carried out";
-        EXPECT_LE(t[at].t_ms - sent[i].at, 500);
+        EXPECT_LE(t[at].t_ms - sent[i].at, kCommandBoundMs);
         from = static_cast<size_t>(at) + 1;
     }
-    EXPECT_LE(t[stop].t_ms - silent_from, 600);
+    EXPECT_LE(t[stop].t_ms - silent_from, kStopBoundMs);
 
     if (c.held_connect) {
         // the scans that waited for the connect are answered once it ends

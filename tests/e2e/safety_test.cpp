@@ -278,7 +278,7 @@ TEST_P(Safety, DrivesStopsOnSilenceStaysStillAndLeavesNothingOnAfterSigterm)
         // which keep their own time, unrelated to the phone's)
         if (std::string_view(c.number).substr(2, 4) != "0105")
             EXPECT_GE(silence_ms, 350);
-        EXPECT_LE(silence_ms, 600);
+        EXPECT_LE(silence_ms, kStopBoundMs);
         stopped_at = last_sent + silence_ms;
         // a while later it is still stopped, and nothing drove again
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
@@ -358,7 +358,7 @@ TEST_P(Safety, BrokerKilledMidDriveStopsAsSilenceDoes)
     const int64_t silence_ms = stop_after(c, last_sent);
     ASSERT_GE(silence_ms, 0) << "no stop after the broker went\n" << log_text();
     std::cout << c.name << ": stopped " << silence_ms << " ms after the last command\n";
-    EXPECT_LE(silence_ms, 600);
+    EXPECT_LE(silence_ms, kStopBoundMs);
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     expect_stopped(c, "after the broker went");
     EXPECT_TRUE(controller.running());
@@ -469,7 +469,7 @@ TEST_F(Controller, RideOnCarWithAChatteringBoardStopsWhenThePhoneGoesSilent)
     ASSERT_NE(stop, std::string::npos) << hex(board.text()) << log_text();
     const int64_t silence_ms = board.time_at(stop) - last_sent;
     std::cout << "stopped " << silence_ms << " ms after the last command\n";
-    EXPECT_LE(silence_ms, 600);
+    EXPECT_LE(silence_ms, kStopBoundMs);
     // once: the board's answers arm nothing
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const std::string after = board.text().substr(stop + kRelayStop.size());
