@@ -100,6 +100,7 @@ constexpr long kPassMs = 20000;        // the whole pass at most
 std::atomic<long> s_pass_ms{kPassMs};
 std::atomic<long> s_file_ms{kFileMs};
 std::atomic<long> s_connect_ms{kConnectMs};
+std::atomic<long> s_stall_s{kStallS};
 
 // One pass over the prompt storage: one easy handle for every file, so a
 // store that keeps connections open serves the pass over one of them.
@@ -118,7 +119,7 @@ public:
         http_set_common(c, &unused_, s_connect_ms.load(), s_file_ms.load());
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &prompt_pass_t::on_data);
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerS);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kStallS);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, s_stall_s.load());
         curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxPromptBytes));
         curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
@@ -421,6 +422,7 @@ void play_audio_file(const char* file)
 void prompts_set_time_limits_for_test(long connect_ms, long file_ms, long pass_ms)
 {
     s_connect_ms.store(connect_ms > 0 ? connect_ms : kConnectMs);
+    s_stall_s.store(file_ms > 0 ? std::max(1L, file_ms / 1000) : kStallS);
     s_file_ms.store(file_ms > 0 ? file_ms : kFileMs);
     s_pass_ms.store(pass_ms > 0 ? pass_ms : kPassMs);
 }

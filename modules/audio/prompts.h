@@ -30,5 +30,6 @@ bool try_play_filepath(const char* path);
 constexpr int kDrivingLevels = 30;
 
 // Tests only: the time a connection, one file and one download pass may
-// take (0: the built-in 5 s, 15 s and 20 s).
+// take (0: the built-in 5 s, 15 s and 20 s); a file's limit also bounds
+// how long it may stall (built in: 8 s).
 void prompts_set_time_limits_for_test(long connect_ms, long file_ms, long pass_ms);
