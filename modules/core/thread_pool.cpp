@@ -156,6 +156,18 @@ int admit(thread_pool_t* pool)
     return 0;
 }
 
+// Puts task at the end of the queue and wakes a worker (queue_lock held).
+static void append_locked(thread_pool_t* pool, thread_pool_task_t* task)
+{
+    if (pool->tail)
+        pool->tail->next = task;
+    else
+        pool->head = task;
+    pool->tail = task;
+    __atomic_add_fetch(&pool->queued, 1, __ATOMIC_RELAXED);
+    pthread_cond_signal(&pool->queue_cond);
+}
+
 int add_bounded(thread_pool_t* pool, void (*fn)(void*), void* arg, void (*drop)(void*), bool once)
 {
     auto fail = [&] {
@@ -196,13 +208,7 @@ int add_bounded(thread_pool_t* pool, void (*fn)(void*), void* arg, void (*drop)(
         result = pool->dropping ? THREAD_POOL_DROPPED_AGAIN : THREAD_POOL_DROPPED_FIRST;
         pool->dropping = 1;
     }
-    if (pool->tail)
-        pool->tail->next = task;
-    else
-        pool->head = task;
-    pool->tail = task;
-    __atomic_add_fetch(&pool->queued, 1, __ATOMIC_RELAXED);
-    pthread_cond_signal(&pool->queue_cond);
+    append_locked(pool, task);
     pthread_mutex_unlock(&pool->queue_lock);
     drop_tasks(dropped);
     return result;
@@ -256,13 +262,7 @@ int thread_pool_add_task(thread_pool_t* pool, void (*fn)(void*), void* arg)
     if (!task)
         return -1;
     pthread_mutex_lock(&pool->queue_lock);
-    if (pool->tail)
-        pool->tail->next = task;
-    else
-        pool->head = task;
-    pool->tail = task;
-    __atomic_add_fetch(&pool->queued, 1, __ATOMIC_RELAXED);
-    pthread_cond_signal(&pool->queue_cond);
+    append_locked(pool, task);
     pthread_mutex_unlock(&pool->queue_lock);
     return 0;
 }

@@ -125,18 +125,23 @@ const Identity& identity()
     std::call_once(once, [] {
         EVP_PKEY* key = nullptr;
         X509* cert = nullptr;
-        if (given_identity(&key, &cert)) {
-            SSL_CTX* ctx = key && cert ? make_context(key, cert) : nullptr;
+        // The key and certificate as the identity, or the failure logged
+        // and both freed.
+        auto adopt = [](EVP_PKEY* k, X509* c, bool usable, const char* failure) {
+            SSL_CTX* ctx = usable ? make_context(k, c) : nullptr;
             if (!ctx) {
-                my_zlog_error("dtls: cannot use the given certificate");
-                EVP_PKEY_free(key);
-                X509_free(cert);
+                my_zlog_error("%s", failure);
+                EVP_PKEY_free(k);
+                X509_free(c);
                 return;
             }
-            id.key = key;
-            id.cert = cert;
+            id.key = k;
+            id.cert = c;
             id.ctx = ctx;
-            id.fingerprint = x509_fingerprint("sha-256", cert);
+            id.fingerprint = x509_fingerprint("sha-256", c);
+        };
+        if (given_identity(&key, &cert)) {
+            adopt(key, cert, key && cert, "dtls: cannot use the given certificate");
             return;
         }
         key = EVP_EC_gen("P-256");
@@ -162,17 +167,7 @@ const Identity& identity()
             X509_set_issuer_name(cert, name);
             ok = X509_set_pubkey(cert, key) == 1 && X509_sign(cert, key, EVP_sha256()) > 0;
         }
-        SSL_CTX* ctx = ok ? make_context(key, cert) : nullptr;
-        if (!ctx) {
-            my_zlog_error("dtls: cannot make the certificate");
-            EVP_PKEY_free(key);
-            X509_free(cert);
-            return;
-        }
-        id.key = key;
-        id.cert = cert;
-        id.ctx = ctx;
-        id.fingerprint = x509_fingerprint("sha-256", cert);
+        adopt(key, cert, ok, "dtls: cannot make the certificate");
     });
     return id;
 }
