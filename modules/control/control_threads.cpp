@@ -68,9 +68,14 @@ void watchdog_pass(bool automatic)
 void* thread_exit_time(void*)
 {
     device_serial_exit_run();
+    // The ticks keep their period against the clock: a wake-up made late by
+    // a busy board does not push back the ones after it, so five silent
+    // ticks stay half a second.
+    int64_t due = get_monotonic_millis();
     for (;;) {
         const bool automatic = automatic_mode_on();
-        delay_ms(automatic ? 20 : 100);
+        due = next_tick_ms(due, automatic ? 20 : 100, get_monotonic_millis());
+        delay_until_ms(due);
         watchdog_pass(automatic);
     }
     return nullptr;

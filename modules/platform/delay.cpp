@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
@@ -27,6 +28,19 @@ void delay_us(int us)
         return;
     timespec ts{us / 1000000, static_cast<long>(us % 1000000) * 1000L};
     nanosleep(&ts, nullptr);
+}
+
+void delay_until_ms(int64_t due_ms)
+{
+    timespec ts{static_cast<time_t>(due_ms / 1000), static_cast<long>(due_ms % 1000) * 1000000L};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+int64_t next_tick_ms(int64_t due_ms, int period_ms, int64_t now_ms)
+{
+    const int64_t next = due_ms + period_ms;
+    return next < now_ms ? now_ms : next;
 }
 
 int64_t get_current_time_millis(void)

@@ -3,7 +3,10 @@
 // and FIFOs there; outside input can arrive far faster than a log may grow.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <vector>
 
 #include "controller_fixture.h"
 #include "support/udp_peer.h"
@@ -272,17 +275,30 @@ TEST_P(HostileFlood, GrowsTheLogByLessThanOneMegabyte)
     // the agent is up once it answers
     ASSERT_TRUE(eventually([&] { return !ask_agent(phone, R"({"cmd":"discover"})").empty(); }, 120000));
 
-    const std::string day_file = install + "/log/" + today_log_name();
-    const size_t before = read_file(day_file).size();
+    // every day's file in the order of their days: a flood that runs past
+    // midnight goes on in the next day's file
+    auto day_files = [&] {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(install + "/log", ec))
+            names.push_back(e.path().string());
+        std::sort(names.begin(), names.end());
+        std::string all;
+        for (const std::string& n : names)
+            all += read_file(n);
+        return all;
+    };
+    const size_t before = day_files().size();
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < end)
         c.send(*this, app, phone);
     // the counts of the last second come with the next line of any kind
     EXPECT_TRUE(logs_have("lines left out in the last second")) << logs().substr(0, 20000);
-    const std::string log = read_file(day_file);
+    const std::string log = day_files();
     EXPECT_LT(log.size() - before, 1u << 20);
-    if (*c.line)
+    if (*c.line) {
         EXPECT_NE(log.find(c.line, before), std::string::npos);
+    }
     EXPECT_EQ(log.find("\n2026-01-01 00:00:00.000 [INFO] forged"), std::string::npos);
     EXPECT_TRUE(drives(app));
     EXPECT_TRUE(controller.running());

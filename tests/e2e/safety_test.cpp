@@ -276,8 +276,9 @@ TEST_P(Safety, DrivesStopsOnSilenceStaysStillAndLeavesNothingOnAfterSigterm)
         // the watchdog's fifth silent tick: never before the fourth (the
         // ride-on car's silent board also gets the link stop's closes,
         // which keep their own time, unrelated to the phone's)
-        if (std::string_view(c.number).substr(2, 4) != "0105")
+        if (std::string_view(c.number).substr(2, 4) != "0105") {
             EXPECT_GE(silence_ms, 350);
+        }
         EXPECT_LE(silence_ms, kStopBoundMs);
         stopped_at = last_sent + silence_ms;
         // a while later it is still stopped, and nothing drove again

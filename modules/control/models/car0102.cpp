@@ -58,11 +58,22 @@ std::atomic<bool> s_pin27_threads{true};
 
 int64_t now_ms() { return s_clock.load()(); }
 
+bool pin27_pass_locked(pin27_ctx_t& c, int64_t now, bool live_clock);
+
+// The clock is read once the lock is held, and each phase is counted from
+// its own writes, so neither a wait for the lock nor a preemption before a
+// write shortens a pulse.
 void pin27_task_function(void* arg)
 {
     std::free(arg);
-    while (car0102_pin27_pass(get_monotonic_millis()))
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(s_pin27_ctx.mu);
+            if (!pin27_pass_locked(s_pin27_ctx, get_monotonic_millis(), true))
+                return;
+        }
         delay_ms(10);
+    }
 }
 
 // Caller holds the context lock. 0 when the task runs.
@@ -261,18 +272,23 @@ void car0102_pin27_startup(int id)
         my_zlog_error("car0102 pin27 startup failed");
 }
 
-bool car0102_pin27_pass(int64_t now)
+namespace {
+
+// Caller holds the context lock. With `live_clock` a phase ends counted
+// from the clock read after its writes; otherwise from `now`.
+bool pin27_pass_locked(pin27_ctx_t& c, int64_t now, bool live_clock)
 {
-    std::lock_guard<std::mutex> lock(s_pin27_ctx.mu);
-    pin27_ctx_t& c = s_pin27_ctx;
+    auto begin_phase = [&](phase_t phase, int64_t length_ms) {
+        c.phase = phase;
+        c.phase_end_ms = (live_clock ? get_monotonic_millis() : now) + length_ms;
+    };
     if (c.stop_flag)
         return false;
     if (!c.phase_begun) {
         // the start-up pulse
         c.phase_begun = true;
-        c.phase = kStartPulse;
-        c.phase_end_ms = now + 1000;
         outputs_5_7(80, 0);
+        begin_phase(kStartPulse, 1000);
         return true;
     }
     switch (c.phase) {
@@ -290,22 +306,19 @@ bool car0102_pin27_pass(int64_t now)
             break;
         c.seq_state = 3;
         outputs_5_7(0, 80);
-        c.phase = kSeq1;
-        c.phase_end_ms = now + 500;
+        begin_phase(kSeq1, 500);
         break;
     case kSeq1:
         if (now < c.phase_end_ms)
             break;
         outputs_5_7(80, 0);
-        c.phase = kSeq2;
-        c.phase_end_ms = now + 500;
+        begin_phase(kSeq2, 500);
         break;
     case kSeq2:
         if (now < c.phase_end_ms)
             break;
         outputs_5_7(80, 80);
-        c.phase = kSeq3;
-        c.phase_end_ms = now + 500;
+        begin_phase(kSeq3, 500);
         break;
     case kSeq3:
         if (now < c.phase_end_ms)
@@ -317,6 +330,14 @@ bool car0102_pin27_pass(int64_t now)
         break;
     }
     return true;
+}
+
+}  // namespace
+
+bool car0102_pin27_pass(int64_t now)
+{
+    std::lock_guard<std::mutex> lock(s_pin27_ctx.mu);
+    return pin27_pass_locked(s_pin27_ctx, now, false);
 }
 
 void car0102_pin27_stop_control(int type, int pin, int val)
