@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "controller_fixture.h"
+#include "logger/logger.h"
 #include "support/udp_peer.h"
 
 using namespace testsupport;
@@ -281,8 +282,9 @@ TEST_P(HostileFlood, GrowsTheLogByLessThanOneMegabyte)
     EXPECT_TRUE(logs_have("lines left out in the last second")) << logs().substr(0, 20000);
     const std::string log = read_file(day_file);
     EXPECT_LT(log.size() - before, 1u << 20);
-    if (*c.line)
+    if (*c.line) {
         EXPECT_NE(log.find(c.line, before), std::string::npos);
+    }
     EXPECT_EQ(log.find("\n2026-01-01 00:00:00.000 [INFO] forged"), std::string::npos);
     EXPECT_TRUE(drives(app));
     EXPECT_TRUE(controller.running());
@@ -290,5 +292,55 @@ TEST_P(HostileFlood, GrowsTheLogByLessThanOneMegabyte)
 
 INSTANTIATE_TEST_SUITE_P(Input, HostileFlood, ::testing::ValuesIn(kFloods),
                          [](const ::testing::TestParamInfo<flood_t>& i) { return std::string(i.param.name); });
+
+// A room member that names itself with a member id of 60 kB, frame after
+// frame and in every message that carries one (its id, a leave, an offer, a
+// candidate, an answer): the log takes each line cut to its bound and at
+// most a burst a second from one place, the signaling loop answers after
+// them, and the controller lives and drives.
+TEST_F(Hostile, HugeMemberIdsFromSignalingKeepTheLogBounded)
+{
+    MosquittoBroker broker;
+    HttpsServer config;
+    WsServer signaling;
+    ASSERT_NO_FATAL_FAILURE(start_pushing(broker, config, signaling));
+    MqttProbe app(broker.host(), broker.port());
+    ASSERT_TRUE(app.wait_connected());
+
+    const std::string day_file = install + "/log/" + today_log_name();
+    const size_t before = read_file(day_file).size();
+    const std::string huge(60000, 'm');
+    const std::string carriers[] = {
+        R"({"type":"id","message":")" + huge + R"("})",
+        R"({"type":"leave","memberId":")" + huge + R"("})",
+        R"({"type":"offer","sdp":"v=0\r\n","memberId":")" + huge + R"("})",
+        R"({"memberId":")" + huge +
+            R"(","candidate":{"candidate":"candidate:1 1 udp 2 127.0.0.1 5000 typ host","sdpMLineIndex":0,"sdpMid":"0"}})",
+        R"({"memberId":")" + huge + R"(","description":{"type":"answer","sdp":"v=0\r\n"}})",
+    };
+    for (int i = 0; i < 500; i++) {
+        std::string frame = carriers[i % 5];
+        // a member id of its own each time
+        std::string n = std::to_string(i);
+        frame.replace(frame.find(huge), n.size(), n);
+        signaling.send_text(frame);
+    }
+    signaling.send_text(R"({"type":"num","message":4})");
+    ASSERT_TRUE(logs_have("webrtcpush: signaling num peers=4")) << logs().substr(0, 20000);
+    EXPECT_EQ(signaling.open_connections(), 1);
+    EXPECT_TRUE(drives(app)) << logs().substr(0, 20000);
+    EXPECT_TRUE(controller.running());
+
+    const std::string log = read_file(day_file);
+    EXPECT_LT(log.size() - before, 1u << 20);
+    std::istringstream lines(log);
+    std::string line;
+    size_t longest = 0;
+    while (std::getline(lines, line))
+        longest = std::max(longest, line.size());
+    // the stamp and level before the cut text, its length after it
+    EXPECT_LE(longest, kLogLineMax + 64);
+    EXPECT_NE(log.find("mmmm...(600"), std::string::npos);
+}
 
 }  // namespace
