@@ -71,15 +71,52 @@ protected:
         EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
 
-    // The tank answers a drive command: pin 2 goes to 89.
-    bool drives(MqttProbe& app)
+    // The tank answers a drive command (pin 2 goes to 89) and, unless told
+    // not to, stops on the phone's silence after it (75 on pin 2) within the
+    // stop bound.
+    bool drives(MqttProbe& app, bool timed_stop = true)
     {
-        return eventually(
+        const std::string topic = std::string("app2dev/") + kNumber;
+        const size_t from = trace().size();
+        int moved = -1;
+        if (!eventually(
+                [&] {
+                    app.publish(topic, kForward150);
+                    return eventually([&] { return (moved = find(trace(), from, "pwmWrite", 2, 89)) >= 0; }, 1000);
+                },
+                60000))
+            return false;
+        if (!timed_stop)
+            return true;
+        int64_t last_sent = 0;
+        for (int k = 0; k < 4; k++) {
+            app.publish(topic, kForward150);
+            last_sent = now_ms();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        int64_t stopped = -1;
+        eventually(
             [&] {
-                app.publish(std::string("app2dev/") + kNumber, kForward150);
-                return eventually([&] { return find(trace(), 0, "pwmWrite", 2, 89) >= 0; }, 1000);
+                std::vector<traced_t> t = trace();
+                for (int i = find(t, moved, "pwmWrite", 2, 75); i >= 0; i = find(t, i + 1, "pwmWrite", 2, 75))
+                    if (t[i].t_ms >= last_sent)
+                        return (stopped = t[i].t_ms) >= 0;
+                return false;
             },
-            60000);
+            10000);
+        if (stopped < 0) {
+            ADD_FAILURE() << "no stop after the last drive command";
+            return false;
+        }
+        std::cout << "stopped " << stopped - last_sent << " ms after the last command\n";
+        EXPECT_LE(stopped - last_sent, kStopBoundMs);
+        return true;
+    }
+    static int64_t now_ms()
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     }
 
     int agent_port() const
@@ -207,6 +244,10 @@ struct flood_t {
     // One burst of the input; called again and again for 10 s.
     std::function<void(Hostile&, MqttProbe&, UdpPeer&)> send;
     const char* line;  // the line each one logs ("" when it is not fixed)
+    // A flood of drive commands keeps driving until the last of those still
+    // queued on the way (the probe's, the broker's) has arrived, long after
+    // it was sent: the stop after it is not timed.
+    bool queues_drives = false;
 };
 
 void PrintTo(const flood_t& c, std::ostream* os) { *os << c.name; }
@@ -223,7 +264,7 @@ const flood_t kFloods[] = {
          for (int i = 0; i < 200; i++)
              app.publish(std::string("app2dev/") + kNumber, kForward150);
      },
-     ""},
+     "", true},
     {"message_3_with_a_string_type",
      [](Hostile&, MqttProbe& app, UdpPeer&) {
          for (int i = 0; i < 200; i++)
@@ -286,7 +327,7 @@ TEST_P(HostileFlood, GrowsTheLogByLessThanOneMegabyte)
         EXPECT_NE(log.find(c.line, before), std::string::npos);
     }
     EXPECT_EQ(log.find("\n2026-01-01 00:00:00.000 [INFO] forged"), std::string::npos);
-    EXPECT_TRUE(drives(app));
+    EXPECT_TRUE(drives(app, !c.queues_drives));
     EXPECT_TRUE(controller.running());
 }
 
