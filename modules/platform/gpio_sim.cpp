@@ -39,6 +39,9 @@ void record(const char* op, int pin, int value, int extra = 0)
                          static_cast<long long>(c.t_ms), op, pin, value);
             std::fflush(s.trace);
         }
+        // the older half goes at once, so a call moves the rest but rarely
+        if (s.calls.size() >= gpio_sim::kHistoryMax)
+            s.calls.erase(s.calls.begin(), s.calls.begin() + gpio_sim::kHistoryMax / 2);
         s.calls.push_back(std::move(c));
     }
     s.grew.notify_all();

@@ -2,6 +2,7 @@
 // state, every call with its monotonic time, inputs set from outside.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,9 +31,15 @@ struct PinState {
     int soft_range = 0;
 };
 
+// The history in memory holds the latest calls only: a controller that
+// runs in simulation for hours is driven many times a second, and the
+// trace file, not this, keeps every call.
+constexpr size_t kHistoryMax = 65536;
+
 void reset();                       // forget every pin and the history
 void set_input(int pin, int level); // what digitalRead will return
 PinState pin(int pin);
+// The latest kHistoryMax calls at most, in order.
 std::vector<Call> history();
 // Calls of one operation on one pin, in order.
 std::vector<Call> history(const std::string& op, int pin);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "controller_fixture.h"
+#include "logger/logger.h"
 #include "support/udp_peer.h"
 
 using namespace testsupport;
@@ -73,15 +74,52 @@ protected:
         EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
 
-    // The tank answers a drive command: pin 2 goes to 89.
-    bool drives(MqttProbe& app)
+    // The tank answers a drive command (pin 2 goes to 89) and, unless told
+    // not to, stops on the phone's silence after it (75 on pin 2) within the
+    // stop bound.
+    bool drives(MqttProbe& app, bool timed_stop = true)
     {
-        return eventually(
+        const std::string topic = std::string("app2dev/") + kNumber;
+        const size_t from = trace().size();
+        int moved = -1;
+        if (!eventually(
+                [&] {
+                    app.publish(topic, kForward150);
+                    return eventually([&] { return (moved = find(trace(), from, "pwmWrite", 2, 89)) >= 0; }, 1000);
+                },
+                60000))
+            return false;
+        if (!timed_stop)
+            return true;
+        int64_t last_sent = 0;
+        for (int k = 0; k < 4; k++) {
+            app.publish(topic, kForward150);
+            last_sent = now_ms();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        int64_t stopped = -1;
+        eventually(
             [&] {
-                app.publish(std::string("app2dev/") + kNumber, kForward150);
-                return eventually([&] { return find(trace(), 0, "pwmWrite", 2, 89) >= 0; }, 1000);
+                std::vector<traced_t> t = trace();
+                for (int i = find(t, moved, "pwmWrite", 2, 75); i >= 0; i = find(t, i + 1, "pwmWrite", 2, 75))
+                    if (t[i].t_ms >= last_sent)
+                        return (stopped = t[i].t_ms) >= 0;
+                return false;
             },
-            60000);
+            10000);
+        if (stopped < 0) {
+            ADD_FAILURE() << "no stop after the last drive command";
+            return false;
+        }
+        std::cout << "stopped " << stopped - last_sent << " ms after the last command\n";
+        EXPECT_LE(stopped - last_sent, kStopBoundMs);
+        return true;
+    }
+    static int64_t now_ms()
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     }
 
     int agent_port() const
@@ -209,6 +247,10 @@ struct flood_t {
     // One burst of the input; called again and again for 10 s.
     std::function<void(Hostile&, MqttProbe&, UdpPeer&)> send;
     const char* line;  // the line each one logs ("" when it is not fixed)
+    // A flood of drive commands keeps driving until the last of those still
+    // queued on the way (the probe's, the broker's) has arrived, long after
+    // it was sent: the stop after it is not timed.
+    bool queues_drives = false;
 };
 
 void PrintTo(const flood_t& c, std::ostream* os) { *os << c.name; }
@@ -225,7 +267,7 @@ const flood_t kFloods[] = {
          for (int i = 0; i < 200; i++)
              app.publish(std::string("app2dev/") + kNumber, kForward150);
      },
-     ""},
+     "", true},
     {"message_3_with_a_string_type",
      [](Hostile&, MqttProbe& app, UdpPeer&) {
          for (int i = 0; i < 200; i++)
@@ -300,11 +342,61 @@ TEST_P(HostileFlood, GrowsTheLogByLessThanOneMegabyte)
         EXPECT_NE(log.find(c.line, before), std::string::npos);
     }
     EXPECT_EQ(log.find("\n2026-01-01 00:00:00.000 [INFO] forged"), std::string::npos);
-    EXPECT_TRUE(drives(app));
+    EXPECT_TRUE(drives(app, !c.queues_drives));
     EXPECT_TRUE(controller.running());
 }
 
 INSTANTIATE_TEST_SUITE_P(Input, HostileFlood, ::testing::ValuesIn(kFloods),
                          [](const ::testing::TestParamInfo<flood_t>& i) { return std::string(i.param.name); });
+
+// A room member that names itself with a member id of 60 kB, frame after
+// frame and in every message that carries one (its id, a leave, an offer, a
+// candidate, an answer): the log takes each line cut to its bound and at
+// most a burst a second from one place, the signaling loop answers after
+// them, and the controller lives and drives.
+TEST_F(Hostile, HugeMemberIdsFromSignalingKeepTheLogBounded)
+{
+    MosquittoBroker broker;
+    HttpsServer config;
+    WsServer signaling;
+    ASSERT_NO_FATAL_FAILURE(start_pushing(broker, config, signaling));
+    MqttProbe app(broker.host(), broker.port());
+    ASSERT_TRUE(app.wait_connected());
+
+    const std::string day_file = install + "/log/" + today_log_name();
+    const size_t before = read_file(day_file).size();
+    const std::string huge(60000, 'm');
+    const std::string carriers[] = {
+        R"({"type":"id","message":")" + huge + R"("})",
+        R"({"type":"leave","memberId":")" + huge + R"("})",
+        R"({"type":"offer","sdp":"v=0\r\n","memberId":")" + huge + R"("})",
+        R"({"memberId":")" + huge +
+            R"(","candidate":{"candidate":"candidate:1 1 udp 2 127.0.0.1 5000 typ host","sdpMLineIndex":0,"sdpMid":"0"}})",
+        R"({"memberId":")" + huge + R"(","description":{"type":"answer","sdp":"v=0\r\n"}})",
+    };
+    for (int i = 0; i < 500; i++) {
+        std::string frame = carriers[i % 5];
+        // a member id of its own each time
+        std::string n = std::to_string(i);
+        frame.replace(frame.find(huge), n.size(), n);
+        signaling.send_text(frame);
+    }
+    signaling.send_text(R"({"type":"num","message":4})");
+    ASSERT_TRUE(logs_have("webrtcpush: signaling num peers=4")) << logs().substr(0, 20000);
+    EXPECT_EQ(signaling.open_connections(), 1);
+    EXPECT_TRUE(drives(app)) << logs().substr(0, 20000);
+    EXPECT_TRUE(controller.running());
+
+    const std::string log = read_file(day_file);
+    EXPECT_LT(log.size() - before, 1u << 20);
+    std::istringstream lines(log);
+    std::string line;
+    size_t longest = 0;
+    while (std::getline(lines, line))
+        longest = std::max(longest, line.size());
+    // the stamp and level before the cut text, its length after it
+    EXPECT_LE(longest, kLogLineMax + 64);
+    EXPECT_NE(log.find("mmmm...(600"), std::string::npos);
+}
 
 }  // namespace

@@ -54,6 +54,23 @@ TEST_F(GpioSim, KeepsPinStateAndHistory)
     EXPECT_EQ(gpio_sim::history().front().op, "wiringPiSetup");
 }
 
+// A vehicle driven for hours in simulation: the history in memory keeps
+// the latest calls, not every call since the start.
+TEST_F(GpioSim, HistoryKeepsTheLatestCallsOnly)
+{
+    pinMode(21, PWM_OUTPUT);
+    for (size_t i = 0; i < 3 * gpio_sim::kHistoryMax; i++)
+        pwmWrite(21, static_cast<int>(i % 1000));
+    std::vector<gpio_sim::Call> calls = gpio_sim::history();
+    EXPECT_LE(calls.size(), gpio_sim::kHistoryMax);
+    EXPECT_GE(calls.size(), gpio_sim::kHistoryMax / 2);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().value, static_cast<int>((3 * gpio_sim::kHistoryMax - 1) % 1000));
+    for (size_t i = 1; i < calls.size(); i++)
+        ASSERT_EQ(calls[i].value, (calls[i - 1].value + 1) % 1000) << "a call left out or out of order at " << i;
+    EXPECT_EQ(gpio_sim::pin(21).pwm_value, calls.back().value);
+}
+
 TEST_F(GpioSim, InputsFollowTestsAndPulls)
 {
     pinMode(3, INPUT);
