@@ -61,6 +61,20 @@ protected:
         }
         return all;
     }
+    // Every day's file of the log folder in the order of their days: input
+    // that runs past midnight goes on in the next day's file.
+    std::string day_files() const
+    {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(install + "/log", ec))
+            names.push_back(e.path().string());
+        std::sort(names.begin(), names.end());
+        std::string all;
+        for (const std::string& n : names)
+            all += read_file(n);
+        return all;
+    }
     bool logs_have(const std::string& text) const
     {
         return eventually([&] { return logs().find(text) != std::string::npos; }, 120000);
@@ -317,19 +331,6 @@ TEST_P(HostileFlood, GrowsTheLogByLessThanOneMegabyte)
     // the agent is up once it answers
     ASSERT_TRUE(eventually([&] { return !ask_agent(phone, R"({"cmd":"discover"})").empty(); }, 120000));
 
-    // every day's file in the order of their days: a flood that runs past
-    // midnight goes on in the next day's file
-    auto day_files = [&] {
-        std::vector<std::string> names;
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(install + "/log", ec))
-            names.push_back(e.path().string());
-        std::sort(names.begin(), names.end());
-        std::string all;
-        for (const std::string& n : names)
-            all += read_file(n);
-        return all;
-    };
     const size_t before = day_files().size();
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < end)
@@ -363,8 +364,7 @@ TEST_F(Hostile, HugeMemberIdsFromSignalingKeepTheLogBounded)
     MqttProbe app(broker.host(), broker.port());
     ASSERT_TRUE(app.wait_connected());
 
-    const std::string day_file = install + "/log/" + today_log_name();
-    const size_t before = read_file(day_file).size();
+    const size_t before = day_files().size();
     const std::string huge(60000, 'm');
     const std::string carriers[] = {
         R"({"type":"id","message":")" + huge + R"("})",
@@ -387,7 +387,7 @@ TEST_F(Hostile, HugeMemberIdsFromSignalingKeepTheLogBounded)
     EXPECT_TRUE(drives(app)) << logs().substr(0, 20000);
     EXPECT_TRUE(controller.running());
 
-    const std::string log = read_file(day_file);
+    const std::string log = day_files();
     EXPECT_LT(log.size() - before, 1u << 20);
     std::istringstream lines(log);
     std::string line;
