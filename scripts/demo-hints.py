@@ -8,8 +8,11 @@ and what the sim GPIO trace (<root>/gpio-trace.jsonl) or the serial port
   demo-hints.py print ...     prints the hints for the running demo
   demo-hints.py check ...     runs each printed command of the type, exactly
                               as printed, against the running demo and waits
-                              for what its hint promises; one line per hint,
-                              the exit status is the number that failed
+                              (up to two minutes) for what its hint promises;
+                              a command the hint says to hold is pasted again
+                              every 200 ms until its moves have come, then
+                              let go; one line per hint, the exit status is
+                              the number that failed
 
 A trace expectation is a list of writes (operation, pin, value) that must
 appear in this order after the command (other writes may come between);
@@ -23,6 +26,7 @@ import os
 import shlex
 import subprocess
 import sys
+import threading
 import time
 
 PW, SO, DI = "pwmWrite", "softPwmWrite", "digitalWrite"
@@ -44,6 +48,9 @@ WHEEL = drive(1, 150, message_type=6)
 
 
 def hint(label, message, text, expect, stop=(), serial=False, repeat=None):
+    """repeat: the command is meant to be held, as the phone repeats it while
+    its button is down; the check pastes it again every `repeat` seconds
+    until the expected writes have come, then lets go and waits for the stop."""
     return {"label": label, "message": message, "text": text, "expect": list(expect), "stop": list(stop),
             "serial": serial, "repeat": repeat}
 
@@ -72,13 +79,23 @@ def tank(fwd, left, fire=None):
 
 
 def head(name):
-    steps = ("the %s's tilt servo on pin 21 steps down one unit every few tens of ms for as long "
-             "as commands come (and half a second more), then holds where it is: the watchdog's "
-             "stop sets only its switched pins low, the servos keep their place" % name)
+    # A command moves the goal 10 degrees; the servo follows at its own speed
+    # and acceleration, one pass every 10 ms. The watchdog's stop half a
+    # second after the last command holds it wherever it is then: a single
+    # command on a slow head (the tilt of 0404 to 0406 needs 0.7 s for 10
+    # degrees), or on a busy machine where the passes come late, ends short
+    # of the goal. Held (repeated) the command keeps the head going.
+    held = ("; paste it again and again (the phone repeats it every 200 ms while the button is held) "
+            "and it goes on, up to its limit; half a second after the last command the watchdog's stop "
+            "holds it where it is, short of the goal if still on the way: only the %s's switched pins go "
+            "low (5 and 7 among them), the servos keep their place" % name)
     return [
-        hint("forward", FORWARD, steps, [(PW, 21, "down"), (PW, 21, "down")], STOP_HEAD),
-        hint("left", LEFT, "the pan servo on pin 2 steps up the same way and holds",
-             [(PW, 2, "up"), (PW, 2, "up")], STOP_HEAD),
+        hint("forward", FORWARD, "the %s's tilt servo on pin 21 steps down, one count (about 2.6 degrees) at "
+             "a time, toward a goal 10 degrees lower per command%s" % (name, held),
+             [(PW, 21, "down"), (PW, 21, "down")], STOP_HEAD, repeat=0.2),
+        hint("left", LEFT, "the pan servo on pin 2 steps up the same way, toward a goal 10 degrees further "
+             "per command, and holds after the last",
+             [(PW, 2, "up"), (PW, 2, "up")], STOP_HEAD, repeat=0.2),
     ]
 
 
@@ -101,8 +118,9 @@ TYPES = {
                      ("pin 2 goes to 60", [(PW, 2, 60)]))),
     "0105": ("Ride-on car", "drives through its serial relay board (a pseudo-terminal here)", [
         hint("forward", FORWARD, "00 F1 FF goes out on the relay port; half a second after the last message "
-             "the four closes (00 02 FF 00 01 FF 00 03 FF 00 04 FF) go out four times, since the board "
-             "does not answer", ["00 F1 FF"], RELAY_CLOSES * 4, serial=True),
+             "the watchdog's stop sends the four closes (00 02 FF 00 01 FF 00 03 FF 00 04 FF), and since "
+             "the board does not answer, the link's own stop sends them four times more",
+             ["00 F1 FF"], RELAY_CLOSES * 5, serial=True),
         hint("left", LEFT, "00 F3 FF, then the same closes", ["00 F3 FF"], RELAY_CLOSES, serial=True),
     ]),
     "0106": ("Formula racer", "drives: soft-PWM channels 7, 5, 24, 26 and steering on pin 2", [
@@ -115,15 +133,16 @@ TYPES = {
     ]),
     "0107": ("Sports hatchback", "drives: an electronic speed controller on pin 21, steering on pin 2; "
              "a steering wheel",
-             [hint("forward", FORWARD, "the speed controller on pin 21 holds neutral 75 for its start-up "
-                   "time (about 0.4 s), then goes to 82; half a second after the last message the "
-                   "watchdog stops it: the brake (55) for about 100 ms, then 75",
+             [hint("forward", FORWARD, "the speed controller on pin 21 goes from neutral 75 to 82 at once; "
+                   "half a second after the last message the watchdog stops it: the brake (55) for about "
+                   "100 ms, then 75",
                    [(PW, 21, 82)], [(PW, 21, 55), (PW, 21, 75)]),
               hint("left", LEFT, "the steering on pin 2 goes to 100, then back to 75",
                    [(PW, 2, 100)], [(PW, 2, 75)]),
               hint("pin 6", pin(6), "pin 6 goes high; the stop sets it low again", [(DI, 6, 1)], [(DI, 6, 0)]),
-              hint("wheel", WHEEL, "the steering-wheel message: pin 21 eases below 75 (72, 71, 70, one step "
-                   "every few tens of ms), then the stop", [(PW, 21, "down"), (PW, 21, "down")],
+              hint("wheel", WHEEL, "the steering-wheel message (mode 1 is reverse on the wheel): pin 21 eases "
+                   "below 75 (72, 71, 70, ...: the wheel's speed rises by 5 every 20 ms), then the stop: 75",
+                   [(PW, 21, "down"), (PW, 21, "down")],
                    [(PW, 21, 75)])]),
     "0202": ("Tank", "drives: the two tracks on pins 2 and 21; fires (channel 27); reports its turret angle",
              tank(("pin 2 goes to 89 and pin 21 stays 75 (the two tracks)", [(PW, 2, 89)]),
@@ -136,8 +155,8 @@ TYPES = {
                   ("pins 21 and 2 go to 65", [(PW, 21, 65), (PW, 2, 65)]),
                   hint("fire", pin(27), "channel 27 goes to 30 (a burst as on the 0202)",
                        [(SO, 27, 30)], [(SO, 27, 0)]))),
-    "0204": ("Heavy tank", "drives: tracks on pins 2 and 21, pin 6 lit while it moves; fires (channel 27); "
-             "reports its turret angle",
+    "0204": ("Heavy tank", "drives: tracks on pins 2 and 21, pin 6 lit from start-up and with each message, "
+             "dark 20 s after the last; fires (channel 27); reports its turret angle",
              tank(("pin 2 goes to 89 and pin 6 high", [(PW, 2, 89), (DI, 6, 1)]),
                   ("pin 21 goes to 83", [(PW, 21, 83)]),
                   hint("fire", pin(27), "channel 27 goes to 100", [(SO, 27, 100)], [(SO, 27, 0)]))),
@@ -281,7 +300,8 @@ def print_hints(args):
     print("           a 3006 asks about my-token with a new \"only_id\"; the command runs meanwhile.")
     print("  block it: answer that request with status \"0\":")
     print("           " + answer_line(args, "0", "<only_id>"))
-    print("           then drive again after a second: a new 3006 with a new only_id; answer it \"0\" too;")
+    print("           then drive on: the first drive a second or more after that answer brings a new 3006")
+    print("           with a new only_id (drives before it bring none); answer it \"0\" too;")
     print("           the third request answered \"0\" blocks the token: the next drive is refused")
     print("           (\"验证不通过\" in the log). Answering a request \"1\" lets the token drive again.")
     print("           A second answer to the same request counts once; an empty only_id is refused.")
@@ -323,10 +343,12 @@ class Trace:
         self.serial = os.path.join(root, "serial.log")
 
     def writes(self):
+        # The controller appends while this reads: a last line without its
+        # line break is still being written and is left for the next read.
         try:
             with open(self.gpio) as f:
-                return [json.loads(line) for line in f if line.strip()]
-        except (OSError, ValueError):
+                return [json.loads(line) for line in f if line.endswith("\n") and line.strip()]
+        except OSError:
             return []
 
     def frames(self):
@@ -373,7 +395,12 @@ def match_frames(frames, start, expected):
     return pos
 
 
-def wait_for(fn, seconds):
+# How long a hint's writes or frames, or an answer, may take on a busy
+# machine before the check gives up and shows what it saw.
+BOUND = 120
+
+
+def wait_for(fn, seconds=BOUND):
     end = time.time() + seconds
     while True:
         r = fn()
@@ -382,23 +409,106 @@ def wait_for(fn, seconds):
         time.sleep(0.05)
 
 
+class Held:
+    """A command held down: the printed line pasted again every `every`
+    seconds, as the phone repeats it while its button is pressed, until
+    release(). Each paste runs on its own, so a slow start of one does not
+    leave a gap in which the watchdog stops the vehicle."""
+
+    def __init__(self, line, every):
+        self.line, self.every = line, every
+        self.pastes = []
+        self.failed = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            running = []
+            for p in self.pastes:
+                status = p.poll()
+                if status is None:
+                    running.append(p)
+                elif status != 0:
+                    self.failed += 1
+            self.pastes = running
+            if len(running) < 8:  # bounded, however slow each one is
+                self.pastes.append(subprocess.Popen(["bash", "-c", self.line]))
+            self._stop.wait(self.every)
+
+    def release(self):
+        self._stop.set()
+        self._thread.join()
+        for p in self.pastes:
+            if p.wait() != 0:
+                self.failed += 1
+
+
+def log_count(args, text):
+    with open(args.log_file, encoding="utf-8", errors="replace") as f:
+        return f.read().count(text)
+
+
+def log_tail(args, n=15):
+    try:
+        with open(args.log_file, encoding="utf-8", errors="replace") as f:
+            return "".join(f.readlines()[-n:])
+    except OSError as e:
+        return "(no log: %s)\n" % e
+
+
+def seen_writes(writes, expected, t0):
+    """The writes of the expectation's pins, each change once (a switched
+    pin at every write), with its time from the command: what a failure
+    shows."""
+    pins = {(op, pin_no) for op, pin_no, _ in expected}
+    out, last = [], {}
+    for w in writes:
+        key = (w["op"], w["pin"])
+        if key in pins and (last.get(key) != w["value"] or w["op"] == DI):
+            out.append("%+d ms %s %d=%d" % (w["t_ms"] - t0, w["op"], w["pin"], w["value"]))
+        last[key] = w["value"]
+    return out
+
+
 def check_row(args, trace, row):
     serial = row["serial"]
-    start = len(trace.frames()) if serial else len(trace.writes())
+    before = trace.writes()
+    start = len(trace.frames()) if serial else len(before)
     if row["message"] is None:
         start = 0
     last = {}
-    for w in trace.writes():
+    for w in before:
         last[(w["op"], w["pin"])] = w["value"]
-    if row["message"] is not None:
-        subprocess.run(["bash", "-c", pub_line(args, row["message"])], check=True)
+    t0 = int(time.monotonic() * 1000)  # the clock of the trace's times
+    wanted = row["expect"] + row["stop"]
     if serial:
-        got = wait_for(lambda: match_frames(trace.frames(), start, row["expect"] + row["stop"]), 10)
+        def match(expected):
+            return match_frames(trace.frames(), start, expected)
     else:
-        got = wait_for(lambda: match_writes(trace.writes(), start, row["expect"] + row["stop"], last), 10)
+        def match(expected):
+            return match_writes(trace.writes(), start, expected, last)
+    line = pub_line(args, row["message"]) if row["message"] is not None else None
+    held = None
+    if line and row["repeat"]:
+        held = Held(line, row["repeat"])
+        moved = wait_for(lambda: match(row["expect"]))
+        held.release()
+        if held.failed:
+            return False, "%d of the pastes failed" % held.failed
+        got = wait_for(lambda: match(wanted)) if moved is not None else None
+    else:
+        if line:
+            subprocess.run(["bash", "-c", line], check=True)
+        got = wait_for(lambda: match(wanted))
     if got is None:
-        seen = trace.frames()[start:] if serial else trace.writes()[start:]
-        return False, "expected %s then %s; got %s" % (row["expect"], row["stop"], seen[:40])
+        if serial:
+            seen = trace.frames()[start:][-40:]
+        else:
+            seen = seen_writes(trace.writes()[start:], wanted, t0)
+        return False, "expected %s then %s%s within %d s; got %s\n--- the log's last lines:\n%s" % (
+            row["expect"], row["stop"], " with the command held" if held else "", BOUND, seen, log_tail(args))
     return True, ""
 
 
@@ -409,10 +519,15 @@ def check_token(args):
     c = mqtt.Client()
     c.username_pw_set(args.credential, args.credential)
     c.on_message = lambda cl, u, m: got.append(m.payload.decode("utf-8", "replace"))
+    subscribed = threading.Event()
+    c.on_subscribe = lambda *a: subscribed.set()
     c.connect("127.0.0.1", args.mqtt_port)
     c.subscribe(args.device)
     c.loop_start()
-    time.sleep(0.5)
+    # a request published before the broker has the subscription is lost
+    if not subscribed.wait(BOUND):
+        c.loop_stop()
+        return False, "no subscription to %s within %d s" % (args.device, BOUND)
 
     def requests():
         out = []
@@ -426,30 +541,41 @@ def check_token(args):
         return out
 
     on, drive_line = token_steps(args)
+    switched = "开启验证成功"
+    before = log_count(args, switched)
     subprocess.run(["bash", "-c", on], check=True)
-    time.sleep(0.5)
+    if not wait_for(lambda: True if log_count(args, switched) > before else None):
+        c.loop_stop()
+        return False, "the switch was not taken within %d s\n--- the log's last lines:\n%s" % (
+            BOUND, log_tail(args))
     ok = True
     detail = ""
     ids = []
     for step in range(3):
-        subprocess.run(["bash", "-c", drive_line], check=True)
-        new = wait_for(lambda: [i for i in requests() if i not in ids] or None, 10)
+        # Driving on, as the phone does: the request after a "0" answer comes
+        # with the first drive a second or more after that answer reached
+        # the controller, a moment this side cannot see.
+        held = Held(drive_line, 0.2)
+        new = wait_for(lambda: [i for i in requests() if i not in ids] or None)
+        held.release()
+        if held.failed:
+            ok, detail = False, "%d of the drive pastes failed" % held.failed
+            break
         if not new:
-            ok, detail = False, "no 3006 for drive %d" % (step + 1)
+            ok, detail = False, "no 3006 for drive %d within %d s\n--- the log's last lines:\n%s" % (
+                step + 1, BOUND, log_tail(args))
             break
         ids.append(new[0])
         subprocess.run(["bash", "-c", answer_line(args, "0", new[0])], check=True)
-        time.sleep(1.3)  # a re-request waits a second after a negative answer
     if ok:
-        with open(args.log_file, encoding="utf-8", errors="replace") as f:
-            before = f.read().count("验证不通过\n")
+        before = log_count(args, "验证不通过\n")
         subprocess.run(["bash", "-c", drive_line], check=True)
 
         def refused():
-            with open(args.log_file, encoding="utf-8", errors="replace") as f:
-                return True if f.read().count("验证不通过\n") > before else None
-        if not wait_for(refused, 10):
-            ok, detail = False, "the drive after three \"0\" answers was not refused"
+            return True if log_count(args, "验证不通过\n") > before else None
+        if not wait_for(refused):
+            ok, detail = False, "the drive after three \"0\" answers was not refused within %d s\n" \
+                "--- the log's last lines:\n%s" % (BOUND, log_tail(args))
     # switch verification off again for what follows
     subprocess.run(["bash", "-c", on.replace('"verify_status":1', '"verify_status":0')], check=True)
     c.loop_stop()
@@ -481,7 +607,7 @@ def check_reports(args):
             except (ValueError, AttributeError):
                 pass
         return True if seen == set(wanted) else None
-    ok = wait_for(all_seen, 15)
+    ok = wait_for(all_seen)
     c.loop_stop()
     return bool(ok), "" if ok else "seen: %r" % got[-4:]
 
@@ -501,7 +627,7 @@ def check(args):
         time.sleep(0.3)
     sudo_log = os.path.join(args.root, "sudo.log")
     subprocess.run(["bash", "-c", pub_line(args, {"head": {"message_type": 2011}, "body": {}})], check=True)
-    ok = wait_for(lambda: True if os.path.exists(sudo_log) and "reboot" in open(sudo_log).read() else None, 10)
+    ok = wait_for(lambda: True if os.path.exists(sudo_log) and "reboot" in open(sudo_log).read() else None)
     failed += not ok
     print("hint %s reboot: %s" % (args.device[2:6], "ok" if ok else "FAILED"), flush=True)
     if args.device[2:6] != "0501":
