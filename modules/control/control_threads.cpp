@@ -5,12 +5,10 @@
 #include "control/device.h"
 #include "control/gpio_control.h"
 #include "control/self_control.h"
+#include "control/turret.h"
 #include "core/device_state.h"
 #include "core/timeutil.h"
 #include "logger/logger.h"
-
-// Starts idle: no recoil window is open before a recoil starts one.
-std::atomic<int> g_device_delay_back_count{5000};
 
 namespace {
 

@@ -3,12 +3,6 @@
 // (worker 6). Each is a loop around a pass function that owns no sleep.
 #pragma once
 
-#include <atomic>
-
-// 5 ms ticks, held at 5000; the recoil sets it to 0 and reads it as its
-// clock. Atomic: the fast tick and the recoil write it from two threads.
-extern std::atomic<int> g_device_delay_back_count;
-
 // Watchdog: runs the serial loop of the serial models, then for ever
 // either counts the silence (100 ms) or, while automatic mode is on,
 // gives the sequence its 20 ms tick.
@@ -20,7 +14,9 @@ void watchdog_tick(void);
 // automatic mode is on (the count does not move), else watchdog_tick.
 void watchdog_pass(bool automatic);
 
-// Fast tick: the fast input read, then every 5 ms the two counters.
+// Fast tick: the fast input read, then every 5 ms the two counters (the
+// turret's recoil clock g_device_delay_back_count, control/turret.h, and
+// the verification count).
 void* thread_time_calculation(void* arg);
 // The counting part of one fast tick (after its wait).
 void fast_tick_pass(void);

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "control/gpio_control.h"
 #include "control/outputs.h"
-
 #include "core/timeutil.h"
 #include "logger/logger.h"
 #include "platform/gpio.h"
@@ -35,6 +35,9 @@ const steering_device_t* find_steering_row(int id)
 
 void device_init(int id)
 {
+    // The models send their own pin and drive commands through these: set
+    // before any model of the type runs (the row's stop below is one).
+    device_command_slots_set(device_gpio_control, device_walk_control);
     const device_config_t* row = find_row(s_device_configs, id);
     if (!row) {
         my_zlog_error("Error: Device ID %d not found!", id);

@@ -14,7 +14,8 @@
 #include "control/outputs.h"
 #include "core/thread_pool.h"
 
-// Set-up of the type: pins, g_device_type, PWM, stop, start-up tasks.
+// Set-up of the type: the models' command slots (control/outputs.h), pins,
+// g_device_type, PWM, stop, start-up tasks.
 void device_init(int id);
 // Stop, pin defaults and PWM defaults of the type, then the type's own
 // step after a stop (device_type_after_stop).

@@ -5,8 +5,8 @@
 
 #include "control/device_tables.h"
 #include "control/outputs.h"
-#include "control/gpio_control.h"
 #include "control/model_slots.h"
+#include "control/pin_values.h"
 #include "control/models/car0102.h"
 #include "control/models/car0107.h"
 #include "control/models/car_pwm.h"

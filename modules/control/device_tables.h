@@ -1,6 +1,7 @@
 // The per-type tables of the device and the per-type steps they drive:
 // set-up tasks, the settling after a stop, the serial loops. Below the
-// dispatch of device.h, above the models it names.
+// dispatch that searches them (device.h, gpio_control.h), above the models
+// they name.
 #pragma once
 
 #include "core/device_state.h"
@@ -36,11 +37,22 @@ struct steering_device_t {
     void (*smooth_tick)(void);
 };
 
-// The tables; the first three end with id -1, the steering table with id 0.
+// A row of the pin commands (device_gpio_control).
+struct gpio_config_t {
+    int id;                                // numeric device type
+    int category;                          // 1 cars, 2 tanks 0202-0204, 3 tanks 0206/0207, 4 boats, 0 others
+    void (*pwm_handler)(int pin, int val);
+    void (*pin_handler)(int pin, int val);
+    int (*thread_init)(void);              // run on the first lookup of the row
+};
+
+// The tables; the first three end with id -1, the steering table with id 0,
+// the pin-command table with id -1 (type 0403 has no row there).
 extern const device_config_t s_device_configs[];
 extern const devcontrol_config_t s_devcontrol_config[];
 extern const didrive_control_config_t s_didrive_control_config[];
 extern steering_device_t s_steering_devices[];
+extern const gpio_config_t s_gpio_configs[];
 
 // The serial loop of types 403 and 502 (403's never returns while its
 // port works); type 105's loop is started on a thread of its own, so the
@@ -53,3 +65,6 @@ void device_type_after_stop(int type);
 void device_type_settle_after_stop(int type);
 // Starts the tank angle-limit task on its own one-thread pool.
 int device_gpio_control_threadpoll_init(void);
+// The plain-output handler of type 102's pin-command row: pin 27 goes to
+// the model's pin-27 sequence, every other pin is a plain output.
+void car0102_pin_value(int pin, int val);

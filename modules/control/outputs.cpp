@@ -22,6 +22,9 @@ namespace {
 std::atomic<bool> s_halted{false};
 std::atomic<int> s_in_flight{0};
 
+std::atomic<device_pin_command_fn> s_pin_command{nullptr};
+std::atomic<device_drive_command_fn> s_drive_command{nullptr};
+
 int copy_pins(const int* pins, int* out, int capacity)
 {
     int n = 0;
@@ -158,3 +161,21 @@ void device_commands_halt(int timeout_ms)
 }
 
 void device_commands_reset_for_test(void) { s_halted.store(false); }
+
+void device_command_slots_set(device_pin_command_fn pin, device_drive_command_fn drive)
+{
+    s_pin_command.store(pin);
+    s_drive_command.store(drive);
+}
+
+void device_pin_command(int id, int pin, int val)
+{
+    if (auto fn = s_pin_command.load())
+        fn(id, pin, val);
+}
+
+void device_drive_command(int id, pwm_ctrl_t* cmd)
+{
+    if (auto fn = s_drive_command.load())
+        fn(id, cmd);
+}

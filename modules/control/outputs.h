@@ -1,9 +1,11 @@
 // What the models, the device tables and the pin commands share about the
 // outputs of the current type: its pin lists, the pin set-up and reset
-// steps, the servo count, and the gate every output command passes. It sits
-// below the tables and the models, so that neither reaches up for it.
+// steps, the servo count, the gate every output command passes, and the
+// slots through which a model sends a command of its own. It sits below the
+// tables and the models, so that neither reaches up for it.
 #pragma once
 
+#include "core/device_state.h"
 #include "core/thread_pool.h"
 
 // Pin lists of the current type, written once by device_init.
@@ -56,3 +58,16 @@ private:
 void device_commands_halt(int timeout_ms);
 // Tests only: open the gate again.
 void device_commands_reset_for_test(void);
+
+// The pin command and the drive command of the current type, as the
+// dispatch runs them (device_gpio_control, device_walk_control), for the
+// models that send one of their own: car0102's direction pin, the turret's
+// angle limit and its recoil drive. The dispatch searches the tables that
+// name the models, so the models reach it through these slots. device_init
+// fills them before a model of the type runs; an empty slot drops the
+// command.
+using device_pin_command_fn = void (*)(int id, int pin, int val);
+using device_drive_command_fn = void (*)(int id, pwm_ctrl_t* cmd);
+void device_command_slots_set(device_pin_command_fn pin, device_drive_command_fn drive);
+void device_pin_command(int id, int pin, int val);
+void device_drive_command(int id, pwm_ctrl_t* cmd);

@@ -5,9 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "control/control_threads.h"
-#include "control/device.h"
-#include "control/gpio_control.h"
+#include "control/outputs.h"
 #include "control/sensors.h"
 #include "core/device_state.h"
 #include "core/thread_pool.h"
@@ -16,6 +14,8 @@
 #include "platform/gpio.h"
 
 std::atomic<int> g_tank_shot_index{0};
+// Starts idle: no recoil window is open before a recoil starts one.
+std::atomic<int> g_device_delay_back_count{5000};
 
 namespace {
 
@@ -175,7 +175,7 @@ const tank_common_config_t* find_common_config(int type)
 void drive_back(int val)
 {
     pwm_ctrl_t cmd{0, 2, val};
-    device_walk_control(g_device_type.load(), &cmd);
+    device_drive_command(g_device_type.load(), &cmd);
 }
 
 // Drive back up to recoil_ticks, send the stop of the backward drive up to
@@ -494,9 +494,9 @@ int tank_angle_limit_pass(void)
     const int status = angle_limit();
     s_limit_status.store(status);
     if (status == 1)
-        device_gpio_control(g_device_type.load(), 5, 0);
+        device_pin_command(g_device_type.load(), 5, 0);
     else if (status == 2)
-        device_gpio_control(g_device_type.load(), 7, 0);
+        device_pin_command(g_device_type.load(), 7, 0);
     return status;
 }
 

@@ -12,6 +12,11 @@
 // progress.
 extern std::atomic<int> g_tank_shot_index;
 
+// The recoil clock: 5 ms ticks, counted by the fast tick and held at 5000;
+// the recoil sets it to 0. Atomic: the fast tick and the recoil write it
+// from two threads.
+extern std::atomic<int> g_device_delay_back_count;
+
 // Start-up step shot_cooling: the fire timer of the tank types; -1 for the
 // types without one.
 int device_shot_cooling_init(void);

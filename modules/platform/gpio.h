@@ -9,17 +9,7 @@
 
 #include <string>
 
-// wiringPi's constants
-constexpr int INPUT = 0;
-constexpr int OUTPUT = 1;
-constexpr int PWM_OUTPUT = 2;
-constexpr int GPIO_CLOCK = 3;
-constexpr int SOFT_PWM_OUTPUT = 4;
-constexpr int LOW = 0;
-constexpr int HIGH = 1;
-constexpr int PUD_OFF = 0;
-constexpr int PUD_DOWN = 1;
-constexpr int PUD_UP = 2;
+#include "platform/gpio_constants.h"
 
 int wiringPiSetup(void);
 void pinMode(int pin, int mode);

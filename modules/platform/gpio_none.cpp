@@ -1,7 +1,7 @@
 // No GPIO at all: set-up fails (so start-up stops with its message), writes
 // go nowhere, reads are low.
-#include "platform/gpio.h"
 #include "platform/gpio_backend.h"
+#include "platform/gpio_constants.h"
 
 namespace {
 

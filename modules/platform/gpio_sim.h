@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/gpio.h"
+#include "platform/gpio_constants.h"
 
 namespace gpio_sim {
 

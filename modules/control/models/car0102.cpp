@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "control/outputs.h"
-#include "control/gpio_control.h"
 #include "control/models/wheel_smoothing.h"
 #include "core/thread_pool.h"
 #include "core/timeutil.h"
@@ -25,7 +24,7 @@ int s_speed_mode = 0;  // 0 none, 1 forward, 2 back
 int s_speed_timeout = 0;
 wheel_steering_t s_wheel;  // the wheel's steering fields
 
-void direction_pin(int level) { device_gpio_control(g_device_type.load(), 26, level); }
+void direction_pin(int level) { device_pin_command(g_device_type.load(), 26, level); }
 
 // Caller holds the hw mutex.
 void motor_stopped()

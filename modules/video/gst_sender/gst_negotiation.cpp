@@ -14,30 +14,8 @@ namespace gst_sender {
 
 namespace {
 
-std::string generate(JsonBuilder* b)
-{
-    JsonGenerator* g = json_generator_new();
-    JsonNode* root = json_builder_get_root(b);
-    json_generator_set_root(g, root);
-    gchar* text = json_generator_to_data(g, nullptr);
-    std::string out = text ? text : "";
-    g_free(text);
-    json_node_unref(root);
-    g_object_unref(g);
-    g_object_unref(b);
-    return out;
-}
-
-void remove_source(guint* id)
-{
-    if (*id) {
-        g_source_remove(*id);
-        *id = 0;
-    }
-}
-
 // Both payloaders' types (and the Opus SSRC) from the negotiation state.
-void set_payloader_types_impl(bool h264_only)
+void set_payloader_types(bool h264_only)
 {
     GstElement* pay = ref_state(&gst_state_t::pay);
     GstElement* apay = ref_state(&gst_state_t::opus_pay);
@@ -505,7 +483,7 @@ gboolean answer_wait_tick(gpointer p)
             return G_SOURCE_CONTINUE;
         st().answer_wait_id = 0;
     }
-    set_payloader_types_impl(false);
+    set_payloader_types(false);
     emit_create_answer(app);
     return G_SOURCE_REMOVE;
 }
@@ -517,7 +495,7 @@ gboolean link_and_answer_idle(gpointer p)
     if (!webrtc)
         return G_SOURCE_REMOVE;
     gst_object_unref(webrtc);
-    set_payloader_types_impl(true);
+    set_payloader_types(true);
     gst_webrtc_pipeline_link_media(app);
     bool linked, reneg;
     {
@@ -532,7 +510,7 @@ gboolean link_and_answer_idle(gpointer p)
         return G_SOURCE_REMOVE;
     }
     if (reneg) {
-        set_payloader_types_impl(false);
+        set_payloader_types(false);
         emit_create_answer(app);
         return G_SOURCE_REMOVE;
     }
@@ -657,7 +635,7 @@ void handle_offer(webrtcpush_app* app, const std::string& sdp)
         st().offer_video_mid_ext = gst_sdp::find_mid_extension_id(sdp, true);
         st().offer_audio_mid_ext = gst_sdp::find_mid_extension_id(sdp, false);
     }
-    set_payloader_types_impl(false);
+    set_payloader_types(false);
     GstSDPMessage* m = nullptr;
     if (gst_sdp_message_new(&m) != GST_SDP_OK) {
         my_zlog_warn("gst_sdp_message_new failed\n");
@@ -771,135 +749,19 @@ gboolean bitrate_tick(gpointer p)
     return G_SOURCE_CONTINUE;
 }
 
-webrtcpush_app* s_bitrate_app = nullptr;  // under the lock
-
 }  // namespace
-
-// --- shared with the pipeline file ------------------------------------------------
-
-void reset_ice_out_state_locked()
-{
-    st().offer_h264_pt = 103;
-    st().offer_h264_rtx_pt = -1;
-    st().offer_opus_pt = 111;
-    st().offer_video_mid_ext = -1;
-    st().offer_audio_mid_ext = -1;
-    st().video_ssrc = 0;
-    st().audio_ssrc = 0;
-    st().sdp_answer_sent = 0;
-    st().offer_mids.clear();
-    st().remote_desc_applied = 0;
-    st().sprop_ready = 0;
-    st().sprop.clear();
-    st().ice_pending.clear();
-    st().remote_ice_pending.clear();
-}
-
-void free_negotiation_locked()
-{
-    st().post_renegotiate_keyframe = 0;
-    st().phone_left_pending = 0;
-    st().driver_switch_pending = 0;
-    st().renegotiating = 0;
-    st().answer_sent_at_us = 0;
-    st().last_remote_ice_ufrag.reset();
-    st().pending_offer_ice_ufrag.reset();
-    st().ice_pending.clear();
-}
-
-void remove_negotiation_timers_locked()
-{
-    remove_source(&st().leave_no_offer_timer_id);
-    remove_source(&st().room_alone_teardown_id);
-    remove_source(&st().answer_wait_id);
-}
-
-void remove_bitrate_timer_locked() { remove_source(&st().bitrate_timer_id); }
 
 void start_bitrate_timer()
 {
     // Started from webrtcbin's threads too: the source goes on the default
     // context, whose loop runs the tick.
     std::lock_guard<std::mutex> lk(gst_lock());
-    if (st().bitrate_timer_id || !s_bitrate_app)
+    if (st().bitrate_timer_id || !st().session_app)
         return;
     GSource* src = g_timeout_source_new(static_cast<guint>(timings().bitrate_ms));
-    g_source_set_callback(src, bitrate_tick, s_bitrate_app, nullptr);
+    g_source_set_callback(src, bitrate_tick, st().session_app, nullptr);
     st().bitrate_timer_id = g_source_attach(src, g_main_context_default());
     g_source_unref(src);
-}
-
-std::string description_message(const std::optional<std::string>& mid, const char* type, const std::string& sdp)
-{
-    JsonBuilder* b = json_builder_new();
-    json_builder_begin_object(b);
-    if (mid) {
-        json_builder_set_member_name(b, "memberId");
-        json_builder_add_string_value(b, mid->c_str());
-    }
-    json_builder_set_member_name(b, "description");
-    json_builder_begin_object(b);
-    json_builder_set_member_name(b, "type");
-    json_builder_add_string_value(b, type);
-    json_builder_set_member_name(b, "sdp");
-    json_builder_add_string_value(b, sdp.c_str());
-    json_builder_end_object(b);
-    json_builder_end_object(b);
-    return generate(b);
-}
-
-std::string candidate_message(const std::optional<std::string>& mid, const std::string& candidate, int mline,
-                              const std::string& sdp_mid)
-{
-    JsonBuilder* b = json_builder_new();
-    json_builder_begin_object(b);
-    if (mid) {
-        json_builder_set_member_name(b, "memberId");
-        json_builder_add_string_value(b, mid->c_str());
-    }
-    json_builder_set_member_name(b, "candidate");
-    json_builder_begin_object(b);
-    json_builder_set_member_name(b, "candidate");
-    json_builder_add_string_value(b, candidate.c_str());
-    json_builder_set_member_name(b, "sdpMLineIndex");
-    json_builder_add_int_value(b, mline);
-    json_builder_set_member_name(b, "sdpMid");
-    json_builder_add_string_value(b, sdp_mid.c_str());
-    json_builder_end_object(b);
-    json_builder_end_object(b);
-    return generate(b);
-}
-
-void set_payloader_types() { set_payloader_types_impl(false); }
-
-void set_session_app_locked(webrtcpush_app* app) { s_bitrate_app = app; }
-
-void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer user)
-{
-    auto* app = static_cast<webrtcpush_app*>(user);
-    if (!candidate || !app)
-        return;
-    const std::optional<std::string> mid = member_id(app);
-    bool sent = false;
-    {
-        std::lock_guard<std::mutex> lk(gst_lock());
-        if (!app->webrtcbin)
-            return;
-        const auto& mids = st().offer_mids;
-        const std::string sdp_mid = mline < mids.size() ? mids[mline] : "";
-        std::string msg = candidate_message(mid, candidate, static_cast<int>(mline), sdp_mid);
-        st().queues_made = true;
-        if (!st().sdp_answer_sent) {
-            if (st().ice_pending.size() >= kMaxQueuedCandidates)
-                st().ice_pending.pop_front();
-            st().ice_pending.push_back(std::move(msg));
-        } else {
-            send_text(app, msg);
-            sent = true;
-        }
-    }
-    if (sent)
-        send_burst();
 }
 
 }  // namespace gst_sender
@@ -913,7 +775,7 @@ void gst_webrtc_pipeline_start_offer_retry(webrtcpush_app* app)
     if (!app || !app->offer_mode)
         return;
     std::lock_guard<std::mutex> lk(gst_lock());
-    s_bitrate_app = app;
+    st().session_app = app;
     if (!st().offer_retry_id)
         st().offer_retry_id = g_timeout_add(static_cast<guint>(timings().offer_retry_ms), offer_retry_tick, app);
 }
@@ -931,7 +793,7 @@ void gst_webrtc_pipeline_try_start_offer(webrtcpush_app* app)
     bool have_pipeline;
     {
         std::lock_guard<std::mutex> lk(gst_lock());
-        s_bitrate_app = app;
+        st().session_app = app;
         if (app->remote_applied || st().create_offer_busy)
             return;
         have_pipeline = app->pipeline != nullptr;
@@ -991,7 +853,7 @@ void gst_webrtc_pipeline_apply_remote_offer(webrtcpush_app* app, const char* sdp
         return;
     {
         std::lock_guard<std::mutex> lk(gst_lock());
-        s_bitrate_app = app;
+        st().session_app = app;
     }
     GstElement* pipeline = ref_of(&webrtcpush_app::pipeline, app);
     if (pipeline) {
@@ -1011,7 +873,7 @@ void gst_webrtc_pipeline_renegotiate_remote_offer(webrtcpush_app* app, const cha
         std::lock_guard<std::mutex> lk(gst_lock());
         if (!app->pipeline || !app->webrtcbin)
             return;
-        s_bitrate_app = app;
+        st().session_app = app;
         changed = ufrag_changed_locked(sdp);
     }
     if (changed)
@@ -1283,7 +1145,7 @@ gst_sender_snapshot_t gst_sender_snapshot_for_test()
     gst_sender_snapshot_t s;
     std::lock_guard<std::mutex> lk(gst_lock());
     const gst_state_t& x = st();
-    webrtcpush_app* app = s_bitrate_app;
+    webrtcpush_app* app = st().session_app;
     if (app) {
         s.pipeline = app->pipeline != nullptr;
         s.remote_applied = app->remote_applied;

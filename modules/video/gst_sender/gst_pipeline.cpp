@@ -1,6 +1,7 @@
-// The GStreamer sender's pipeline: building and tearing down the session,
-// linking its branches into webrtcbin, the buffer probes, keyframe
-// requests, ICE state, the bus, and the encoder rate.
+// The GStreamer sender's pipeline: building and tearing down the session
+// and its state, linking its branches into webrtcbin, the buffer probes,
+// keyframe requests, ICE state and the local candidates, the signaling
+// messages, the bus, and the encoder rate.
 #include <gst/video/video.h>
 #include <sys/stat.h>
 
@@ -476,7 +477,74 @@ void restrict_ice_addresses(GstElement* webrtc)
     g_object_unref(ice);
 }
 
+// --- signaling messages ----------------------------------------------------
+
+std::string generate(JsonBuilder* b)
+{
+    JsonGenerator* g = json_generator_new();
+    JsonNode* root = json_builder_get_root(b);
+    json_generator_set_root(g, root);
+    gchar* text = json_generator_to_data(g, nullptr);
+    std::string out = text ? text : "";
+    g_free(text);
+    json_node_unref(root);
+    g_object_unref(g);
+    g_object_unref(b);
+    return out;
+}
+
+std::string candidate_message(const std::optional<std::string>& mid, const std::string& candidate, int mline,
+                              const std::string& sdp_mid)
+{
+    JsonBuilder* b = json_builder_new();
+    json_builder_begin_object(b);
+    if (mid) {
+        json_builder_set_member_name(b, "memberId");
+        json_builder_add_string_value(b, mid->c_str());
+    }
+    json_builder_set_member_name(b, "candidate");
+    json_builder_begin_object(b);
+    json_builder_set_member_name(b, "candidate");
+    json_builder_add_string_value(b, candidate.c_str());
+    json_builder_set_member_name(b, "sdpMLineIndex");
+    json_builder_add_int_value(b, mline);
+    json_builder_set_member_name(b, "sdpMid");
+    json_builder_add_string_value(b, sdp_mid.c_str());
+    json_builder_end_object(b);
+    json_builder_end_object(b);
+    return generate(b);
+}
+
 // --- webrtcbin callbacks ---------------------------------------------------
+
+// A local candidate: held until the local description went out, then sent.
+void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer user)
+{
+    auto* app = static_cast<webrtcpush_app*>(user);
+    if (!candidate || !app)
+        return;
+    const std::optional<std::string> mid = member_id(app);
+    bool sent = false;
+    {
+        std::lock_guard<std::mutex> lk(s_mu);
+        if (!app->webrtcbin)
+            return;
+        const auto& mids = s_state.offer_mids;
+        const std::string sdp_mid = mline < mids.size() ? mids[mline] : "";
+        std::string msg = candidate_message(mid, candidate, static_cast<int>(mline), sdp_mid);
+        s_state.queues_made = true;
+        if (!s_state.sdp_answer_sent) {
+            if (s_state.ice_pending.size() >= kMaxQueuedCandidates)
+                s_state.ice_pending.pop_front();
+            s_state.ice_pending.push_back(std::move(msg));
+        } else {
+            send_text(app, msg);
+            sent = true;
+        }
+    }
+    if (sent)
+        send_burst();
+}
 
 void on_ice_gathering_state(GstElement* webrtc, GParamSpec*, gpointer)
 {
@@ -832,6 +900,25 @@ void send_burst()
 
 std::optional<std::string> member_id(webrtcpush_app* app) { return app ? app_member_id_copy(app) : std::nullopt; }
 
+std::string description_message(const std::optional<std::string>& mid, const char* type, const std::string& sdp)
+{
+    JsonBuilder* b = json_builder_new();
+    json_builder_begin_object(b);
+    if (mid) {
+        json_builder_set_member_name(b, "memberId");
+        json_builder_add_string_value(b, mid->c_str());
+    }
+    json_builder_set_member_name(b, "description");
+    json_builder_begin_object(b);
+    json_builder_set_member_name(b, "type");
+    json_builder_add_string_value(b, type);
+    json_builder_set_member_name(b, "sdp");
+    json_builder_add_string_value(b, sdp.c_str());
+    json_builder_end_object(b);
+    json_builder_end_object(b);
+    return generate(b);
+}
+
 void set_prop(gpointer obj, const char* name, const char* value)
 {
     if (has_prop(obj, name))
@@ -907,11 +994,60 @@ void reset_rate_locked()
     s_state.bitrate_timer_id = timer;
 }
 
+void remove_source(guint* id)
+{
+    if (*id) {
+        g_source_remove(*id);
+        *id = 0;
+    }
+}
+
+// --- session state ---------------------------------------------------------------
+
+void reset_ice_out_state_locked()
+{
+    s_state.offer_h264_pt = 103;
+    s_state.offer_h264_rtx_pt = -1;
+    s_state.offer_opus_pt = 111;
+    s_state.offer_video_mid_ext = -1;
+    s_state.offer_audio_mid_ext = -1;
+    s_state.video_ssrc = 0;
+    s_state.audio_ssrc = 0;
+    s_state.sdp_answer_sent = 0;
+    s_state.offer_mids.clear();
+    s_state.remote_desc_applied = 0;
+    s_state.sprop_ready = 0;
+    s_state.sprop.clear();
+    s_state.ice_pending.clear();
+    s_state.remote_ice_pending.clear();
+}
+
+void free_negotiation_locked()
+{
+    s_state.post_renegotiate_keyframe = 0;
+    s_state.phone_left_pending = 0;
+    s_state.driver_switch_pending = 0;
+    s_state.renegotiating = 0;
+    s_state.answer_sent_at_us = 0;
+    s_state.last_remote_ice_ufrag.reset();
+    s_state.pending_offer_ice_ufrag.reset();
+    s_state.ice_pending.clear();
+}
+
+void remove_negotiation_timers_locked()
+{
+    remove_source(&s_state.leave_no_offer_timer_id);
+    remove_source(&s_state.room_alone_teardown_id);
+    remove_source(&s_state.answer_wait_id);
+}
+
+void remove_bitrate_timer_locked() { remove_source(&s_state.bitrate_timer_id); }
+
 }  // namespace gst_sender
 
 using namespace gst_sender;
 
-// --- the Part's operations -------------------------------------------------------
+// --- the sender's operations -----------------------------------------------------
 
 int gst_webrtc_pipeline_build(webrtcpush_app* app)
 {
@@ -920,7 +1056,7 @@ int gst_webrtc_pipeline_build(webrtcpush_app* app)
     {
         std::lock_guard<std::mutex> lk(s_mu);
         s_state.queues_made = true;
-        set_session_app_locked(app);
+        s_state.session_app = app;
         reset_ice_out_state_locked();
         reset_rate_locked();
     }
@@ -1042,7 +1178,7 @@ void gst_webrtc_pipeline_teardown(webrtcpush_app* app)
             app->pipeline = nullptr;
             app->webrtcbin = nullptr;
         }
-        set_session_app_locked(nullptr);
+        s_state.session_app = nullptr;
     }
     if (channel)
         gst_object_unref(channel);

@@ -81,6 +81,9 @@ struct gst_state_t {
     guint room_alone_teardown_id = 0;
     guint answer_wait_id = 0;
     int answer_wait_tick = 0;
+    // The context of the current session, for the timers started from
+    // webrtcbin's threads.
+    webrtcpush_app* session_app = nullptr;
 
     // --- rate
     gst_rate::state_t rate;
@@ -109,36 +112,33 @@ uint32_t random_odd();
 GstElement* ref_of(GstElement* webrtcpush_app::*field, webrtcpush_app* app);
 GstElement* ref_state(GstElement* gst_state_t::*field);
 
-// Signaling.
+// Signaling (gst_pipeline.cpp, which also hands out the local candidates).
 void send_text(webrtcpush_app* app, const std::string& text);
 void send_burst();
 std::optional<std::string> member_id(webrtcpush_app* app);
 std::string description_message(const std::optional<std::string>& member_id, const char* type,
                                  const std::string& sdp);
-std::string candidate_message(const std::optional<std::string>& member_id, const std::string& candidate,
-                              int mline, const std::string& mid);
 
-// Parts of the pipeline the negotiation uses.
-void reset_ice_out_state_locked();
+// Parts of the pipeline the negotiation uses (gst_pipeline.cpp). The
+// negotiation calls into the pipeline file, never the other way round.
 void install_probes(bool with_sprop);
-void set_payloader_types();
-// The context of the current session, for the timers started from webrtcbin's threads.
-void set_session_app_locked(webrtcpush_app* app);
 bool wait_state(GstElement* pipeline, GstState state, int timeout_ms, const char* what);
-void start_bitrate_timer();
-void remove_bitrate_timer_locked();
 void reset_rate_locked();
-void remove_negotiation_timers_locked();
-void free_negotiation_locked();
 // Sets an element property from its text form when the element has it.
 void set_prop(gpointer obj, const char* name, const char* value);
 void set_prop_int(gpointer obj, const char* name, long long value);
+// Removes a GLib source and clears its id (0: none).
+void remove_source(guint* id);
+// The session state that a new pipeline and a teardown reset (the lock held).
+void reset_ice_out_state_locked();
+void free_negotiation_locked();
+void remove_negotiation_timers_locked();
+void remove_bitrate_timer_locked();
 
-// The bitrate timer's step and the statistics pass (webrtcbin's thread).
+// The bitrate timer, its step and the statistics pass (gst_negotiation.cpp;
+// the step and the pass run on webrtcbin's thread).
+void start_bitrate_timer();
 void rate_step();
 void stats_pass(const GstStructure* reply);
-
-// webrtcbin's callbacks connected at build time.
-void on_ice_candidate(GstElement* webrtc, guint mline, gchar* candidate, gpointer user);
 
 }  // namespace gst_sender

@@ -6,7 +6,6 @@
 
 #include <cstring>
 #include <random>
-#include <unordered_map>
 
 #include "core/settings.h"
 #include "logger/logger.h"
@@ -490,29 +489,9 @@ void wait_callbacks_idle(rtc_client* c)
     c->callbacks_idle.wait(lk, [c] { return c->callbacks == 0; });
 }
 
-// Records by token. Lock order: this, then a record's callbacks_lock.
-struct live_records {
-    std::mutex mu;
-    uintptr_t last = 0;
-    std::unordered_map<uintptr_t, rtc_client*> by_token;
-};
-
-live_records& live()
-{
-    static live_records* r = new live_records();  // callbacks may run at exit
-    return *r;
-}
-
-// After this no callback starts on c; those already counted still run.
-void forget_record(rtc_client* c)
-{
-    std::lock_guard<std::mutex> lk(live().mu);
-    live().by_token.erase(c->token);
-}
-
 void free_record(rtc_client* c)
 {
-    forget_record(c);
+    rtc_records_forget(c);
     wait_callbacks_idle(c);
     delete c;
 }
@@ -521,40 +500,12 @@ rtc_client* new_record(webrtcpush_app* app)
 {
     auto* c = new rtc_client;
     c->app = app;
-    {
-        std::lock_guard<std::mutex> lk(live().mu);
-        c->token = ++live().last;
-        live().by_token.emplace(c->token, c);
-    }
+    rtc_records_add(c);
     rtc_rate_reset(&c->rate, rtc_sender_now_us());
     return c;
 }
 
 }  // namespace
-
-void* rtc_client_token(const rtc_client* c) { return reinterpret_cast<void*>(c->token); }
-
-rtc_callback_guard::rtc_callback_guard(void* token) : c(nullptr)
-{
-    std::lock_guard<std::mutex> lk(live().mu);
-    auto it = live().by_token.find(reinterpret_cast<uintptr_t>(token));
-    if (it == live().by_token.end())
-        return;
-    c = it->second;
-    std::lock_guard<std::mutex> count(c->callbacks_lock);
-    ++c->callbacks;
-}
-
-rtc_callback_guard::~rtc_callback_guard()
-{
-    if (!c)
-        return;
-    // Woken under the lock: the stop cannot free the record between the
-    // count reaching 0 and the wake.
-    std::lock_guard<std::mutex> lk(c->callbacks_lock);
-    if (--c->callbacks == 0)
-        c->callbacks_idle.notify_all();
-}
 
 // --- public operations --------------------------------------------------
 
@@ -622,7 +573,7 @@ void rtc_client_stop(webrtcpush_app* app)
     destroy_peer(c);
     // No new callback starts after the delete, and none that read the
     // token earlier finds the record; let those counted finish.
-    forget_record(c);
+    rtc_records_forget(c);
     wait_callbacks_idle(c);
     rtc_client_signal_stop(c);
     if (c->pull_thread.joinable())

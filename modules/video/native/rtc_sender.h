@@ -1,6 +1,7 @@
 // The native sender's record, shared by rtc_client.cpp (peer connection,
 // offer, candidates) and rtc_media.cpp (media threads), and reachable by
-// tests and benchmarks.
+// tests and benchmarks; the live records that the library's callbacks look
+// up are in rtc_sender.cpp, below both.
 #pragma once
 
 #include <condition_variable>
@@ -101,6 +102,10 @@ struct rtc_client {
 // the address, so a callback that read it just before the record was
 // freed finds no record rather than freed memory.
 void* rtc_client_token(const rtc_client* c);
+// Gives a new record its token: from here callbacks find it.
+void rtc_records_add(rtc_client* c);
+// After this no callback starts on c; those already counted still run.
+void rtc_records_forget(rtc_client* c);
 
 // Counts one library callback on the record its user pointer names, for
 // the callback's duration; c is null when that record is stopped.
