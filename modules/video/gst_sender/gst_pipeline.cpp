@@ -493,8 +493,10 @@ std::string generate(JsonBuilder* b)
     return out;
 }
 
-std::string candidate_message(const std::optional<std::string>& mid, const std::string& candidate, int mline,
-                              const std::string& sdp_mid)
+namespace {
+
+// A signaling message's object opened, addressed to the member when one is known.
+JsonBuilder* begin_member_message(const std::optional<std::string>& mid)
 {
     JsonBuilder* b = json_builder_new();
     json_builder_begin_object(b);
@@ -502,6 +504,15 @@ std::string candidate_message(const std::optional<std::string>& mid, const std::
         json_builder_set_member_name(b, "memberId");
         json_builder_add_string_value(b, mid->c_str());
     }
+    return b;
+}
+
+}  // namespace
+
+std::string candidate_message(const std::optional<std::string>& mid, const std::string& candidate, int mline,
+                              const std::string& sdp_mid)
+{
+    JsonBuilder* b = begin_member_message(mid);
     json_builder_set_member_name(b, "candidate");
     json_builder_begin_object(b);
     json_builder_set_member_name(b, "candidate");
@@ -902,12 +913,7 @@ std::optional<std::string> member_id(webrtcpush_app* app) { return app ? app_mem
 
 std::string description_message(const std::optional<std::string>& mid, const char* type, const std::string& sdp)
 {
-    JsonBuilder* b = json_builder_new();
-    json_builder_begin_object(b);
-    if (mid) {
-        json_builder_set_member_name(b, "memberId");
-        json_builder_add_string_value(b, mid->c_str());
-    }
+    JsonBuilder* b = begin_member_message(mid);
     json_builder_set_member_name(b, "description");
     json_builder_begin_object(b);
     json_builder_set_member_name(b, "type");
