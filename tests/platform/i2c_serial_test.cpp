@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,8 @@
 #include "platform/i2c_sim.h"
 #include "platform/serial.h"
 #include "platform/write_all.h"
+#include "support/pty.h"
+#include "support/support.h"
 
 class I2cSim : public ::testing::Test {
 protected:
@@ -191,4 +194,34 @@ TEST(Serial, LargeWriteArrivesWholeAndInOrder)
     ASSERT_EQ(got.size(), sent.size());
     EXPECT_TRUE(got == sent);
     serial_close(fd);
+}
+
+// A board that goes takes its path with it: the kernel gives its pty's
+// number to the next pty opened, and a reopen through a stale link would
+// reach whatever device another test plays there.
+TEST(Serial, PathOfABoardThatWentLeadsNowhere)
+{
+    testsupport::TempDir dir;
+    const std::string path = dir.path() + "/dev/ttyUSB0";
+    {
+        testsupport::PtyPair first;
+        first.link_as(path);
+        int fd = serial_open(path, 9600);
+        ASSERT_GE(fd, 0);
+        serial_close(fd);
+    }
+    testsupport::PtyPair next;  // may well get the same number
+    errno = 0;
+    EXPECT_EQ(serial_open(path, 9600), -1);
+    EXPECT_EQ(errno, ENOENT);
+
+    // a board that took the path over keeps it when the old one goes
+    auto old_board = std::make_unique<testsupport::PtyPair>();
+    old_board->link_as(path);
+    next.link_as(path);
+    old_board.reset();
+    int fd = serial_open(path, 9600);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0)
+        serial_close(fd);
 }

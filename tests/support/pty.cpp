@@ -54,6 +54,12 @@ PtyPair::PtyPair()
 
 PtyPair::~PtyPair()
 {
+    // the links first: none may point at the number once it is free
+    for (const std::string& link : links_) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(link, ec) == name_)
+            std::filesystem::remove(link, ec);
+    }
     if (master_ >= 0)
         close(master_);
     if (slave_ >= 0)
@@ -67,6 +73,7 @@ void PtyPair::link_as(const std::string& path) const
     std::error_code ec;
     fs::remove(path, ec);
     fs::create_symlink(name_, path);
+    links_.push_back(path);
 }
 
 std::string PtyPair::read(size_t n, int timeout_ms) const

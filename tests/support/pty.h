@@ -12,6 +12,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -29,7 +30,10 @@ public:
     const std::string& name() const { return name_; }
     int master() const { return master_; }
     // A symbolic link at path to the slave (parent folders created; an
-    // existing entry is replaced).
+    // existing entry is replaced). The pair removes it again when it goes,
+    // as a board's device node goes when it is unplugged: the kernel hands
+    // the pty's number to the next pty opened, and a program reopening the
+    // path would reach another test's device.
     void link_as(const std::string& path) const;
     // What the program wrote: reads until n bytes arrived or timeout_ms passed.
     std::string read(size_t n, int timeout_ms = 5000) const;
@@ -48,6 +52,7 @@ private:
     int master_ = -1;
     int slave_ = -1;
     std::string name_;
+    mutable std::vector<std::string> links_;
 };
 
 }  // namespace testsupport
