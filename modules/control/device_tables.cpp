@@ -144,7 +144,7 @@ const gpio_config_t s_gpio_configs[] = {
     {103, 1, public_pwm_value, car0103_pin_value, nullptr},
     {104, 1, public_pwm_value, car0104_pin_value, nullptr},
     {105, 1, public_pwm_value, public_pin_value, nullptr},
-    {106, 1, public_pwm_value, public_pin_value, nullptr},
+    {106, 1, car0106_pwm_value, public_pin_value, nullptr},
     {107, 1, public_pwm_value, public_pin_value, nullptr},
     {202, 2, tank0202_pwm_value, public_pin_value, device_gpio_control_threadpoll_init},
     {203, 2, tank0203_pwm_value, public_pin_value, device_gpio_control_threadpoll_init},

@@ -340,16 +340,20 @@ void turret_stop_shot(int type)
     case 207: {
         std::lock_guard<std::mutex> lock(s_shot_mutex);
         // the stop wrote 0 on the motor: the shot is over, and no press
-        // should end it again; a shot that ran its time keeps its cool-down
-        if (s_device_shot_t.state == 1)
-            s_device_shot_t.state = 0;
+        // should end it again. It still was a shot: the next one waits for
+        // the type's cool-down, counted from when this one began.
+        if (s_device_shot_t.state == 1) {
+            s_device_shot_t.state = 2;
+            s_device_shot_t.last_end = s_device_shot_t.start;
+        }
         s_tank_shot_index_cool.store(true);
         break;
     }
     case 204:
+        // the motor ran: the cool count started at the press goes on, and
+        // only it allows the next shot
         softPwmWrite(27, 0);
-        if (s_backshot_status.exchange(false))
-            s_cool_count_index.store(true);
+        s_backshot_status.store(false);
         break;
     default:
         return;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -131,6 +132,24 @@ private:
     size_t mark_ = 0;
     testsupport::TempDir device_root_;
 };
+
+// The first call in the history after which both inputs of a bridge (a
+// pair of software-PWM channels) are on, as "a+b at <index>"; empty when
+// that never happens.
+inline std::string both_inputs_on(const std::vector<std::pair<int, int>>& bridges)
+{
+    std::map<int, int> duty;
+    const std::vector<gpio_sim::Call> all = gpio_sim::history();
+    for (size_t i = 0; i < all.size(); i++) {
+        if (all[i].op != "softPwmWrite")
+            continue;
+        duty[all[i].pin] = all[i].value;
+        for (const auto& [a, b] : bridges)
+            if (duty[a] > 0 && duty[b] > 0)
+                return std::to_string(a) + "+" + std::to_string(b) + " at " + std::to_string(i);
+    }
+    return "";
+}
 
 inline pin_write_t dw(int pin, int value) { return {"digitalWrite", pin, value}; }
 inline pin_write_t pwm(int pin, int value) { return {"pwmWrite", pin, value}; }

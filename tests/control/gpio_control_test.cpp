@@ -105,6 +105,67 @@ TEST_F(ControlDevice, FirstLookupRunsOnceAcrossThreads)
     EXPECT_EQ(writes().size(), 8u);
 }
 
+// 0106's bridges: the motor's inputs 5 and 7, the steering's 24 and 26.
+// While it drives one way, a pin command that switches the other input on
+// switches the driven one off first; the next drive command switches back
+// the same way.
+const std::vector<std::pair<int, int>> k0106Bridges = {{5, 7}, {24, 26}};
+
+struct bridge_case_t {
+    const char* name;
+    pwm_ctrl_t drive;
+    int pin;      // switched on by the pin command
+    int partner;  // the input the drive had on
+};
+
+void PrintTo(const bridge_case_t& c, std::ostream* os) { *os << c.name; }
+
+class Bridge0106 : public ControlDevice, public ::testing::WithParamInterface<bridge_case_t> {};
+
+TEST_P(Bridge0106, PinCommandKeepsTheInterlock)
+{
+    const bridge_case_t& c = GetParam();
+    init(106);
+    pwm_ctrl_t drive = c.drive;
+    device_walk_control(106, &drive);
+    ASSERT_GT(gpio_sim::pin(c.partner).soft_value, 0);
+    device_gpio_control(106, c.pin, 1);
+    EXPECT_EQ(gpio_sim::pin(c.pin).soft_value, 50);
+    EXPECT_EQ(gpio_sim::pin(c.partner).soft_value, 0);
+    EXPECT_EQ(gpio_sim::pin(c.partner).level, 0);
+    device_walk_control(106, &drive);
+    EXPECT_EQ(gpio_sim::pin(c.pin).soft_value, 0);
+    EXPECT_GT(gpio_sim::pin(c.partner).soft_value, 0);
+    EXPECT_EQ(both_inputs_on(k0106Bridges), "");
+}
+
+const bridge_case_t kBridgeCases[] = {
+    {"ForwardThenPin5", {0, 1, 100}, 5, 7},
+    {"BackThenPin7", {0, 2, 100}, 7, 5},
+    {"LeftThenPin26", {0, 3, 50}, 26, 24},
+    {"RightThenPin24", {0, 4, 50}, 24, 26},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Bridge0106, ::testing::ValuesIn(kBridgeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The phone's drive and a sequence's pin command on two threads: neither
+// switches an input on between the other's off and on.
+TEST_F(ControlDevice, Bridge0106HoldsAgainstADriveOnAnotherThread)
+{
+    init(106);
+    std::thread driver([] {
+        for (int i = 0; i < 2000; i++) {
+            pwm_ctrl_t forward{0, 1, 100};
+            device_walk_control(106, &forward);
+        }
+    });
+    for (int i = 0; i < 2000; i++)
+        device_gpio_control(106, 5, 1);
+    driver.join();
+    EXPECT_EQ(both_inputs_on(k0106Bridges), "");
+}
+
 // Message 4 from the dispatcher: any positive value is on.
 TEST_F(ControlDevice, Message4TurnsPositiveValuesIntoOn)
 {

@@ -274,6 +274,21 @@ TEST_F(Sequence, EntriesDriveOrSetPins)
     EXPECT_EQ(tick(), (std::vector<pin_write_t>{pwm(2, 82), pwm(21, 75), soft(26, 0), soft(27, 30)}));
 }
 
+// An action that drives 0106 forward and switches its back input on: the
+// pin command switches the forward input off first, every pass.
+TEST_F(Sequence, EntriesKeepThe0106BridgeInterlock)
+{
+    init(106);
+    send(2026, R"({"switch_status":1,"config":[{"action_id":1,"action":[{"combination":1,"speed":100},)"
+               R"({"combination":5,"speed":1}]}]})");
+    send(2025, R"({"switch_status":1,"id_run":[1],"run_cool":[0],"timed_run":[100]})");
+    for (int i = 0; i < 3; i++)
+        tick();
+    EXPECT_EQ(gpio_sim::pin(5).soft_value, 50);
+    EXPECT_EQ(gpio_sim::pin(7).soft_value, 0);
+    EXPECT_EQ(both_inputs_on({{5, 7}, {24, 26}}), "");
+}
+
 // A configuration sent again replaces the action's entries; the table
 // never holds more than 100; ids outside 0 to 99 are refused; the clear
 // request empties the last action stored.

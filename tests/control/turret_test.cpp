@@ -163,23 +163,36 @@ const burst_case_t kBursts[] = {
 INSTANTIATE_TEST_SUITE_P(Types, TurretBurst, ::testing::ValuesIn(kBursts),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The phone goes silent 300 ms into a shot: the watchdog's stop ends it.
-// A fire press long after is a new shot, not the end of the old one, and
-// the tank does not drive back for a shot that never ended on its own.
-TEST_P(TurretBurst, WatchdogStopEndsTheShotAndTheNextPressFires)
+// The phone goes silent during a shot (300 ms in), or after it ran past
+// its time with no press to end it (1500 ms in): the watchdog's stop ends
+// it. It was a shot all the same: a press fires again only once the
+// cool-down has passed since it began, and the tank does not drive back
+// for a shot that never ended on its own.
+class TurretStop : public Turret, public ::testing::WithParamInterface<std::tuple<burst_case_t, int>> {};
+
+TEST_P(TurretStop, WatchdogStopEndsTheShotAndItsCoolDownHolds)
 {
-    const burst_case_t& c = GetParam();
+    const auto& [c, cut_ms] = GetParam();
     start(c.type);
+    const int64_t began = s_now;
     pin_command(27, 1);
     ASSERT_EQ(soft_value(c.channel), c.duty);
-    run_ms(300);
-    mark();
+    run_ms(cut_ms);
     for (int i = 0; i < 5; i++)
         watchdog_tick();
     EXPECT_EQ(soft_value(c.channel), 0);
-    run_ms(c.fire_ms + 500);
-    pin_command(27, 1);
-    EXPECT_EQ(soft_value(c.channel), c.duty) << "the press after the stop fires";
+    // right after the stop, just before the cool-down's end, at its end
+    for (int64_t at : {began + cut_ms + 100, began + c.cooldown_ms - 1, began + c.cooldown_ms}) {
+        if (at <= s_now)
+            continue;
+        run_ms(static_cast<int>(at - s_now));
+        pin_command(27, 1);
+        const bool fires = at - began >= c.cooldown_ms;
+        EXPECT_EQ(soft_value(c.channel), fires ? c.duty : 0) << "a press " << at - began << " ms after the shot began";
+        if (fires)
+            break;
+    }
+    ASSERT_EQ(soft_value(c.channel), c.duty);
     run_ms(400);
     EXPECT_EQ(times_became("pwmWrite", c.back_pin, 67), 0) << "no recoil without a shot";
     EXPECT_EQ(pwm_value(c.back_pin), 75);
@@ -191,6 +204,12 @@ TEST_P(TurretBurst, WatchdogStopEndsTheShotAndTheNextPressFires)
     EXPECT_EQ(soft_value(c.channel), 0);
     EXPECT_EQ(times_became("pwmWrite", c.back_pin, 67), c.recoil ? 1 : 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Types, TurretStop, ::testing::Combine(::testing::ValuesIn(kBursts), ::testing::Values(300, 1500)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "CutAt" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
 
 TEST_F(Turret, RecoilTaskStartsOnceAndNoRecoilAtBoot)
 {
@@ -399,9 +418,9 @@ TEST_F(Tank0204, MotorTimesOutWithoutASensor)
 }
 
 // The firing motor is in the watchdog's stop: it goes off at once, not
-// when the sensor's timeout gives up, and the shot no sensor saw does not
-// hold the next press back.
-TEST_F(Tank0204, WatchdogStopSwitchesTheMotorOffAndTheNextPressFires)
+// when the sensor's timeout gives up. The shot no sensor saw still holds
+// the next press back for the cool-down from its press.
+TEST_F(Tank0204, WatchdogStopSwitchesTheMotorOffAndTheCoolDownHolds)
 {
     pin_command(27, 1);
     run_ms(300);
@@ -412,7 +431,13 @@ TEST_F(Tank0204, WatchdogStopSwitchesTheMotorOffAndTheNextPressFires)
     EXPECT_FALSE(get_backshotstatus());
     run_ms(500);
     pin_command(27, 1);
-    EXPECT_EQ(soft_value(27), 100);
+    EXPECT_EQ(soft_value(27), 0) << "a press right after the stop";
+    run_ms(4190);
+    pin_command(27, 1);
+    EXPECT_EQ(soft_value(27), 0) << "a press 4990 ms after the shot began";
+    run_ms(20);
+    pin_command(27, 1);
+    EXPECT_EQ(soft_value(27), 100) << "a press 5010 ms after the shot began";
     EXPECT_EQ(times_became("pwmWrite", 2, 67), 0);
     // a shot the sensor saw keeps its cool-down through a stop
     gpio_sim::set_input(12, 0);

@@ -90,6 +90,32 @@ void car0106_motor_off()
     channel_off(5);
 }
 
+// The other input of 0106's motor bridge (5 and 7) or of its steering
+// bridge (24 and 26), or 0.
+int car0106_partner(int pin)
+{
+    switch (pin) {
+    case 5:
+        return 7;
+    case 7:
+        return 5;
+    case 24:
+        return 26;
+    case 26:
+        return 24;
+    default:
+        return 0;
+    }
+}
+
+bool is_soft_pwm(int pin)
+{
+    for (int i = 0; i < g_gpio_softpwmcount; i++)
+        if (g_gpioPwm[i] == pin)
+            return true;
+    return false;
+}
+
 void car0106_centre()
 {
     channel_off(24);
@@ -177,6 +203,23 @@ void car0106_control_change(pwm_ctrl_t* cmd)
         channel_on(26, 60);
         pwmWrite(2, servo_angle_count(90 - 2 * (v - 42)));  // 90 down to 50 degrees
     }
+}
+
+void car0106_pwm_value(int pin, int val)
+{
+    if (pin == 0 || (val != 0 && val != 1) || !is_soft_pwm(pin))
+        return;
+    // Under the drive's lock: a drive command in between must not switch
+    // the partner back on after it went off.
+    std::lock_guard<std::mutex> lock(s_car_pwm_mutex);
+    if (val == 0) {
+        softPwmWrite(pin, 0);
+        return;
+    }
+    // a pin command keeps the bridges' rule as the drive does
+    if (const int partner = car0106_partner(pin))
+        channel_off(partner);
+    softPwmWrite(pin, static_cast<int>(g_shot_speed_value * 100));
 }
 
 void car0101_middle_pwm(void) { both_neutral(); }

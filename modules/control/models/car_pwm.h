@@ -12,6 +12,12 @@ void car0103_change(pwm_ctrl_t* cmd);
 void car0104_change(pwm_ctrl_t* cmd);
 void car0106_control_change(pwm_ctrl_t* cmd);
 
+// 0106's software-PWM part of a pin command (message 4, sequences): on
+// and off as on every car, but an input of the motor bridge (5, 7) or of
+// the steering bridge (24, 26) comes on only after the other one of its
+// bridge went off.
+void car0106_pwm_value(int pin, int val);
+
 // Stops: 75 on pins 21 and 2; 0106 switches its four channels off (7, 5,
 // 24, 26) and centres the servo. 0101's is also the set-up stop of 0105,
 // 0403 and 0501.
