@@ -168,11 +168,19 @@ INSTANTIATE_TEST_SUITE_P(Types, TurretBurst, ::testing::ValuesIn(kBursts),
 // it. It was a shot all the same: a press fires again only once the
 // cool-down has passed since it began, and the tank does not drive back
 // for a shot that never ended on its own.
-class TurretStop : public Turret, public ::testing::WithParamInterface<std::tuple<burst_case_t, int>> {};
+struct stop_case_t {
+    burst_case_t type;
+    int cut_ms;
+};
+
+void PrintTo(const stop_case_t& c, std::ostream* os) { *os << c.type.name << " cut at " << c.cut_ms; }
+
+class TurretStop : public Turret, public ::testing::WithParamInterface<stop_case_t> {};
 
 TEST_P(TurretStop, WatchdogStopEndsTheShotAndItsCoolDownHolds)
 {
-    const auto& [c, cut_ms] = GetParam();
+    const burst_case_t& c = GetParam().type;
+    const int cut_ms = GetParam().cut_ms;
     start(c.type);
     const int64_t began = s_now;
     pin_command(27, 1);
@@ -205,11 +213,14 @@ TEST_P(TurretStop, WatchdogStopEndsTheShotAndItsCoolDownHolds)
     EXPECT_EQ(times_became("pwmWrite", c.back_pin, 67), c.recoil ? 1 : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, TurretStop, ::testing::Combine(::testing::ValuesIn(kBursts), ::testing::Values(300, 1500)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "CutAt" +
-                                    std::to_string(std::get<1>(info.param));
-                         });
+// a cut past the fire time only where the cool-down has not passed by then
+const stop_case_t kStops[] = {
+    {kBursts[0], 300}, {kBursts[0], 1500}, {kBursts[1], 300}, {kBursts[1], 1500}, {kBursts[2], 300}, {kBursts[3], 300},
+};
+
+INSTANTIATE_TEST_SUITE_P(Types, TurretStop, ::testing::ValuesIn(kStops), [](const auto& info) {
+    return std::string(info.param.type.name) + "CutAt" + std::to_string(info.param.cut_ms);
+});
 
 TEST_F(Turret, RecoilTaskStartsOnceAndNoRecoilAtBoot)
 {
