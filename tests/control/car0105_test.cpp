@@ -113,6 +113,7 @@ TEST_P(Car0105Latest, WhatWaitsIsTheLatestStateInTheOrderItChanged)
     open_port();
     car0105_hold_writer_for_test(true);
     std::vector<std::thread> stops;
+    bool stops_wait = true;
     for (const auto& [mode, val] : c.steps) {
         if (mode != 0) {
             drive(mode, val);
@@ -120,11 +121,14 @@ TEST_P(Car0105Latest, WhatWaitsIsTheLatestStateInTheOrderItChanged)
         }
         // the stop returns once its closes went out: it waits on a thread
         stops.emplace_back(car0105_serial_stop);
-        ASSERT_TRUE(testsupport::eventually([] { return car0105_waiting_for_test() == 4; }, 5000));
+        stops_wait = testsupport::eventually([] { return car0105_waiting_for_test() == 4; }, 5000);
+        if (!stops_wait)
+            break;
     }
     car0105_hold_writer_for_test(false);
     for (std::thread& t : stops)
         t.join();
+    ASSERT_TRUE(stops_wait) << "the stop's closes never waited for the writer";
     ASSERT_TRUE(car0105_flush_for_test());
     EXPECT_EQ(hex(port.drain(50)), hex(c.frames));
 }

@@ -253,6 +253,7 @@ struct serial_type_case_t {
     int type;
     bool runs;
 };
+void PrintTo(const serial_type_case_t& c, std::ostream* os) { *os << c.type; }
 class SequenceSerialTypes : public Sequence, public ::testing::WithParamInterface<serial_type_case_t> {};
 
 TEST_P(SequenceSerialTypes, OnlyATypeWhoseLoopHoldsTheWatchdogStaysOff)
