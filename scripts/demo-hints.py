@@ -276,6 +276,9 @@ def print_hints(args):
     print("  run them: after 200 ms action 3 for 1 s, the stop, action 4 for 0.5 s, the stop, again 3 s later:")
     print("           " + pub_line(args, {"head": {"message_type": 2025}, "body": {
         "switch_status": 1, "interval": 3000, "id_run": [3, 4], "run_cool": [200, 0], "timed_run": [1000, 500]}}))
+    if t == "0105":
+        print("           on the relay port: 00 F1 FF every 20 ms for 1 s, the four closes, 00 F3 FF every 20 ms")
+        print("           for 0.5 s, the four closes (00 02 FF 00 01 FF 00 03 FF 00 04 FF)")
     print("  end it:   " + pub_line(args, {"head": {"message_type": 2025}, "body": {"switch_status": 0}}))
     print("           (or any drive or pin command); the device stops once and the watchdog counts again")
     print()

@@ -161,7 +161,9 @@ void run_action(const action_t& a)
     }
 }
 
-bool serial_loop_type(int type) { return type == 105 || type == 403; }
+// 0403's serial loop holds the watchdog's thread, which then never gives
+// the sequence its ticks.
+bool serial_loop_type(int type) { return type == 403; }
 
 // The sequence's stops, serialised with the watchdog's and the shutdown's
 // (its lock comes first, before any lock of the model).
@@ -286,7 +288,6 @@ void receive_self_contorl_mqtt(cJSON* body)
     if (status == 1) {
         const int type = g_device_type.load();
         if (serial_loop_type(type)) {
-            // the watchdog of these types runs their serial loop and never ticks
             my_zlog_warn("automatic mode is not available on type %d", type);
         } else {
             start_worker();

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "serial_fixture.h"
 
@@ -89,7 +91,77 @@ TEST_F(Car0105, SetUpLogsAndForward49LogsItsValue)
 TEST_F(Car0105, PortNotOpenSendsNothingAndSaysSoPerFrame)
 {
     drive(1, 49);
+    ASSERT_TRUE(car0105_flush_for_test());
     EXPECT_EQ(log.count("Port not open or invalid pointer."), 2);
+}
+
+// Commands that come while the writer cannot take a frame: each relay's
+// latest state waits once, a changed state goes behind the others, and
+// the stop replaces whatever waits. Step mode 0 is the stop.
+struct latest_case_t {
+    const char* name;
+    std::vector<std::pair<int, int>> steps;  // mode, val
+    std::string frames;
+};
+void PrintTo(const latest_case_t& c, std::ostream* os) { *os << c.name; }
+
+class Car0105Latest : public Car0105, public ::testing::WithParamInterface<latest_case_t> {};
+
+TEST_P(Car0105Latest, WhatWaitsIsTheLatestStateInTheOrderItChanged)
+{
+    const latest_case_t& c = GetParam();
+    open_port();
+    car0105_hold_writer_for_test(true);
+    std::vector<std::thread> stops;
+    bool stops_wait = true;
+    for (const auto& [mode, val] : c.steps) {
+        if (mode != 0) {
+            drive(mode, val);
+            continue;
+        }
+        // the stop returns once its closes went out: it waits on a thread
+        stops.emplace_back(car0105_serial_stop);
+        stops_wait = testsupport::eventually([] { return car0105_waiting_for_test() == 4; }, 5000);
+        if (!stops_wait)
+            break;
+    }
+    car0105_hold_writer_for_test(false);
+    for (std::thread& t : stops)
+        t.join();
+    ASSERT_TRUE(stops_wait) << "the stop's closes never waited for the writer";
+    ASSERT_TRUE(car0105_flush_for_test());
+    EXPECT_EQ(hex(port.drain(50)), hex(c.frames));
+}
+
+const latest_case_t kLatestCases[] = {
+    {"RepeatsWaitOnce", std::vector<std::pair<int, int>>(50, {1, 100}), kForwardOpen},
+    {"ACloseReplacesTheOpenOfItsRelay", {{1, 100}, {1, 49}}, kForwardClose + kBackClose},
+    // back, release, forward: the back close goes out before the forward open
+    {"AnOpenAfterTheCloseOfTheOtherDirectionComesLast", {{2, 100}, {1, 49}, {1, 100}}, kBackClose + kForwardOpen},
+    {"EachAxisKeepsItsLatest", {{1, 100}, {3, 100}, {1, 100}, {3, 100}, {4, 44}},
+     kForwardOpen + kLeftClose + kRightClose},
+    {"TheStopReplacesWhatWaits", {{1, 100}, {3, 100}, {0, 0}}, kStop},
+    {"ACommandAfterTheStopStays", {{1, 100}, {0, 0}, {3, 100}},
+     kBackClose + kForwardClose + kRightClose + kLeftOpen},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, Car0105Latest, ::testing::ValuesIn(kLatestCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A burst of commands never waits for the port: the frames that go out
+// are a few of the latest state, and the last is that of the last command.
+TEST_F(Car0105, BurstOfCommandsSendsTheLatestStateNotEveryFrame)
+{
+    open_port();
+    for (int i = 0; i < 500; i++)
+        drive(i % 2 ? 3 : 1, 100);
+    drive(1, 49);
+    ASSERT_TRUE(car0105_flush_for_test());
+    const std::string wire = port.drain(50);
+    EXPECT_LT(wire.size(), 50 * kForwardOpen.size()) << hex(wire);
+    ASSERT_GE(wire.size(), 3 * kForwardOpen.size());
+    // a left open still waiting went out before the closes of the last command
+    const std::string tail = wire.substr(wire.size() - 2 * kForwardOpen.size());
+    EXPECT_EQ(hex(tail), hex(kForwardClose + kBackClose)) << hex(wire);
 }
 
 // What one read holds, and whether the reply clears the count while a
@@ -199,9 +271,11 @@ TEST_F(Car0105, BoardThatComesBackGetsTheFramesAgain)
     open_port();
     port.unplug();
     drive(1, 100);
+    ASSERT_TRUE(car0105_flush_for_test());
     EXPECT_EQ(log.count("Write failed - Input/output error"), 1);
     EXPECT_TRUE(log.has(LOG_LEVEL_WARN, "Serial port " + port_path() + " lost (Input/output error), reopening"));
     drive(1, 100);
+    ASSERT_TRUE(car0105_flush_for_test());
     EXPECT_EQ(log.count("Write failed - Input/output error"), 1);
     EXPECT_EQ(log.count("Port not open or invalid pointer."), 1);
     for (int i = 0; i < 60; i++)

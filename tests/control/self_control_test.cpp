@@ -246,23 +246,34 @@ const message_case_t kMessages[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, Sequence2025, ::testing::ValuesIn(kMessages),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Types whose watchdog runs their serial loop never tick a sequence: the
-// reply must not say that it runs.
-TEST_F(Sequence, SerialLoopTypesStayOff)
+// 0403's watchdog runs its serial loop and never ticks a sequence: the
+// reply must not say that it runs. 0105's loop has a thread of its own,
+// so its sequences run.
+struct serial_type_case_t {
+    int type;
+    bool runs;
+};
+void PrintTo(const serial_type_case_t& c, std::ostream* os) { *os << c.type; }
+class SequenceSerialTypes : public Sequence, public ::testing::WithParamInterface<serial_type_case_t> {};
+
+TEST_P(SequenceSerialTypes, OnlyATypeWhoseLoopHoldsTheWatchdogStaysOff)
 {
-    for (int type : {105, 403}) {
-        init(type);
-        {
-            std::lock_guard<std::mutex> lock(s_pub_mutex);
-            s_published.clear();
-        }
-        send(2025, R"({"switch_status":1,"id_run":[1],"timed_run":[100]})");
-        ASSERT_EQ(published().size(), 1u) << type;
-        EXPECT_EQ(published()[0].payload, kReplyOff) << type;
-        EXPECT_FALSE(get_self_control_index()) << type;
-        EXPECT_TRUE(log.has_text("automatic mode is not available on type " + std::to_string(type)));
+    const serial_type_case_t& c = GetParam();
+    init(c.type);
+    {
+        std::lock_guard<std::mutex> lock(s_pub_mutex);
+        s_published.clear();
     }
+    send(2025, R"({"switch_status":1,"id_run":[1],"timed_run":[100]})");
+    ASSERT_EQ(published().size(), 1u);
+    EXPECT_EQ(published()[0].payload, c.runs ? kReplyOn : kReplyOff);
+    EXPECT_EQ(get_self_control_index(), c.runs);
+    EXPECT_EQ(log.has_text("automatic mode is not available on type " + std::to_string(c.type)), !c.runs);
+    EXPECT_EQ(log.has_text("open device auto"), c.runs);
 }
+INSTANTIATE_TEST_SUITE_P(Types, SequenceSerialTypes, ::testing::Values(serial_type_case_t{105, true},
+                                                                      serial_type_case_t{403, false}),
+                         [](const auto& info) { return std::to_string(info.param.type); });
 
 // Entries above speed 2 drive, the others are pin commands.
 TEST_F(Sequence, EntriesDriveOrSetPins)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -322,7 +323,9 @@ const std::string kForward150 =
 // Serial devices: the port at <root>/dev/ttyUSB0 is a pseudo-terminal
 // whose other side the case plays.
 
-// Every byte the controller wrote, with the monotonic time it arrived.
+// Every byte the controller wrote, with the monotonic time it arrived
+// (each read as it comes, so frames 10 ms apart keep their own times).
+// A board that answers sends `answer` after each read.
 class WireRecorder {
 public:
     explicit WireRecorder(const PtyPair& port) : port_(port), thread_([this] { run(); }) {}
@@ -330,6 +333,11 @@ public:
     {
         stop_.store(true);
         thread_.join();
+    }
+    void answer_each_read(const std::string& answer)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        answer_ = answer;
     }
     std::string text() const
     {
@@ -349,26 +357,48 @@ public:
         eventually([&] { return (at = text().find(what, from)) != std::string::npos; }, timeout_ms);
         return at;
     }
+    // Position of the first `what` that arrived after the monotonic time t; npos if none.
+    size_t first_after(const std::string& what, int64_t t) const
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (size_t at = text_.find(what); at != std::string::npos; at = text_.find(what, at + 1))
+            if (times_[at] > t)
+                return at;
+        return std::string::npos;
+    }
 
 private:
     void run()
     {
         while (!stop_.load()) {
-            std::string got = port_.drain(20);
-            if (got.empty())
+            pollfd p{port_.master(), POLLIN, 0};
+            if (poll(&p, 1, 5) <= 0)
                 continue;
+            char buf[256];
+            const ssize_t n = (p.revents & POLLIN) ? read(port_.master(), buf, sizeof buf) : -1;
+            if (n <= 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));  // no writer on the far side
+                continue;
+            }
             int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now().time_since_epoch())
                               .count();
-            std::lock_guard<std::mutex> lock(mu_);
-            text_ += got;
-            times_.insert(times_.end(), got.size(), now);
+            std::string answer;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                text_.append(buf, static_cast<size_t>(n));
+                times_.insert(times_.end(), static_cast<size_t>(n), now);
+                answer = answer_;
+            }
+            if (!answer.empty())
+                port_.send(answer);
         }
     }
     const PtyPair& port_;
     mutable std::mutex mu_;
     std::string text_;
     std::vector<int64_t> times_;
+    std::string answer_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

@@ -2,11 +2,18 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "control/models/model_serial.h"
 #include "core/timeutil.h"
@@ -40,8 +47,9 @@ std::atomic<bool> s_loop_stop{false};
 std::atomic<bool> s_loop_running{false};
 // A port lost while the loop runs is tried again this often.
 std::atomic<int> s_reopen_ms{1000};
-// The four closes of one stop go out together, whichever thread stops.
-std::mutex s_stop_mutex;
+// How long a stop waits for its closes to go out (a port that takes no
+// more bytes holds the writer).
+constexpr int kStopWaitMs = 1000;
 
 void send_frame(const frame_t& frame)
 {
@@ -63,6 +71,130 @@ void send_frame(const frame_t& frame)
         }
     }
     delay_ms(10);
+}
+
+// The frames go out on one writer thread, 10 ms apart, so that the threads
+// that ask for them (the broker's, above all) never wait: each relay's
+// latest wanted state waits once, and a command that comes while a frame
+// is written replaces it instead of queueing behind it. A relay asked for
+// the state it already waits with keeps its place; one asked for another
+// state goes behind the others, so the frames that go out keep the order
+// of the last changes asked for (a close then an open of the other
+// direction never goes out as the open first).
+enum relay_t { kForward, kBack, kLeft, kRight };
+
+const frame_t& frame_of(relay_t relay, bool open)
+{
+    static const frame_t* const frames[4][2] = {{&s_forward_close_cmd, &s_forward_open_cmd},
+                                                {&s_back_close_cmd, &s_back_open_cmd},
+                                                {&s_left_close_cmd, &s_left_open_cmd},
+                                                {&s_right_close_cmd, &s_right_open_cmd}};
+    return *frames[relay][open ? 1 : 0];
+}
+
+struct wanted_t {
+    relay_t relay;
+    bool open;
+    unsigned long seq;  // when it was asked for
+};
+
+struct frame_writer_t {
+    std::mutex mu;
+    std::condition_variable wake;     // the writer: a frame waits, or the hold ended
+    std::condition_variable written;  // the stops: a frame went out
+    std::vector<wanted_t> waiting;    // at most one per relay, oldest first
+    unsigned long asked = 0;
+    unsigned long writing = 0;  // seq of the frame being written, 0 for none
+    bool started = false;
+    bool failed = false;  // no thread: the callers write themselves
+    bool held = false;    // tests: nothing is taken while set
+};
+
+// Never destroyed: the writer thread outlives every static.
+frame_writer_t& writer()
+{
+    static frame_writer_t* w = new frame_writer_t;
+    return *w;
+}
+
+void* writer_thread(void*)
+{
+    frame_writer_t& w = writer();
+    std::unique_lock<std::mutex> lock(w.mu);
+    for (;;) {
+        w.wake.wait(lock, [&] { return !w.waiting.empty() && !w.held; });
+        const wanted_t next = w.waiting.front();
+        w.waiting.erase(w.waiting.begin());
+        w.writing = next.seq;
+        lock.unlock();
+        send_frame(frame_of(next.relay, next.open));
+        lock.lock();
+        w.writing = 0;
+        w.written.notify_all();
+    }
+    return nullptr;
+}
+
+// Caller holds w.mu. False when there is no writer thread.
+bool writer_running_locked(frame_writer_t& w)
+{
+    if (!w.started && !w.failed) {
+        pthread_t t;
+        if (pthread_create(&t, nullptr, writer_thread, nullptr) == 0) {
+            pthread_detach(t);
+            w.started = true;
+        } else {
+            w.failed = true;
+            my_zlog_error("car0105 frame writer could not start: frames are written by the caller");
+        }
+    }
+    return w.started;
+}
+
+// Caller holds w.mu.
+void want_locked(frame_writer_t& w, relay_t relay, bool open)
+{
+    auto it = std::find_if(w.waiting.begin(), w.waiting.end(), [&](const wanted_t& e) { return e.relay == relay; });
+    if (it != w.waiting.end()) {
+        if (it->open == open)
+            return;
+        w.waiting.erase(it);
+    }
+    w.waiting.push_back({relay, open, ++w.asked});
+}
+
+// The frames of one command, in their order. The seq of the last one (0
+// when written by the caller).
+unsigned long want(std::initializer_list<std::pair<relay_t, bool>> frames, bool replace_all = false)
+{
+    frame_writer_t& w = writer();
+    {
+        std::lock_guard<std::mutex> lock(w.mu);
+        if (writer_running_locked(w)) {
+            if (replace_all)
+                w.waiting.clear();
+            for (const auto& f : frames)
+                want_locked(w, f.first, f.second);
+            w.wake.notify_one();
+            return w.asked;
+        }
+    }
+    for (const auto& f : frames)
+        send_frame(frame_of(f.first, f.second));
+    return 0;
+}
+
+// Until the frames asked for up to seq went out or were replaced by later
+// ones, for at most timeout_ms. True when they did.
+bool wait_written(unsigned long seq, int timeout_ms)
+{
+    frame_writer_t& w = writer();
+    std::unique_lock<std::mutex> lock(w.mu);
+    return w.written.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+        if (w.writing != 0 && w.writing <= seq)
+            return false;
+        return std::none_of(w.waiting.begin(), w.waiting.end(), [&](const wanted_t& e) { return e.seq <= seq; });
+    });
 }
 
 // One more silent poll, up to the hold; never overwrites the re-arm of a
@@ -98,12 +230,11 @@ bool car0105_valid_reply(const unsigned char* buf, ssize_t n)
 void car0105_mode_1_flont(int val)
 {
     if (val >= 50) {
-        send_frame(s_forward_open_cmd);
+        want({{kForward, true}});
         return;
     }
     my_zlog_info("val:%d", val);
-    send_frame(s_forward_close_cmd);
-    send_frame(s_back_close_cmd);
+    want({{kForward, false}, {kBack, false}});
 }
 
 void car0105_control_change(pwm_ctrl_t* cmd)
@@ -124,28 +255,22 @@ void car0105_control_change(pwm_ctrl_t* cmd)
         car0105_mode_1_flont(val);
         break;
     case 2:
-        if (val >= 50) {
-            send_frame(s_back_open_cmd);
-        } else {
-            send_frame(s_forward_close_cmd);
-            send_frame(s_back_close_cmd);
-        }
+        if (val >= 50)
+            want({{kBack, true}});
+        else
+            want({{kForward, false}, {kBack, false}});
         break;
     case 3:
-        if (val >= 45) {
-            send_frame(s_left_open_cmd);
-        } else {
-            send_frame(s_left_close_cmd);
-            send_frame(s_right_close_cmd);
-        }
+        if (val >= 45)
+            want({{kLeft, true}});
+        else
+            want({{kLeft, false}, {kRight, false}});
         break;
     case 4:
-        if (val >= 45) {
-            send_frame(s_right_open_cmd);
-        } else {
-            send_frame(s_left_close_cmd);
-            send_frame(s_right_close_cmd);
-        }
+        if (val >= 45)
+            want({{kRight, true}});
+        else
+            want({{kLeft, false}, {kRight, false}});
         break;
     default:
         break;
@@ -154,11 +279,13 @@ void car0105_control_change(pwm_ctrl_t* cmd)
 
 void car0105_serial_stop(void)
 {
-    std::lock_guard<std::mutex> lock(s_stop_mutex);
-    send_frame(s_back_close_cmd);
-    send_frame(s_forward_close_cmd);
-    send_frame(s_left_close_cmd);
-    send_frame(s_right_close_cmd);
+    // The closes replace every frame still waiting, so no open asked for
+    // before the stop follows them; they go out behind the one frame being
+    // written. The stop returns once they are out, as the shutdown needs.
+    const unsigned long last =
+        want({{kBack, false}, {kForward, false}, {kLeft, false}, {kRight, false}}, true);
+    if (last != 0 && !wait_written(last, kStopWaitMs))
+        my_zlog_warn("car0105: the closes are still waiting after %d ms", kStopWaitMs);
     my_zlog_info("串口超时，停止运行");
 }
 
@@ -279,8 +406,42 @@ void car0105_set_retry(int tries, int interval_ms)
 
 void car0105_stop_loop_for_test(void) { s_loop_stop.store(true); }
 
+void car0105_hold_writer_for_test(bool hold)
+{
+    frame_writer_t& w = writer();
+    std::lock_guard<std::mutex> lock(w.mu);
+    w.held = hold;
+    w.wake.notify_one();
+}
+
+int car0105_waiting_for_test(void)
+{
+    frame_writer_t& w = writer();
+    std::lock_guard<std::mutex> lock(w.mu);
+    return static_cast<int>(w.waiting.size());
+}
+
+bool car0105_flush_for_test(int timeout_ms)
+{
+    frame_writer_t& w = writer();
+    unsigned long last;
+    {
+        std::lock_guard<std::mutex> lock(w.mu);
+        last = w.asked;
+    }
+    return wait_written(last, timeout_ms);
+}
+
 void car0105_reset_for_test(void)
 {
+    {
+        // nothing of a case before reaches the port of the next
+        frame_writer_t& w = writer();
+        std::unique_lock<std::mutex> lock(w.mu);
+        w.held = false;
+        w.waiting.clear();
+        w.written.wait(lock, [&] { return w.writing == 0; });
+    }
     s_loop_stop.store(false);
     model_serial_reset(s_car_serial);
     s_serial_stop_index.store(0);

@@ -10,11 +10,15 @@
 
 #include "core/device_state.h"
 
-// Drive function (message 3 and the automatic sequences).
+// Drive function (message 3 and the automatic sequences). It only sets
+// the wanted state of the relays: their frames go out on a writer thread
+// of this model, 10 ms apart, so the caller never waits for the port.
 void car0105_control_change(pwm_ctrl_t* cmd);
 // The forward case of the drive function.
 void car0105_mode_1_flont(int val);
 // Back, forward, left and right close: the type's stop and the link stop.
+// They replace every frame still waiting; returns once they went out (at
+// most a second).
 void car0105_serial_stop(void);
 // Opens and configures the port, then sends the four closes; 0 or -1.
 int car0105_serial_init(void);
@@ -38,7 +42,16 @@ void car0105_set_reopen_ms(int ms);
 // is FF or whose fourth is EF.
 bool car0105_valid_reply(const unsigned char* buf, ssize_t n);
 
-// Tests only: port closed, link state as at start, built-in retries.
+// Tests only: while held, the writer takes no frame (they wait and are
+// replaced as usual).
+void car0105_hold_writer_for_test(bool hold);
+// Tests only: frames waiting for the writer.
+int car0105_waiting_for_test(void);
+// Tests only: until every frame asked for went out, at most timeout_ms;
+// false on the timeout.
+bool car0105_flush_for_test(int timeout_ms = 5000);
+// Tests only: no frame waiting or being written, port closed, link state
+// as at start, built-in retries.
 void car0105_reset_for_test(void);
 // Tests only: a running loop returns after its poll.
 void car0105_stop_loop_for_test(void);

@@ -1,0 +1,167 @@
+// The ride-on car through the real program, its relay board a pty that
+// answers every frame: floods of drive commands never outlast the phone's
+// silence, and an automatic sequence drives it.
+#include "controller_fixture.h"
+
+namespace e2e {
+namespace {
+
+constexpr const char* kRideOnCar = "AB010500000001";
+const std::string kForwardOpen = bytes({0x00, 0xF1, 0xFF});
+const std::string kLeftOpen = bytes({0x00, 0xF3, 0xFF});
+// the stop: back, forward, left and right close
+const std::string kCloses = bytes({0x00, 0x02, 0xFF, 0x00, 0x01, 0xFF, 0x00, 0x03, 0xFF, 0x00, 0x04, 0xFF});
+
+int64_t now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Frames `what` in text at or after from.
+int count_of(const std::string& text, const std::string& what, size_t from)
+{
+    int n = 0;
+    for (size_t at = text.find(what, from); at != std::string::npos; at = text.find(what, at + what.size()))
+        n++;
+    return n;
+}
+
+class RideOnCar : public ControllerSerial {
+protected:
+    // Up, connected, its start-up closes on the wire, and a first forward
+    // open (the subscriptions are in place); the position after it.
+    size_t start_driving(MosquittoBroker& broker, HttpsServer& config, MqttProbe& app)
+    {
+        wire.answer_each_read(bytes({0x00, 0x00, 0xFF}));
+        start_serial(kRideOnCar, broker, config);
+        EXPECT_TRUE(app.wait_connected(kStateWaitMs));
+        // the set-up's closes, then the link stop's four (no command yet)
+        const std::string start_frames = kCloses + kCloses + kCloses + kCloses + kCloses;
+        const size_t started = wire.wait_for(start_frames);
+        EXPECT_NE(started, std::string::npos) << hex(wire.text()) << log_text();
+        if (started == std::string::npos)
+            return started;
+        const size_t open = drive_until(app, drive_cmd(0, 1, 150), kForwardOpen, started + start_frames.size());
+        EXPECT_NE(open, std::string::npos) << hex(wire.text());
+        return open;
+    }
+};
+
+struct flood_case_t {
+    const char* name;
+    int per_second;
+    int commands;
+};
+void PrintTo(const flood_case_t& c, std::ostream* os) { *os << c.name; }
+
+class RideOnCarFlood : public RideOnCar, public ::testing::WithParamInterface<flood_case_t> {};
+
+// Forward commands faster than the frames go out: the car closes within
+// the stop bound of the last command, and nothing opens after the closes.
+TEST_P(RideOnCarFlood, ClosesOnTheSilenceAfterTheLastCommand)
+{
+    const flood_case_t& c = GetParam();
+    MosquittoBroker broker;
+    HttpsServer config;
+    MqttProbe app(broker.host(), broker.port());
+    ASSERT_NE(start_driving(broker, config, app), std::string::npos);
+
+    const std::string topic = std::string("app2dev/") + kRideOnCar;
+    const std::string cmd = drive_cmd(0, 1, 150);
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < c.commands; i++) {
+        app.publish(topic, cmd);
+        std::this_thread::sleep_until(began + std::chrono::microseconds(1000000LL * (i + 1) / c.per_second));
+    }
+    const int64_t last_sent = now_ms();
+
+    size_t closes = std::string::npos;
+    eventually([&] { return (closes = wire.first_after(kCloses, last_sent)) != std::string::npos; }, 20000);
+    ASSERT_NE(closes, std::string::npos) << log_text();
+    const int64_t close_ms = wire.time_at(closes) - last_sent;
+    const std::string text = wire.text();
+    const size_t late_from = wire.first_after(kForwardOpen, last_sent);
+    const int late = late_from == std::string::npos ? 0 : count_of(text.substr(0, closes), kForwardOpen, late_from);
+    std::cout << c.name << ": closes " << close_ms << " ms after the last command, " << late
+              << " open frames after it\n";
+    EXPECT_LE(close_ms, kStopBoundMs);
+
+    // nothing opens again once closed
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const std::string after = wire.text().substr(closes + kCloses.size());
+    EXPECT_EQ(after.find(kForwardOpen), std::string::npos) << hex(after);
+}
+
+const flood_case_t kFloods[] = {
+    {"FourHundredPerSecondForThreeSeconds", 400, 1200},
+    {"BurstOfTwoThousandInOneSecond", 2000, 2000},
+};
+INSTANTIATE_TEST_SUITE_P(Rates, RideOnCarFlood, ::testing::ValuesIn(kFloods),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Action 3 forward for 1 s after 200 ms, the stop, action 4 left for
+// 0.5 s, the stop; the next round only after a minute. Then the switch off.
+TEST_F(RideOnCar, RunsAnAutomaticSequence)
+{
+    MosquittoBroker broker;
+    HttpsServer config;
+    MqttProbe app(broker.host(), broker.port());
+    ASSERT_TRUE(app.subscribe(kRideOnCar, kStateWaitMs));
+    const size_t open = start_driving(broker, config, app);
+    ASSERT_NE(open, std::string::npos);
+    // the phone's silence closes the car before the sequence starts
+    const size_t idle = wire.wait_for(kCloses, open);
+    ASSERT_NE(idle, std::string::npos) << hex(wire.text().substr(open));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+
+    const std::string topic = std::string("app2dev/") + kRideOnCar;
+    const std::string library =
+        R"({"head":{"message_type":2026},"body":{"switch_status":1,"config":[)"
+        R"({"action_id":3,"action":[{"combination":1,"speed":150}]},)"
+        R"({"action_id":4,"action":[{"combination":3,"speed":100}]}]}})";
+    const std::string sequence =
+        R"({"head":{"message_type":2025},"body":{"switch_status":1,"interval":60000,"id_run":[3,4],)"
+        R"("run_cool":[200,0],"timed_run":[1000,500]}})";
+    auto is_reply = [](const std::string& p) { return p.find(R"("message_type":3018)") != std::string::npos; };
+    const size_t from = wire.text().size();
+    ASSERT_TRUE(eventually(
+        [&] {
+            app.publish(topic, library);
+            app.publish(topic, sequence);
+            return app.wait_for(kRideOnCar, is_reply, 1000);
+        },
+        kStateWaitMs));
+    std::string reply;
+    for (const std::string& p : app.payloads(kRideOnCar))
+        if (is_reply(p))
+            reply = p;
+    ASSERT_EQ(reply, R"({"head":{"message_type":3018},"body":{"cmd":"device_mycontrol","switch_reply_status":1}})")
+        << log_text();
+    EXPECT_TRUE(log_has("open device auto"));
+
+    const size_t forward = wire.wait_for(kForwardOpen, from);
+    ASSERT_NE(forward, std::string::npos) << hex(wire.text().substr(from)) << log_text();
+    const size_t stop1 = wire.wait_for(kCloses, forward);
+    ASSERT_NE(stop1, std::string::npos) << hex(wire.text().substr(forward));
+    const size_t left = wire.wait_for(kLeftOpen, stop1);
+    ASSERT_NE(left, std::string::npos) << hex(wire.text().substr(stop1));
+    const size_t stop2 = wire.wait_for(kCloses, left);
+    ASSERT_NE(stop2, std::string::npos) << hex(wire.text().substr(left));
+    // the clock is the watchdog's 20 ms ticks: a step lasts its time at least
+    EXPECT_GE(wire.time_at(stop1) - wire.time_at(forward), 960);
+    EXPECT_GE(wire.time_at(stop2) - wire.time_at(left), 460);
+    // the forward step repeats its drive while it runs
+    EXPECT_GE(count_of(wire.text().substr(0, stop1), kForwardOpen, forward), 10) << hex(wire.text().substr(forward));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const std::string rest = wire.text().substr(stop2 + kCloses.size());
+    EXPECT_EQ(rest.find(kForwardOpen), std::string::npos) << "forward again before the interval: " << hex(rest);
+    EXPECT_EQ(rest.find(kLeftOpen), std::string::npos) << hex(rest);
+
+    app.publish(topic, R"({"head":{"message_type":2025},"body":{"switch_status":0}})");
+    EXPECT_TRUE(log_has("close device auto"));
+}
+
+}  // namespace
+}  // namespace e2e
