@@ -134,7 +134,8 @@ int main()
     // before any thread exists, so that every thread inherits the mask
     signal_stop_block();
     signal_stop_start(stop_on_signal);
-    settings_load();
+    if (settings_load() != 0)
+        return kSettingsExitStatus;
     register_handlers();
     register_network();
     size_t rows = 0;

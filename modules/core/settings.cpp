@@ -5,13 +5,15 @@
 #include <netinet/in.h>
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <memory>
-#include <sstream>
+#include <cstring>
+#include <iterator>
 #include <variant>
 
 #include "core/json_ptr.h"
@@ -260,16 +262,43 @@ std::string settings_kavel_dir(const settings_t& s)
 bool settings_parse(const std::string& text, settings_t* out, std::string* error)
 {
     settings_t s = settings_builtin();
-    json_ptr doc(cJSON_Parse(text.c_str()));
-    if (!doc || !cJSON_IsObject(doc.get())) {
+    if (text.find('\0') != std::string::npos) {
+        *error = "not JSON (a NUL byte)";
+        return false;
+    }
+    const char* end = nullptr;
+    json_ptr doc(cJSON_ParseWithOpts(text.c_str(), &end, true));
+    if (!doc) {
+        // the line where parsing stopped, for a truncated or mistyped file
+        const size_t at = end && end >= text.c_str() ? static_cast<size_t>(end - text.c_str()) : text.size();
+        const long line = 1 + std::count(text.begin(), text.begin() + static_cast<long>(std::min(at, text.size())), '\n');
+        *error = "not JSON (at line " + std::to_string(line) + ")";
+        return false;
+    }
+    if (!cJSON_IsObject(doc.get())) {
         *error = "not a JSON object";
         return false;
     }
-    for (const key_row_t& row : s_keys) {
-        const cJSON* item = cJSON_GetObjectItemCaseSensitive(doc.get(), row.key);
-        if (!item || cJSON_IsNull(item))
-            continue;
-        if (!read_value(item, row, &s, error))
+    // Every key is one of ours, once: a misspelt "root" or credential would
+    // otherwise leave the built-in value (the board's real paths and
+    // secrets) in place without a word.
+    std::vector<bool> seen(std::size(s_keys), false);
+    const cJSON* item;
+    cJSON_ArrayForEach(item, doc.get()) {
+        const std::string key = item->string ? item->string : "";
+        size_t i = 0;
+        while (i < std::size(s_keys) && key != s_keys[i].key)
+            i++;
+        if (i == std::size(s_keys)) {
+            *error = "unknown key \"" + log_text(key, 64) + "\"";
+            return false;
+        }
+        if (seen[i]) {
+            *error = "\"" + key + "\" appears twice";
+            return false;
+        }
+        seen[i] = true;
+        if (!read_value(item, s_keys[i], &s, error))
             return false;
     }
     if (s.gpio_backend != "board" && s.gpio_backend != "sim") {
@@ -332,72 +361,180 @@ void settings_apply(const settings_t& s)
 
 namespace {
 
-// The settings file lies in the install folder, which the desktop user
-// owns: read without following a link, and a FIFO there is refused rather
-// than waited on. False when there is no file to read (built-in settings).
-bool read_settings_file(const std::string& path, std::string* text)
+// A settings file is a few kilobytes; a longer one is not one.
+constexpr size_t kMaxSettingsBytes = 1 << 20;
+
+std::string owner_text(uid_t uid)
 {
+    std::string out = "user " + std::to_string(uid);
+    struct passwd pw, *found = nullptr;
+    char buf[1024];
+    if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found)
+        out += " (" + log_text(found->pw_name, 64) + ")";
+    return out;
+}
+
+// Root's or ours: nobody else may have put it there or change it.
+bool trusted_owner(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+// Why a folder on the way to the file is not root's (or ours) alone; ""
+// when it is. A sticky folder above it (/tmp) lets no other user move or
+// replace what we made in it, so it may be writable by all; the file's own
+// folder may not.
+std::string unsafe_folder(const struct stat& st, const std::string& shown, bool holds_file)
+{
+    if (!trusted_owner(st.st_uid))
+        return "its folder " + shown + " belongs to " + owner_text(st.st_uid);
+    const bool sticky = (st.st_mode & S_ISVTX) != 0;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (holds_file || !sticky))
+        return "its folder " + shown + ((st.st_mode & S_IWOTH) ? " is writable by others" : " is writable by its group");
+    return "";
+}
+
+enum class file_read_t { read, missing, refused };
+
+// Reads the settings file the way a root process must read a file that
+// names what it writes and runs: every folder on the way and the file
+// itself root's (or the process user's) and writable by nobody else, the
+// file opened without following a link and checked on its descriptor.
+file_read_t read_settings_file(const std::string& path_in, std::string* text, std::string* reason)
+{
+    std::string path = path_in;
+    if (path[0] != '/') {
+        char cwd[4096];
+        if (!getcwd(cwd, sizeof cwd)) {
+            *reason = std::string("the working folder is unknown (") + strerror(errno) + ")";
+            return file_read_t::refused;
+        }
+        path = std::string(cwd) + "/" + path;
+    }
     std::string dir, name;
     split_path(path, &dir, &name);
-    folder_open_t folder;
-    int dirfd = AT_FDCWD;
-    if (!path.empty() && path[0] == '/') {
-        folder = open_folder(dir);
-        dirfd = folder.fd.get();
-    } else {
-        name = path;
+    if (name.empty() || name == "." || name == "..") {
+        *reason = "not a file name";
+        return file_read_t::refused;
     }
-    folder_open_t f;
-    if (dirfd != -1)
-        f = open_in_folder(dirfd, name.c_str(), O_RDONLY);
-    else
-        f.refusal = folder.refusal;
+    std::vector<std::string> parts;
+    for (size_t pos = 1; pos <= dir.size();) {
+        size_t end = dir.find('/', pos);
+        if (end == std::string::npos)
+            end = dir.size();
+        std::string part = dir.substr(pos, end - pos);
+        if (!part.empty() && part != ".")
+            parts.push_back(std::move(part));
+        pos = end + 1;
+    }
+    unique_fd cur(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!cur) {
+        *reason = std::string("the folder / cannot be opened (") + strerror(errno) + ")";
+        return file_read_t::refused;
+    }
+    std::string shown = "/";
+    for (size_t i = 0;; i++) {
+        struct stat st;
+        if (fstat(cur.get(), &st) != 0) {
+            *reason = "its folder " + log_text(shown) + " cannot be read (" + strerror(errno) + ")";
+            return file_read_t::refused;
+        }
+        const bool holds_file = i == parts.size();
+        std::string why = unsafe_folder(st, log_text(shown), holds_file);
+        if (!why.empty()) {
+            *reason = why;
+            return file_read_t::refused;
+        }
+        if (holds_file)
+            break;
+        shown = (i == 0 ? "" : shown) + "/" + parts[i];
+        folder_open_t next = open_subfolder(cur.get(), parts[i].c_str());
+        if (!next) {
+            if (next.refusal == refusal_t::missing)
+                return file_read_t::missing;
+            *reason = "its folder " + log_text(shown) + " is " +
+                      (next.refusal == refusal_t::link          ? std::string("a link")
+                       : next.refusal == refusal_t::not_regular ? std::string("not a folder")
+                                                                : std::string("not opened (") + strerror(next.error) + ")");
+            return file_read_t::refused;
+        }
+        cur = std::move(next.fd);
+    }
+    folder_open_t f = open_in_folder(cur.get(), name.c_str(), O_RDONLY);
     if (!f) {
-        if (f.refusal == refusal_t::link || f.refusal == refusal_t::not_regular)
-            mylog_defer_warn("settings file " + log_text(path) + " is " + refusal_text(f.refusal) +
-                             ", not read; using built-in settings");
-        return false;
+        if (f.refusal == refusal_t::missing)
+            return file_read_t::missing;
+        *reason = f.refusal == refusal_t::failed ? std::string("not opened (") + strerror(f.error) + ")"
+                                                 : std::string(refusal_text(f.refusal));
+        return file_read_t::refused;
     }
-    // a settings file is a few kilobytes: anything past 1 MB is not one
-    constexpr size_t kMax = 1 << 20;
+    struct stat st;
+    if (fstat(f.fd.get(), &st) != 0) {
+        *reason = std::string("not read (") + strerror(errno) + ")";
+        return file_read_t::refused;
+    }
+    if (!trusted_owner(st.st_uid)) {
+        *reason = "owned by " + owner_text(st.st_uid) + ", not by root or the controller's user";
+        return file_read_t::refused;
+    }
+    if (st.st_mode & S_IWOTH) {
+        *reason = "writable by others";
+        return file_read_t::refused;
+    }
+    if (st.st_mode & S_IWGRP) {
+        *reason = "writable by its group";
+        return file_read_t::refused;
+    }
     char buf[8192];
     for (;;) {
         ssize_t n = read(f.fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n < 0) {
+            *reason = std::string("not read (") + strerror(errno) + ")";
+            return file_read_t::refused;
+        }
+        if (n == 0)
             break;
         text->append(buf, static_cast<size_t>(n));
-        if (text->size() > kMax)
-            break;
+        if (text->size() > kMaxSettingsBytes) {
+            *reason = "larger than " + std::to_string(kMaxSettingsBytes / 1024) + " KiB";
+            return file_read_t::refused;
+        }
     }
-    return true;
+    return file_read_t::read;
 }
 
 }  // namespace
 
+const char* settings_path()
+{
+    const char* env = std::getenv("VEHICLE_SETTINGS");
+    return env && *env ? env : kDefaultSettingsPath;
+}
+
 int settings_load(const std::string& path_in)
 {
-    std::string path = path_in;
-    if (path.empty()) {
-        const char* env = std::getenv("VEHICLE_SETTINGS");
-        path = env && *env ? env : kDefaultSettingsPath;
-    }
-    int rc = 0;
-    settings_t s = settings_builtin();
-    std::string text;
-    if (read_settings_file(path, &text)) {
-        std::string error;
-        if (!settings_parse(text, &s, &error)) {
-            mylog_defer_warn("settings file " + path + " is malformed (" + error +
-                             "); using built-in settings");
-            s = settings_builtin();
-            rc = -1;
+    const std::string path = path_in.empty() ? settings_path() : path_in;
+    std::string text, reason;
+    switch (read_settings_file(path, &text, &reason)) {
+    case file_read_t::missing:
+        s_settings = settings_builtin();
+        settings_apply(s_settings);
+        mylog_defer_warn("settings file " + log_text(path) + " not found; built-in values used");
+        return 0;
+    case file_read_t::read: {
+        settings_t s;
+        if (settings_parse(text, &s, &reason)) {
+            s_settings = std::move(s);
+            settings_apply(s_settings);
+            return 0;
         }
-    } else {
-        mylog_defer_warn("settings file " + path + " not found; built-in values used");
+        break;
     }
-    s_settings = std::move(s);
-    settings_apply(s_settings);
-    return rc;
+    case file_read_t::refused:
+        break;
+    }
+    // Nothing of it is used, nor the built-in values in its place: they
+    // name the board's real paths and services.
+    mylog_early_error("settings file " + log_text(path) + " refused: " + reason + "; the controller stops (exit status " +
+                      std::to_string(kSettingsExitStatus) + ")");
+    return -1;
 }

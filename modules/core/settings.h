@@ -1,7 +1,9 @@
 // The controller's settings: one record holding the built-in values, read
-// once at start-up from the JSON file named by VEHICLE_SETTINGS. A missing
-// file or key keeps the built-in value; a malformed file is reported and
-// the built-in values stay.
+// once at start-up from a JSON file that is root's, since it names files
+// that root writes and programs that root runs. A missing file keeps every
+// built-in value and a missing key its own; a file that is not root's (or
+// the process user's) alone, or is malformed, is refused and the controller
+// stops.
 #pragma once
 
 #include <string>
@@ -157,17 +159,30 @@ std::string settings_kavel_dir(const settings_t& s);
 // "ipc_socket_mode" as mode bits (validated when the settings are read).
 unsigned settings_ipc_socket_mode(const settings_t& s);
 
-constexpr const char* kDefaultSettingsPath = "/home/orangepi/car/master/settings.json";
+// Root's place for the file; VEHICLE_SETTINGS names another.
+constexpr const char* kDefaultSettingsPath = "/etc/vehicle-controller/settings.json";
+// The exit status when the settings file is refused (EX_CONFIG of
+// sysexits.h), apart from the start-up table's 248 to 255.
+constexpr int kSettingsExitStatus = 78;
 
 const settings_t& settings();
 // Tests and start-up only: the record before other threads read it.
 settings_t& settings_mutable();
 settings_t settings_builtin();
 
-// Reads the file (empty path: VEHICLE_SETTINGS or the default path) into
-// the record and applies the process-wide parts (file root, GPIO backend
-// and trace). 0 read or absent, -1 malformed (built-in values kept).
+// VEHICLE_SETTINGS when set and not empty, else the default place.
+const char* settings_path();
+// Reads the file (empty path: settings_path()) into the record and applies
+// the process-wide parts (file root, GPIO backend and trace): 0 when read,
+// or when it is missing (built-in values). -1 when it is refused: it is
+// not a regular file, not owned by root or the process user, writable by
+// group or others, in a folder someone else can write (a sticky one such
+// as /tmp above it excepted), a link, over 1 MiB, not JSON, or has an
+// unknown, repeated, wrong-typed or out-of-range key. The reason, with the
+// file and the key, is then on standard error and in the log, nothing is
+// applied, and the caller ends the process with kSettingsExitStatus.
 int settings_load(const std::string& path = "");
-// Parses a JSON text over the built-in values; false and a reason when malformed.
+// Parses a JSON text over the built-in values; false and a reason naming
+// the key when malformed.
 bool settings_parse(const std::string& text, settings_t* out, std::string* error);
 void settings_apply(const settings_t& s);

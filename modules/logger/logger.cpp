@@ -518,6 +518,26 @@ void mylog_defer_warn(const std::string& message)
     s_deferred.push_back(message);
 }
 
+void mylog_early_error(const std::string& message)
+{
+    const std::string line = stamp(false) + " [ERROR] " + escape_cut(message, kLogLineMax, message.size()) + "\n";
+    fputs(line.c_str(), stderr);
+    folder_open_t install = open_folder(root_path(kInstallDir), false);
+    if (!install)
+        return;
+    folder_open_t log = open_subfolder(install.fd.get(), "log", true, 0755);
+    if (!log)
+        return;
+    time_t now = time(nullptr);
+    struct tm t;
+    localtime_r(&now, &t);
+    char name[64];
+    snprintf(name, sizeof name, "log_%04d-%02d-%02d.log", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+    folder_open_t f = open_in_folder(log.fd.get(), name, O_WRONLY | O_CREAT | O_APPEND, 0644, true);
+    if (f)
+        write_all(f.fd.get(), line.data(), line.size());
+}
+
 void logger_set_test_sink(log_sink_t sink)
 {
     std::lock_guard<std::mutex> lock(s_sink_mu);

@@ -27,6 +27,12 @@ enum log_level_t { LOG_LEVEL_INFO = 40, LOG_LEVEL_NOTICE = 60, LOG_LEVEL_WARN = 
 // to standard error at once and into the log as soon as it opens.
 void mylog_defer_warn(const std::string& message);
 
+// An error that ends the process before logging has started (a refused
+// settings file): written to standard error, and appended to the day's log
+// under the current file root when the install folder is there (it is
+// never made for this one line).
+void mylog_early_error(const std::string& message);
+
 // Outside text (a member id, an SSID, a field value, a refused offer) as it
 // goes into a log line: control characters escaped ("\\n", "\\x1b"), and
 // when longer than `max` bytes cut at a character boundary with its whole

@@ -1,6 +1,7 @@
 // The controller as a user runs it: the real executable in a temporary root.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,7 +28,9 @@ std::string today_log(const std::string& root)
 
 std::string settings_file(const TempDir& root, const std::string& extra)
 {
-    return root.file("settings.json", "{\"root\":\"" + root.path() + "\",\"startup_wait_scale\":0.001" + extra + "}");
+    std::string f = root.file("settings.json", "{\"root\":\"" + root.path() + "\",\"startup_wait_scale\":0.001" + extra + "}");
+    chmod(f.c_str(), 0600);  // root's alone, as the controller requires of it
+    return f;
 }
 
 }  // namespace

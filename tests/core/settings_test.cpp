@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "core/settings.h"
 #include "logger/logger.h"
 #include "platform/fileroot.h"
@@ -20,8 +22,12 @@ TEST(Settings, ParseCases)
         {"{}", true, "", nullptr, 1.0},
         {R"({"root":"/tmp/x","gpio_backend":"sim","startup_wait_scale":0.1})", true, "/tmp/x", "sim", 0.1},
         {R"({"gpio_backend":"board"})", true, "", "board", 1.0},
-        {R"({"unknown_key":5})", true, "", nullptr, 1.0},
-        {R"({"root":null})", true, "", nullptr, 1.0},
+        // a misspelt key would leave the built-in value in place unseen
+        {R"({"unknown_key":5})", false, "", nullptr, 1.0},
+        {R"({"rot":"/tmp/x"})", false, "", nullptr, 1.0},
+        {R"({"root":"/tmp/x","root":"/tmp/y"})", false, "", nullptr, 1.0},
+        {R"({"root":null})", false, "", nullptr, 1.0},
+        {R"({"root":"/tmp/x"} {"root":"/tmp/y"})", false, "", nullptr, 1.0},
         {R"({"gpio_backend":"gpu"})", false, "", nullptr, 1.0},
         {R"({"root":5})", false, "", nullptr, 1.0},
         {R"({"startup_wait_scale":-1})", false, "", nullptr, 1.0},
@@ -82,19 +88,43 @@ TEST(Settings, MissingFileKeepsBuiltInsAndIsReported)
     fileroot_set("");
 }
 
-TEST(Settings, MalformedFileKeepsBuiltInsAndIsLogged)
+TEST(Settings, RefusedFileIsLoggedAndNothingOfItApplied)
 {
-    TempDir dir;
-    std::string f = dir.file("s.json", R"({"root": "/tmp/evil", )");
-    EXPECT_EQ(settings_load(f), -1);
-    EXPECT_EQ(settings().root, "");
-    // the warning waits for the log and lands in it once it opens
-    fileroot_set(dir.path());
-    ASSERT_EQ(mylog_init(), 0);
-    my_log_close();
-    std::string log = read_file(logger_detail::log_file_path());
-    EXPECT_NE(log.find("[WARN] settings file " + f + " is malformed"), std::string::npos) << log;
-    fileroot_set("");
+    struct Case {
+        const char* text;
+        const char* reason;
+        bool install;  // the install folder is there: the line reaches the log
+    } cases[] = {
+        {"{\"root\": \"/tmp/evil\",\n", "not JSON (at line 2)", true},
+        {R"({"root": "/tmp/evil", "mqtt_port": "1883"})", "\"mqtt_port\" must be a whole number", true},
+        // nothing is made for the line where no install folder is
+        {"[]", "not a JSON object", false},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        if (c.install)
+            dir.sub("home/orangepi/car/master");
+        std::string f = dir.file("s.json", c.text);
+        // the process stops on it before its own root is known: the line goes
+        // to the log under the root in force, the board's
+        fileroot_set(dir.path());
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(settings_load(f), -1) << c.text;
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(fileroot_get(), dir.path()) << c.text;
+        fileroot_set("");
+        const std::string line = "settings file " + f + " refused: " + c.reason + "; the controller stops (exit status 78)\n";
+        EXPECT_NE(err.find("[ERROR] " + line), std::string::npos) << err;
+        if (!c.install) {
+            EXPECT_FALSE(std::filesystem::exists(dir.path() + "/home")) << c.text;
+            continue;
+        }
+        std::string log;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/home/orangepi/car/master/log", ec))
+            log += read_file(e.path());
+        EXPECT_NE(log.find("[ERROR] " + line), std::string::npos) << log;
+    }
 }
 
 TEST(Settings, EnvironmentNamesTheFile)
@@ -106,4 +136,9 @@ TEST(Settings, EnvironmentNamesTheFile)
     unsetenv("VEHICLE_SETTINGS");
     EXPECT_DOUBLE_EQ(settings().startup_wait_scale, 0.25);
     settings_mutable() = settings_builtin();
+    // unset or empty: root's place
+    setenv("VEHICLE_SETTINGS", "", 1);
+    EXPECT_STREQ(settings_path(), "/etc/vehicle-controller/settings.json");
+    unsetenv("VEHICLE_SETTINGS");
+    EXPECT_STREQ(settings_path(), "/etc/vehicle-controller/settings.json");
 }

@@ -8,6 +8,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -190,6 +191,8 @@ protected:
                                   "  \"log_port\": " + std::to_string(free_tcp_port()) + ",\n"
                                   "  \"signaling_url\": \"" + signaling_url + "\"" + extra_settings + "\n"
                                   "}\n");
+        // root's alone, as the controller requires of it
+        chmod(settings_file.c_str(), 0600);
     }
 
     bool start()

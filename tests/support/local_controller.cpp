@@ -1,5 +1,7 @@
 #include "support/local_controller.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -102,6 +104,8 @@ bool LocalController::start(const LocalControllerOptions& o, std::string* error)
             "\"connectivity_targets\":[\"127.0.0.1\"],\"camera_device\":\"test\",\"microphone_device\":\"test\"," +
             "\"agent_port\":" + std::to_string(free_udp_port()) + ",\"log_port\":" + std::to_string(free_tcp_port()) +
             o.extra_settings + "}\n");
+    // root's alone, as the controller requires of it
+    chmod(settings_.c_str(), 0600);
     std::string program = o.program;
     if (program.empty()) {
         const char* bin = std::getenv("VC_BINARY_DIR");
