@@ -126,7 +126,14 @@ TEST_P(DeadMan, StopsOnThePhonesSilenceWhateverElseIsPublished)
         10000);
     ASSERT_GE(stop, 0) << "no stop after the phone went silent\n" << log_text();
     const int64_t silence_ms = t[stop].t_ms - last_sent;
-    std::cout << c.name << ": stopped " << silence_ms << " ms after the phone's last command\n";
+    // when the last forward reached the outputs (a slow stop on a loaded
+    // machine shows here as a late last command)
+    int64_t carried_out = -1;
+    for (int i = driving_from; i < stop; i++)
+        if (t[i].op == "pwmWrite" && t[i].pin == 2 && t[i].value == 89)
+            carried_out = t[i].t_ms;
+    std::cout << c.name << ": stopped " << silence_ms << " ms after the phone's last command (its last forward "
+              << carried_out - last_sent << " ms after it was sent)\n";
     RecordProperty("stop_after_last_command_ms", static_cast<int>(silence_ms));
     EXPECT_GE(silence_ms, 350);  // the watchdog's fifth silent tick, never before the fourth
     EXPECT_LE(silence_ms, kStopBoundMs);
