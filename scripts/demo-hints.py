@@ -64,7 +64,7 @@ ARM_STOP = ["$TZ!", "$DST!"]
 
 def car_pwm(fwd, left, pin6=(DI, 6, 1), stop=STOP_75, stop_text="75 on pins 21 and 2"):
     return [
-        hint("forward", FORWARD, "%s; half a second after the last message the watchdog stops it: %s"
+        hint("forward", FORWARD, "%s; half a second after the last command the watchdog stops it: %s"
              % (fwd[0], stop_text), fwd[1], stop),
         hint("left", LEFT, left[0] + ", then the same stop", left[1], stop),
         hint("pin 6", pin(6), "pin 6 goes high; the stop sets it low again", [pin6], stop),
@@ -117,7 +117,7 @@ TYPES = {
              car_pwm(("pin 21 goes to 55 (75 is neutral)", [(PW, 21, 55)]),
                      ("pin 2 goes to 60", [(PW, 2, 60)]))),
     "0105": ("Ride-on car", "drives through its serial relay board (a pseudo-terminal here)", [
-        hint("forward", FORWARD, "00 F1 FF goes out on the relay port; half a second after the last message "
+        hint("forward", FORWARD, "00 F1 FF goes out on the relay port; half a second after the last command "
              "the watchdog's stop sends the four closes (00 02 FF 00 01 FF 00 03 FF 00 04 FF), and since "
              "the board does not answer, the link's own stop sends them four times more",
              ["00 F1 FF"], RELAY_CLOSES * 5, serial=True),
@@ -134,7 +134,7 @@ TYPES = {
     "0107": ("Sports hatchback", "drives: an electronic speed controller on pin 21, steering on pin 2; "
              "a steering wheel",
              [hint("forward", FORWARD, "the speed controller on pin 21 goes from neutral 75 to 82 at once; "
-                   "half a second after the last message the watchdog stops it: the brake (55) for about "
+                   "half a second after the last command the watchdog stops it: the brake (55) for about "
                    "100 ms, then 75",
                    [(PW, 21, 82)], [(PW, 21, 55), (PW, 21, 75)]),
               hint("left", LEFT, "the steering on pin 2 goes to 100, then back to 75",
@@ -155,8 +155,8 @@ TYPES = {
                   ("pins 21 and 2 go to 65", [(PW, 21, 65), (PW, 2, 65)]),
                   hint("fire", pin(27), "channel 27 goes to 30 (a burst as on the 0202)",
                        [(SO, 27, 30)], [(SO, 27, 0)]))),
-    "0204": ("Heavy tank", "drives: tracks on pins 2 and 21, pin 6 lit from start-up and with each message, "
-             "dark 20 s after the last; fires (channel 27); reports its turret angle",
+    "0204": ("Heavy tank", "drives: tracks on pins 2 and 21, pin 6 lit from start-up and with each drive, pin, "
+             "wheel or stick command, dark 20 s after the last; fires (channel 27); reports its turret angle",
              tank(("pin 2 goes to 89 and pin 6 high", [(PW, 2, 89), (DI, 6, 1)]),
                   ("pin 21 goes to 83", [(PW, 21, 83)]),
                   hint("fire", pin(27), "channel 27 goes to 100", [(SO, 27, 100)], [(SO, 27, 0)]))),
@@ -195,7 +195,7 @@ TYPES = {
              head("turret")),
     "0501": ("Robot dog", "its drive table has no row: drive commands move nothing; pin commands switch "
              "its outputs", [
-                 hint("pin 7", pin(7), "soft-PWM channel 7 goes to 35; half a second after the last message "
+                 hint("pin 7", pin(7), "soft-PWM channel 7 goes to 35; half a second after the last command "
                       "the watchdog's stop: 75 on pins 21 and 2, the channels off", [(SO, 7, 35)],
                       [(PW, 21, 75), (SO, 7, 0)]),
                  hint("pin 27", pin(27), "soft-PWM channel 27 goes to 40 and channel 7 to 100, then the stop",
@@ -203,7 +203,7 @@ TYPES = {
              ]),
     "0502": ("Robot arm", "moves servos 0 to 5 and a chassis over its serial port (a pseudo-terminal here)", [
         hint("servo", drive(23, 1500, kind=1200), "servo 2 to 1500 us in 1200 ms: #002P1500T1200!; half a "
-             "second after the last message the watchdog stops the chassis and the servos: $TZ! then $DST!",
+             "second after the last command the watchdog stops the chassis and the servos: $TZ! then $DST!",
              ["#002P1500T1200!"], ARM_STOP, serial=True),
         hint("forward", FORWARD, "the chassis frame $QJ!, then the same stop", ["$QJ!"], ARM_STOP, serial=True),
         hint("left", LEFT, "the chassis frame $ZPY!, then the same stop", ["$ZPY!"], ARM_STOP, serial=True),

@@ -12,7 +12,7 @@
 
 namespace {
 
-// Type 204: ticks since the first tick after the last message, held at
+// Type 204: ticks since the first tick after the last command, held at
 // 201. Watchdog thread only, under g_exit_count_mutex.
 int s_tank0204_pinval_temporary_timecount = 0;
 

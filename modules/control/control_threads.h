@@ -8,7 +8,7 @@
 // gives the sequence its 20 ms tick.
 void* thread_exit_time(void* arg);
 // One 100 ms tick: counts under g_exit_count_mutex, drives pin 6 of type
-// 204, and stops the device once on the fifth tick without a message.
+// 204, and stops the device once on the fifth tick without a command.
 void watchdog_tick(void);
 // One pass of the watchdog loop after its wait: the sequence tick when
 // automatic mode is on (the count does not move), else watchdog_tick.

@@ -18,8 +18,9 @@ struct pwm_ctrl_t {
 // Written once by the device-type set-up during start-up.
 extern std::atomic<int> g_device_type;
 
-// Control watchdog count: 100 ms ticks since the last message. Every
-// message resets it; the watchdog counts it up and stops the device at 5.
+// Control watchdog count: 100 ms ticks since the driver's last command.
+// Only those reset it (the dispatcher, and 0107's drive); the watchdog
+// counts it up and stops the device at 5.
 // Lock order: g_exit_count_mutex before any lock of a device model.
 extern std::mutex g_exit_count_mutex;
 extern int g_devcontrol_exit_count;

@@ -1,5 +1,8 @@
 #include "mqtt/dispatcher.h"
 
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <string>
@@ -40,7 +43,8 @@ int gate_verdict(cJSON* body)
     return kVerifyBlocked;
 }
 
-// A sign of life for the control watchdog.
+// A sign of life for the control watchdog: only the driver's commands give
+// it (see run_route).
 void watchdog_reset()
 {
     std::lock_guard<std::mutex> lock(g_exit_count_mutex);
@@ -96,35 +100,66 @@ void message_2011()
 
 }  // namespace
 
-void message_3(cJSON* body)
+namespace {
+
+// The values of a drive (3) or steering-wheel (6) command: "pwm_ctrl" with
+// numbers type, mode and val beside a "pin_setctrl". False when either
+// object is missing; *incomplete then tells whether both were there.
+bool read_drive(cJSON* body, pwm_ctrl_t* out, bool* incomplete = nullptr)
 {
     cJSON* pwm = cJSON_GetObjectItem(body, "pwm_ctrl");
-    if (!pwm || !cJSON_GetObjectItem(body, "pin_setctrl"))
-        return;
-    const cJSON* mode = cJSON_GetObjectItem(pwm, "mode");
-    const cJSON* type = cJSON_GetObjectItem(pwm, "type");
-    const cJSON* val = cJSON_GetObjectItem(pwm, "val");
-    if (!cJSON_IsNumber(mode) || !cJSON_IsNumber(type) || !cJSON_IsNumber(val)) {
-        my_zlog_warn("message 3: pwm_ctrl needs numbers type, mode and val");
+    const bool present = pwm && cJSON_GetObjectItem(body, "pin_setctrl");
+    const cJSON* mode = present ? cJSON_GetObjectItem(pwm, "mode") : nullptr;
+    const cJSON* type = present ? cJSON_GetObjectItem(pwm, "type") : nullptr;
+    const cJSON* val = present ? cJSON_GetObjectItem(pwm, "val") : nullptr;
+    const bool ok = cJSON_IsNumber(mode) && cJSON_IsNumber(type) && cJSON_IsNumber(val);
+    if (incomplete)
+        *incomplete = present && !ok;
+    if (ok)
+        *out = pwm_ctrl_t{type->valueint, mode->valueint, val->valueint};
+    return ok;
+}
+
+// The values of a pin command (4): "pin_setctrl" with numbers pin and val
+// beside a "pwm_ctrl"; a val above 0 becomes 1.
+bool read_pin(cJSON* body, pwm_ctrl_t* out, bool* incomplete = nullptr)
+{
+    cJSON* pin_set = cJSON_GetObjectItem(body, "pin_setctrl");
+    const bool present = pin_set && cJSON_GetObjectItem(body, "pwm_ctrl");
+    const cJSON* pin = present ? cJSON_GetObjectItem(pin_set, "pin") : nullptr;
+    const cJSON* val = present ? cJSON_GetObjectItem(pin_set, "val") : nullptr;
+    const bool ok = cJSON_IsNumber(pin) && cJSON_IsNumber(val);
+    if (incomplete)
+        *incomplete = present && !ok;
+    if (ok)
+        *out = pwm_ctrl_t{0, pin->valueint, val->valueint > 0 ? 1 : val->valueint};
+    return ok;
+}
+
+}  // namespace
+
+void message_3(cJSON* body)
+{
+    // One record per call: messages from two brokers never mix their values.
+    pwm_ctrl_t cmd{};
+    bool incomplete = false;
+    if (!read_drive(body, &cmd, &incomplete)) {
+        if (incomplete)
+            my_zlog_warn("message 3: pwm_ctrl needs numbers type, mode and val");
         return;
     }
-    // One record per call: messages from two brokers never mix their values.
-    pwm_ctrl_t cmd{type->valueint, mode->valueint, val->valueint};
     call(mqtt_handlers().device_walk_control, "device_walk_control", g_device_type.load(), &cmd);
 }
 
 void message_4(cJSON* body)
 {
-    cJSON* pin_set = cJSON_GetObjectItem(body, "pin_setctrl");
-    if (!pin_set || !cJSON_GetObjectItem(body, "pwm_ctrl"))
-        return;
-    const cJSON* pin = cJSON_GetObjectItem(pin_set, "pin");
-    const cJSON* val = cJSON_GetObjectItem(pin_set, "val");
-    if (!cJSON_IsNumber(pin) || !cJSON_IsNumber(val)) {
-        my_zlog_warn("message 4: pin_setctrl needs numbers pin and val");
+    pwm_ctrl_t cmd{};
+    bool incomplete = false;
+    if (!read_pin(body, &cmd, &incomplete)) {
+        if (incomplete)
+            my_zlog_warn("message 4: pin_setctrl needs numbers pin and val");
         return;
     }
-    pwm_ctrl_t cmd{0, pin->valueint, val->valueint > 0 ? 1 : val->valueint};
     const int type = g_device_type.load();
     const mqtt_handlers_t& h = mqtt_handlers();
     call(h.device_gpio_control, "device_gpio_control", type, cmd.mode, cmd.val);
@@ -152,12 +187,15 @@ enum class gate_t { none, token };
 // One row per message type. A gated row passes the token gate while
 // verification is on; `accept` is checked before the gate (false: the
 // message is not acted on), `after` runs whatever the gate decided.
+// `command` marks the driver's commands (drive, pin, wheel, stick): one its
+// handler acts on is the watchdog's sign of life.
 struct message_route_t {
     int type;
     gate_t gate;
     void (*handle)(cJSON* body);
     bool (*accept)(cJSON* body) = nullptr;
     void (*after)(void) = nullptr;
+    bool (*command)(cJSON* body) = nullptr;
 };
 
 bool joystick_is_object(cJSON* body)
@@ -168,18 +206,55 @@ bool joystick_is_object(cJSON* body)
     return false;
 }
 
+bool drive_command(cJSON* body)
+{
+    pwm_ctrl_t cmd;
+    return read_drive(body, &cmd);
+}
+
+bool pin_command(cJSON* body)
+{
+    pwm_ctrl_t cmd;
+    return read_pin(body, &cmd);
+}
+
+// A stick value as the pan-tilt driver takes it: a number, or a string
+// that is wholly a float; finite only.
+bool stick_value(const cJSON* stick, const char* key)
+{
+    const cJSON* item = cJSON_GetObjectItem(stick, key);
+    if (cJSON_IsNumber(item))
+        return std::isfinite(item->valuedouble);
+    if (!cJSON_IsString(item) || !item->valuestring)
+        return false;
+    const char* s = item->valuestring;
+    char* end = nullptr;
+    errno = 0;
+    const float v = strtof(s, &end);
+    return end != s && *end == '\0' && errno != ERANGE && std::isfinite(v);
+}
+
+// 7's "joystick_ctrl" is an object (its accept); x, y and r must be values
+// the driver takes.
+bool stick_command(cJSON* body)
+{
+    const cJSON* stick = cJSON_GetObjectItem(body, "joystick_ctrl");
+    return stick_value(stick, "x") && stick_value(stick, "y") && stick_value(stick, "r");
+}
+
 const message_route_t s_routes[] = {
     {2, gate_t::token, message_2_judyverify},
-    {3, gate_t::token, message_3, nullptr, automatic_mode_off},
-    {4, gate_t::token, message_4, nullptr, automatic_mode_off},
+    {3, gate_t::token, message_3, nullptr, automatic_mode_off, drive_command},
+    {4, gate_t::token, message_4, nullptr, automatic_mode_off, pin_command},
     {5, gate_t::none, [](cJSON*) { call(mqtt_handlers().audio_devices_register, "audio_devices_register"); }},
-    {6, gate_t::token, [](cJSON* b) { call(mqtt_handlers().steering_mqtt_recv, "steering_mqtt_recv", b); }},
+    {6, gate_t::token, [](cJSON* b) { call(mqtt_handlers().steering_mqtt_recv, "steering_mqtt_recv", b); },
+     nullptr, nullptr, drive_command},
     {7, gate_t::token,
      [](cJSON* b) {
          call(mqtt_handlers().ptz_driver_set_joystick_json, "ptz_driver_set_joystick_json",
               cJSON_GetObjectItem(b, "joystick_ctrl"));
      },
-     joystick_is_object},
+     joystick_is_object, nullptr, stick_command},
     {2001, gate_t::none,
      [](cJSON* b) { call(mqtt_handlers().audioplay_mqtt_receive, "audioplay_mqtt_receive", b); }},
     {2002, gate_t::none, message_2002},
@@ -217,27 +292,28 @@ const message_route_t* find_route(int type)
     return nullptr;
 }
 
-// A gated message counts as a sign of life only when the gate lets it
-// through: a phone whose token was refused must not keep the vehicle
-// running on its last outputs while its own commands are dropped.
+// The watchdog's sign of life is a command of the driver that the handler
+// acts on, and that the gate lets through: the count is reset before the
+// command is carried out. Nothing else resets it (another client on the
+// topic, the backend, a stream refresh, a malformed command), or the
+// vehicle would keep running on its last outputs after the driver's link
+// dropped; a refused phone's commands are dropped and so are no sign of
+// life either.
 void run_route(const message_route_t& r, cJSON* body)
 {
     if (r.gate == gate_t::none) {
-        watchdog_reset();
         r.handle(body);
         return;
     }
-    if (r.accept && !r.accept(body)) {
-        if (VERIFIED_MODE.load() == 0)
-            watchdog_reset();
+    if (r.accept && !r.accept(body))
         return;
-    }
     const int verdict = gate_verdict(body);
     if (verdict == kVerifyBlocked) {
         my_zlog_warn("验证不通过");
         return;
     }
-    watchdog_reset();
+    if (r.command && r.command(body))
+        watchdog_reset();
     r.handle(body);
     if (verdict == kVerifyOff)
         my_zlog_warn("不使用验证");
@@ -266,22 +342,14 @@ int device_message_receive(cJSON* root)
     const int type = type_item->valueint;
     cJSON* body = cJSON_GetObjectItem(root, "body");
     const message_route_t* r = find_route(type);
-    const bool gated = r && r->gate != gate_t::none;
 
     // The body of 2013 is a string, so it comes before the object check.
-    if (type == 2013) {
-        watchdog_reset();
+    if (type == 2013)
         return switch_message(body);
-    }
-    if (!cJSON_IsObject(body)) {
-        if (!gated || VERIFIED_MODE.load() == 0)
-            watchdog_reset();
+    if (!cJSON_IsObject(body))
         return 1;
-    }
-    if (!r) {
-        watchdog_reset();
+    if (!r)
         return 0;
-    }
     run_route(*r, body);
     if (r->after)
         r->after();

@@ -5,10 +5,11 @@
 // handlers run there, control messages (2, 3, 4, 6, 7) only through the
 // token gate while verification is on; slow work (sound-server set-up,
 // Wi-Fi, VPN, rename, reboot) is queued by its handler on its subsystem's
-// worker, so a drive command never waits behind it. Every message it acts
-// on resets the control watchdog; a control message the gate drops does
-// not. It is entered concurrently from every broker thread and the IPC
-// thread.
+// worker, so a drive command never waits behind it. Only the driver's
+// commands that move the vehicle (3, 4, 6, 7), well formed and let through
+// by the gate, reset the control watchdog; no other message does, whoever
+// sends it. It is entered concurrently from every broker thread and the
+// IPC thread.
 #pragma once
 
 #include <cjson/cJSON.h>
@@ -17,8 +18,7 @@
 
 // 0 handled or ignored; 1 body not an object (types other than 2013) or
 // message 2013 failed; 3 head not an object or "message_type" not a number
-// (then nothing else happens, the watchdog is not reset either). The
-// caller owns the document.
+// (then nothing else happens). The caller owns the document.
 int device_message_receive(cJSON* root);
 
 // Message 3: "pwm_ctrl" {type, mode, val} to the type's drive function.

@@ -455,7 +455,7 @@ TEST_F(Tank0204, WatchdogStopSwitchesTheMotorOffAndTheCoolDownHolds)
     run_ms(200);
     ASSERT_EQ(soft_value(27), 0);
     {
-        std::lock_guard<std::mutex> lock(g_exit_count_mutex);  // a message came
+        std::lock_guard<std::mutex> lock(g_exit_count_mutex);  // a command came
         g_devcontrol_exit_count = 0;
     }
     for (int i = 0; i < 5; i++)

@@ -11,7 +11,7 @@ using testsupport::eventually;
 
 namespace {
 
-// A message as the dispatcher sees it: the count back to 0.
+// A drive command as the dispatcher sees it: the count back to 0.
 void message()
 {
     std::lock_guard<std::mutex> lock(g_exit_count_mutex);

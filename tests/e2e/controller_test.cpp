@@ -674,7 +674,8 @@ protected:
 
 // Two stored actions, one two-step sequence: forward for 1000 ms after a
 // 200 ms wait, stop, left for 500 ms, stop; the watchdog does not stop a
-// running sequence. Switched off, the tank stops and stays stopped.
+// running sequence. Switched off, the tank stops and stays stopped, and
+// the watchdog stops the next drive command's silence again.
 TEST_F(ControllerTank, SequenceRunsItsStepsAndSilenceAfterItStops)
 {
     MosquittoBroker broker;
@@ -721,32 +722,45 @@ TEST_F(ControllerTank, SequenceRunsItsStepsAndSilenceAfterItStops)
     EXPECT_EQ(find(t, stop1, "pwmWrite", 2, 89), -1) << "forward again before the interval";
 
     // A long forward step, then the switch off: the worker stops the tank,
-    // the watchdog counts the silence again and stops it once more.
-    // (the sequence had ended: with no interval it starts again at once)
+    // and it stays stopped. (the sequence had ended: with no interval it
+    // starts again at once)
     size_t from = trace().size();
     pub(broker, R"({"head":{"message_type":2025},"body":{"switch_status":1,"interval":0,"id_run":[3],)"
                 R"("run_cool":[0],"timed_run":[60000]}})");
     ASSERT_TRUE(eventually([&] { return find(trace(), from, "pwmWrite", 2, 89) >= 0; }, kStateWaitMs));
     pub(broker, R"({"head":{"message_type":2025},"body":{"switch_status":0}})");
     ASSERT_TRUE(log_has("close device auto"));
+    auto last_forward_in = [&](const std::vector<traced_t>& now) {
+        int at = static_cast<int>(from);
+        for (size_t i = from; i < now.size(); i++)
+            if (now[i].op == "pwmWrite" && now[i].pin == 2 && now[i].value == 89)
+                at = static_cast<int>(i);
+        return at;
+    };
     ASSERT_TRUE(eventually(
         [&] {
             std::vector<traced_t> now = trace();
-            int last_forward = from;
-            for (size_t i = from; i < now.size(); i++)
-                if (now[i].op == "pwmWrite" && now[i].pin == 2 && now[i].value == 89)
-                    last_forward = static_cast<int>(i);
-            return stops(now, last_forward).size() >= 2;
+            return !stops(now, last_forward_in(now)).empty();
         },
         kStateWaitMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
     t = trace();
-    int last_forward = -1;
-    for (size_t i = from; i < t.size(); i++)
-        if (t[i].op == "pwmWrite" && t[i].pin == 2 && t[i].value == 89)
-            last_forward = static_cast<int>(i);
+    const int last_forward = last_forward_in(t);
     EXPECT_EQ(find(t, stops(t, last_forward)[0], "pwmWrite", 2, 89), -1);
     EXPECT_EQ(last(t, "pwmWrite", 2), 75);
     EXPECT_EQ(last(t, "pwmWrite", 21), 75);
+
+    // the watchdog counts again: one drive command, and the silence after
+    // it stops the tank
+    const size_t before_drive = t.size();
+    int driven = -1;
+    ASSERT_TRUE(eventually(
+        [&] {
+            pub(broker, kForward150);
+            return eventually([&] { return (driven = find(trace(), before_drive, "pwmWrite", 2, 89)) >= 0; }, 1000);
+        },
+        kStateWaitMs));
+    EXPECT_TRUE(eventually([&] { return !stops(trace(), driven).empty(); }, kStateWaitMs)) << log_text();
 }
 
 // Fire commands every 200 ms from message 4: the motor on channel 27 at

@@ -1,13 +1,16 @@
 // The safety table through the real program, one row per device type: a
 // drive command moves it, silence stops it within 600 ms of the phone's
-// last command, a command that asks for no motion moves nothing, a
-// SIGTERM while it drives and switches an output on leaves nothing on, and
-// a broker that dies mid-drive stops it as silence does. Serial boards
+// last command (a pan-tilt head holds where it is then), a command that
+// asks for no motion moves nothing, a SIGTERM or a SIGINT while it drives
+// and switches an output on leaves nothing on, and a broker that dies
+// mid-drive stops it as silence does. Serial boards
 // (relay board, servo controller, positioning receiver) are pseudo-
 // terminals played by the case; the last ones go away and come back.
 #include <poll.h>
 
 #include <map>
+#include <set>
+#include <tuple>
 
 #include "controller_fixture.h"
 
@@ -116,11 +119,12 @@ struct safety_case_t {
     std::string drive;                    // published every 50 ms while it drives
     evidence_t moved;                     // none (empty op and frame): the type does not move
     evidence_t stop_first;                // the first write or frame of the stop
-    std::vector<traced_value_t> stopped;  // values once stopped, and after SIGTERM
+    std::vector<traced_value_t> stopped;  // values once stopped, and after a signal
     std::string still;                    // a command that asks for no motion
     std::string aux;                      // a pin command that switches an output on, or none
     traced_value_t aux_on;                // how that shows
     bool serial = false;                  // the board is a pty the case plays
+    std::vector<int> held = {};           // servo pins (pwmWrite) the stop holds where they are
     bool moves() const { return (moved.gpio.op && moved.gpio.op[0]) || !moved.frame.empty(); }
 };
 
@@ -138,7 +142,7 @@ std::string stick7(double x)
            R"(,"y":0,"r":1}}})";
 }
 
-class Safety : public Controller, public ::testing::WithParamInterface<safety_case_t> {
+class SafetyBase : public Controller {
 protected:
     void start_case(const safety_case_t& c, MosquittoBroker& broker, HttpsServer& config)
     {
@@ -223,10 +227,13 @@ protected:
         return -1;
     }
     // Waits for the stop after the last command; its delay in ms, or -1.
-    int64_t stop_after(const safety_case_t& c, int64_t last_sent)
+    // *stop_index: where the stop's first write is in the trace.
+    int64_t stop_after(const safety_case_t& c, int64_t last_sent, long* stop_index = nullptr)
     {
         long at = -1;
         eventually([&] { return (at = find_after(c.stop_first, last_sent)) >= 0; }, 10000);
+        if (stop_index)
+            *stop_index = at;
         if (at < 0)
             return -1;
         const int64_t stop = time_of(c.stop_first, at);
@@ -239,6 +246,30 @@ protected:
         std::vector<traced_t> t = trace();
         for (const traced_value_t& v : c.stopped)
             EXPECT_EQ(last(t, v.op, v.pin), v.value) << when << ": " << v.op << " " << v.pin;
+    }
+    // The servos the case holds keep the position they had at trace index
+    // `at`: every later write gives that same position (a head that keeps
+    // stepping after the stop writes a new one every pass).
+    void expect_held(const safety_case_t& c, long at, const char* when)
+    {
+        std::vector<traced_t> t = trace();
+        for (int pin : c.held) {
+            int position = -1;
+            std::set<int> moved_to;
+            for (size_t i = 0; i < t.size(); i++) {
+                if (t[i].op != "pwmWrite" || t[i].pin != pin)
+                    continue;
+                if (static_cast<long>(i) <= at)
+                    position = t[i].value;
+                else if (t[i].value != position)
+                    moved_to.insert(t[i].value);
+            }
+            std::string seen;
+            for (int v : moved_to)
+                seen += " " + std::to_string(v);
+            EXPECT_TRUE(moved_to.empty()) << when << ": servo " << pin << " held at " << position
+                                          << " moved on to" << seen;
+        }
     }
     // Every plain output low and every software-PWM channel at 0, by their
     // last traced writes.
@@ -256,9 +287,15 @@ protected:
     Board board;
 };
 
-TEST_P(Safety, DrivesStopsOnSilenceStaysStillAndLeavesNothingOnAfterSigterm)
+class Safety : public SafetyBase, public ::testing::WithParamInterface<safety_case_t> {};
+
+// Each type with each of the signals that end the program.
+class SafetySignal : public SafetyBase, public ::testing::WithParamInterface<std::tuple<safety_case_t, int>> {};
+
+TEST_P(SafetySignal, DrivesStopsOnSilenceStaysStillAndLeavesNothingOnAfterASignal)
 {
-    const safety_case_t& c = GetParam();
+    const safety_case_t& c = std::get<0>(GetParam());
+    const int sig = std::get<1>(GetParam());
     MosquittoBroker broker;
     HttpsServer config;
     ASSERT_NO_FATAL_FAILURE(start_case(c, broker, config));
@@ -270,7 +307,8 @@ TEST_P(Safety, DrivesStopsOnSilenceStaysStillAndLeavesNothingOnAfterSigterm)
     if (c.moves()) {
         const int64_t last_sent = drive(app, topic, c);
         ASSERT_GE(last_sent, 0) << log_text();
-        const int64_t silence_ms = stop_after(c, last_sent);
+        long stop_index = -1;
+        const int64_t silence_ms = stop_after(c, last_sent, &stop_index);
         ASSERT_GE(silence_ms, 0) << "no stop after the silence\n" << log_text();
         std::cout << c.name << ": stopped " << silence_ms << " ms after the last command\n";
         // the watchdog's fifth silent tick: never before the fourth (the
@@ -285,6 +323,7 @@ TEST_P(Safety, DrivesStopsOnSilenceStaysStillAndLeavesNothingOnAfterSigterm)
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
         expect_stopped(c, "after silence");
         EXPECT_EQ(find_after(c.moved, stopped_at), -1) << "moved again after the stop";
+        expect_held(c, stop_index, "after silence");
     } else {
         // commands for a type that does not move switch nothing on
         for (int k = 0; k < 5; k++) {
@@ -297,6 +336,7 @@ TEST_P(Safety, DrivesStopsOnSilenceStaysStillAndLeavesNothingOnAfterSigterm)
 
     // a command that asks for no motion moves nothing
     const int64_t before_still = now_ms();
+    const long trace_before_still = static_cast<long>(trace().size()) - 1;
     for (int k = 0; k < 3; k++) {
         app.publish(topic, c.still);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -306,9 +346,10 @@ TEST_P(Safety, DrivesStopsOnSilenceStaysStillAndLeavesNothingOnAfterSigterm)
     if (c.moves()) {
         EXPECT_EQ(find_after(c.moved, before_still), -1) << "a still command moved it";
     }
+    expect_held(c, trace_before_still, "after a still command");
 
-    // SIGTERM while it drives and, where the type has one, an output of a
-    // pin command (a fire motor, a sequence) is on
+    // the signal while it drives and, where the type has one, an output of
+    // a pin command (a fire motor, a sequence) is on
     std::atomic<bool> publishing{true};
     const int64_t before_term = now_ms();
     std::thread phone([&] {
@@ -326,19 +367,21 @@ TEST_P(Safety, DrivesStopsOnSilenceStaysStillAndLeavesNothingOnAfterSigterm)
         kStateWaitMs);
     const size_t wire_before = board.text().size();
     if (busy)
-        kill(controller.pid(), SIGTERM);
+        kill(controller.pid(), sig);
     const int status = busy ? controller.wait(kStateWaitMs) : -1;
     publishing.store(false);
     phone.join();
     ASSERT_TRUE(busy) << log_text();
-    EXPECT_EQ(status, 128 + SIGTERM);
-    expect_stopped(c, "after SIGTERM");
-    expect_nothing_on("after SIGTERM");
+    const std::string after = std::string("after signal ") + std::to_string(sig);
+    EXPECT_EQ(status, 128 + sig);
+    expect_stopped(c, after.c_str());
+    expect_nothing_on(after.c_str());
     if (!c.stop_first.frame.empty()) {
         EXPECT_NE(board.wait_for(c.stop_first.frame, wire_before, 5000), std::string::npos)
             << "no stop on the wire before the exit";
     }
-    EXPECT_NE(log_text().find("signal 15: stopping the device before exit"), std::string::npos);
+    EXPECT_NE(log_text().find("signal " + std::to_string(sig) + ": stopping the device before exit"),
+              std::string::npos);
 }
 
 TEST_P(Safety, BrokerKilledMidDriveStopsAsSilenceDoes)
@@ -356,12 +399,14 @@ TEST_P(Safety, BrokerKilledMidDriveStopsAsSilenceDoes)
     const int64_t last_sent = drive(app, topic, c);
     ASSERT_GE(last_sent, 0) << log_text();
     broker.stop();
-    const int64_t silence_ms = stop_after(c, last_sent);
+    long stop_index = -1;
+    const int64_t silence_ms = stop_after(c, last_sent, &stop_index);
     ASSERT_GE(silence_ms, 0) << "no stop after the broker went\n" << log_text();
     std::cout << c.name << ": stopped " << silence_ms << " ms after the last command\n";
     EXPECT_LE(silence_ms, kStopBoundMs);
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     expect_stopped(c, "after the broker went");
+    expect_held(c, stop_index, "after the broker went");
     EXPECT_TRUE(controller.running());
 }
 
@@ -414,15 +459,16 @@ const safety_case_t kTypes[] = {
      write_of("pwmWrite", 21, 0),
      {{"softPwmWrite", 11, 0}, {"softPwmWrite", 12, 0}, {"softPwmWrite", 14, 0}, {"softPwmWrite", 20, 0}},
      drive3(0, 3, 0), pin4(27, 1), {"softPwmWrite", 26, 35}},
-    // the pan-tilt heads hold where they are: the stop shows on the plain outputs
+    // the pan-tilt heads hold where they are: the stop shows on the plain
+    // outputs, and no servo write after it changes the position
     {"Ptz0401", "AB040100000001", stick7(0.3), write_of("pwmWrite", 2, 72), write_of("digitalWrite", 5, 0),
-     {{"digitalWrite", 5, 0}}, drive3(0, 1, 0), pin4(27, 1), {"digitalWrite", 23, 1}},
+     {{"digitalWrite", 5, 0}}, drive3(0, 1, 0), pin4(27, 1), {"digitalWrite", 23, 1}, false, {2, 21}},
     {"Ptz0404", "AB040400000001", stick7(0.3), write_of("pwmWrite", 2, 72), write_of("digitalWrite", 5, 0),
-     {{"digitalWrite", 5, 0}}, drive3(0, 1, 0), pin4(27, 1), {"digitalWrite", 23, 1}},
+     {{"digitalWrite", 5, 0}}, drive3(0, 1, 0), pin4(27, 1), {"digitalWrite", 23, 1}, false, {2, 21}},
     {"Ptz0405", "AB040500000001", stick7(0.3), write_of("pwmWrite", 2, 72), write_of("digitalWrite", 5, 0),
-     {{"digitalWrite", 5, 0}}, drive3(0, 1, 0), pin4(27, 1), {"digitalWrite", 27, 1}},
+     {{"digitalWrite", 5, 0}}, drive3(0, 1, 0), pin4(27, 1), {"digitalWrite", 27, 1}, false, {2, 21}},
     {"Ptz0406", "AB040600000001", stick7(0.3), write_of("pwmWrite", 2, 72), write_of("digitalWrite", 5, 0),
-     {{"digitalWrite", 5, 0}}, drive3(0, 1, 0), pin4(27, 1), {"digitalWrite", 27, 1}},
+     {{"digitalWrite", 5, 0}}, drive3(0, 1, 0), pin4(27, 1), {"digitalWrite", 27, 1}, false, {2, 21}},
     // the positioning device has nothing to drive
     {"Gps0403", "AB040300000001", drive3(0, 1, 150), {}, {}, {}, drive3(0, 1, 0), "", {}, true},
     // the robot dog has no drive row: its pin commands move it
@@ -434,6 +480,12 @@ const safety_case_t kTypes[] = {
 
 INSTANTIATE_TEST_SUITE_P(Types, Safety, ::testing::ValuesIn(kTypes),
                          [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Types, SafetySignal, ::testing::Combine(::testing::ValuesIn(kTypes),
+                                                                 ::testing::Values(SIGTERM, SIGINT)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) == SIGTERM ? "Term" : "Int");
+                         });
 
 // A relay board that keeps answering every 30 ms after the phone's last
 // command: the car stops on the phone's silence, not on the board's.

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/device_state.h"
+#include "core/json_ptr.h"
 #include "core/settings.h"
 #include "logger/logger.h"
 #include "mqtt/dispatcher.h"
@@ -156,9 +157,9 @@ const DispatchCase kCases[] = {
     {"HeadNotObject", R"({"head":3,"body":{}})", 3, false, {}},
     {"NoHead", R"({"body":{"pwm_ctrl":{}}})", 3, false, {}},
     {"NotAnObject", R"([1,2])", 3, false, {}},
-    {"BodyNotObject", R"({"head":{"message_type":3},"body":"x"})", 1, true, {}},
-    {"NoBody", R"({"head":{"message_type":2011}})", 1, true, {}},
-    {"UnlistedType", R"({"head":{"message_type":9999},"body":{}})", 0, true, {}},
+    {"BodyNotObject", R"({"head":{"message_type":3},"body":"x"})", 1, false, {}},
+    {"NoBody", R"({"head":{"message_type":2011}})", 1, false, {}},
+    {"UnlistedType", R"({"head":{"message_type":9999},"body":{}})", 0, false, {}},
     {"KeysAnyCase",
      R"({"HEAD":{"Message_Type":3},"BODY":{"pwm_ctrl":{"mode":1,"type":0,"val":150},"pin_setctrl":{}}})",
      0, true, {"walk 202 0 1 150", "auto off"}, {"不使用验证"}},
@@ -166,12 +167,12 @@ const DispatchCase kCases[] = {
     // message 3
     {"Drive", kDrive, 0, true, {"walk 202 0 1 150", "auto off"}},
     {"DriveWithoutPinSetctrl", R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":0,"val":150}}})",
-     0, true, {"auto off"}},
+     0, false, {"auto off"}},
     {"DriveMissingVal", R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":0},"pin_setctrl":{}}})",
-     0, true, {"auto off"}, {"pwm_ctrl"}},
+     0, false, {"auto off"}, {"pwm_ctrl"}},
     {"DriveValNotNumber",
      R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":0,"val":"150"},"pin_setctrl":{}}})", 0,
-     true, {"auto off"}},
+     false, {"auto off"}},
     {"DriveBlocked", kDrive, 0, false, {"jwt", "auto off"}, {"验证不通过"}, 1, 1},
     {"DriveVerified", kDrive, 0, true, {"jwt", "walk 202 0 1 150", "auto off"}, {}, 1, 0},
     {"DriveOnUnknownType", kDrive, 0, true, {"walk 0 0 1 150", "auto off"}, {}, 0, 0, 0},
@@ -188,57 +189,151 @@ const DispatchCase kCases[] = {
     {"PinOn0102NoShotFollowUp",
      R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":5,"val":1}}})", 0, true,
      {"gpio 102 5 1", "auto off"}, {}, 0, 0, 102},
-    {"PinWithoutPwmCtrl", R"({"head":{"message_type":4},"body":{"pin_setctrl":{"pin":5,"val":1}}})", 0, true,
+    {"PinWithoutPwmCtrl", R"({"head":{"message_type":4},"body":{"pin_setctrl":{"pin":5,"val":1}}})", 0, false,
      {"auto off"}},
-    {"PinMissingPin", R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"val":1}}})", 0, true,
+    {"PinMissingPin", R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"val":1}}})", 0, false,
      {"auto off"}},
     {"PinBlocked", R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":5,"val":1}}})", 0,
      false, {"jwt", "auto off"}, {"验证不通过"}, 1, 1},
 
     // messages 2, 6, 7
-    {"RefreshStream", R"({"head":{"message_type":2},"body":{}})", 0, true, {"refresh_cam"}, {"不使用验证"}},
+    {"RefreshStream", R"({"head":{"message_type":2},"body":{}})", 0, false, {"refresh_cam"}, {"不使用验证"}},
     {"RefreshBlocked", R"({"head":{"message_type":2},"body":{}})", 0, false, {"jwt"}, {"验证不通过"}, 1, 1},
-    {"Steering", R"({"head":{"message_type":6},"body":{"pwm_ctrl":{"mode":3}}})", 0, true,
-     {R"(steering {"pwm_ctrl":{"mode":3}})"}},
+    {"Steering", R"({"head":{"message_type":6},"body":{"pwm_ctrl":{"type":0,"mode":3,"val":120},"pin_setctrl":{}}})",
+     0, true, {R"(steering {"pwm_ctrl":{"type":0,"mode":3,"val":120},"pin_setctrl":{}})"}},
     {"SteeringBlocked", R"({"head":{"message_type":6},"body":{}})", 0, false, {"jwt"}, {"验证不通过"}, 1, 1},
     {"Joystick", R"({"head":{"message_type":7},"body":{"joystick_ctrl":{"x":1,"y":2,"r":3}}})", 0, true,
      {R"(joystick {"x":1,"y":2,"r":3})"}},
-    {"JoystickNotObject", R"({"head":{"message_type":7},"body":{"joystick_ctrl":5}})", 0, true, {},
+    {"JoystickNotObject", R"({"head":{"message_type":7},"body":{"joystick_ctrl":5}})", 0, false, {},
      {"joystick_ctrl invalid"}},
     // verification on: a control message that is not acted on is no sign of life
     {"JoystickNotObjectVerifying", R"({"head":{"message_type":7},"body":{"joystick_ctrl":5}})", 0, false, {},
      {"joystick_ctrl invalid"}, 1, 0},
     {"DriveBodyNotObjectVerifying", R"({"head":{"message_type":3},"body":"x"})", 1, false, {}, {}, 1, 0},
-    {"UngatedWhileBlocked", R"({"head":{"message_type":2017},"body":{}})", 0, true, {"2017"}, {}, 1, 1},
+    {"UngatedWhileBlocked", R"({"head":{"message_type":2017},"body":{}})", 0, false, {"2017"}, {}, 1, 1},
     {"JoystickBlocked", R"({"head":{"message_type":7},"body":{"joystick_ctrl":{}}})", 0, false, {"jwt"},
      {"验证不通过"}, 1, 1},
 
     // the backend's sequence messages carry no token: no gate, even for a
     // device whose phone is blocked
-    {"Auto2025", R"({"head":{"message_type":2025},"body":{}})", 0, true, {"2025"}},
-    {"Auto2026", R"({"head":{"message_type":2026},"body":{}})", 0, true, {"2026"}},
-    {"Auto2025Verifying", R"({"head":{"message_type":2025},"body":{}})", 0, true, {"2025"}, {}, 1, 1},
-    {"Auto2026Verifying", R"({"head":{"message_type":2026},"body":{}})", 0, true, {"2026"}, {}, 1, 1},
+    {"Auto2025", R"({"head":{"message_type":2025},"body":{}})", 0, false, {"2025"}},
+    {"Auto2026", R"({"head":{"message_type":2026},"body":{}})", 0, false, {"2026"}},
+    {"Auto2025Verifying", R"({"head":{"message_type":2025},"body":{}})", 0, false, {"2025"}, {}, 1, 1},
+    {"Auto2026Verifying", R"({"head":{"message_type":2026},"body":{}})", 0, false, {"2026"}, {}, 1, 1},
 
     // the rest of the catalogue: not gated
-    {"Audio5", R"({"head":{"message_type":5},"body":{}})", 0, true, {"register"}, {}, 1, 1},
-    {"Audio2001", R"({"head":{"message_type":2001},"body":{}})", 0, true, {"2001"}, {}, 1, 1},
-    {"Wifi2003", R"({"head":{"message_type":2003},"body":{}})", 0, true, {"2003"}},
-    {"Verify2006", R"({"head":{"message_type":2006},"body":{}})", 0, true, {"2006"}},
-    {"Wifi2007", R"({"head":{"message_type":2007},"body":{}})", 0, true, {"2007"}},
-    {"Wifi2008", R"({"head":{"message_type":2008},"body":{}})", 0, true, {"2008"}},
-    {"Wifi2009", R"({"head":{"message_type":2009},"body":{}})", 0, true, {"2009"}},
-    {"Refresh2012", R"({"head":{"message_type":2012},"body":{}})", 0, true, {"refresh_cam"}, {}, 1, 1},
-    {"Switch2013", R"({"head":{"message_type":2013},"body":"c2VjcmV0"})", 0, true, {"2013 c2VjcmV0"}},
-    {"Switch2013PlainObject", R"({"head":{"message_type":2013},"body":{"verify_status":1}})", 1, true,
+    {"Audio5", R"({"head":{"message_type":5},"body":{}})", 0, false, {"register"}, {}, 1, 1},
+    {"Audio2001", R"({"head":{"message_type":2001},"body":{}})", 0, false, {"2001"}, {}, 1, 1},
+    {"Wifi2003", R"({"head":{"message_type":2003},"body":{}})", 0, false, {"2003"}},
+    {"Verify2006", R"({"head":{"message_type":2006},"body":{}})", 0, false, {"2006"}},
+    {"Wifi2007", R"({"head":{"message_type":2007},"body":{}})", 0, false, {"2007"}},
+    {"Wifi2008", R"({"head":{"message_type":2008},"body":{}})", 0, false, {"2008"}},
+    {"Wifi2009", R"({"head":{"message_type":2009},"body":{}})", 0, false, {"2009"}},
+    {"Refresh2012", R"({"head":{"message_type":2012},"body":{}})", 0, false, {"refresh_cam"}, {}, 1, 1},
+    {"Switch2013", R"({"head":{"message_type":2013},"body":"c2VjcmV0"})", 0, false, {"2013 c2VjcmV0"}},
+    {"Switch2013PlainObject", R"({"head":{"message_type":2013},"body":{"verify_status":1}})", 1, false,
      {"2013 not a string"}},
-    {"Clear2016", R"({"head":{"message_type":2016},"body":{}})", 0, true, {"2016"}},
-    {"Clip2017", R"({"head":{"message_type":2017},"body":{}})", 0, true, {"2017"}},
-    {"Tts2027", R"({"head":{"message_type":2027},"body":{}})", 0, true, {"2027"}},
-    {"Vpn2028", R"({"head":{"message_type":2028},"body":{}})", 0, true, {"2028"}},
+    {"Clear2016", R"({"head":{"message_type":2016},"body":{}})", 0, false, {"2016"}},
+    {"Clip2017", R"({"head":{"message_type":2017},"body":{}})", 0, false, {"2017"}},
+    {"Tts2027", R"({"head":{"message_type":2027},"body":{}})", 0, false, {"2027"}},
+    {"Vpn2028", R"({"head":{"message_type":2028},"body":{}})", 0, false, {"2028"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, Dispatch, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The watchdog's sign of life: a command of the driver that moves the
+// vehicle, complete enough for its handler to act on it, and let through
+// by the gate. Each message with verification off, on with the token
+// allowed, and on with it refused (never a sign of life).
+struct LifeCase {
+    const char* name;
+    const char* message;
+    bool resets_off;
+    bool resets_verified;
+};
+
+void PrintTo(const LifeCase& c, std::ostream* os) { *os << c.name; }
+
+class SignOfLife : public ::testing::TestWithParam<LifeCase> {
+protected:
+    void SetUp() override { install_recorders(); }
+    void TearDown() override
+    {
+        mqtt_handlers() = mqtt_handlers_t{};
+        VERIFIED_MODE.store(0);
+    }
+    LogCapture log;
+};
+
+TEST_P(SignOfLife, OnlyTheDriversCommandsResetTheWatchdog)
+{
+    const LifeCase& c = GetParam();
+    g_device_type.store(202);
+    struct mode_t {
+        const char* name;
+        int verified;
+        int verdict;
+        bool resets;
+    };
+    for (const mode_t& m : {mode_t{"verification off", 0, 0, c.resets_off},
+                            mode_t{"token allowed", 1, 0, c.resets_verified},
+                            mode_t{"token refused", 1, 1, false}}) {
+        VERIFIED_MODE.store(static_cast<uint8_t>(m.verified));
+        s_verdict = m.verdict;
+        {
+            std::lock_guard<std::mutex> lock(g_exit_count_mutex);
+            g_devcontrol_exit_count = 4;
+        }
+        json_ptr doc(cJSON_Parse(c.message));
+        ASSERT_NE(doc.get(), nullptr) << c.message;
+        device_message_receive(doc.get());
+        std::lock_guard<std::mutex> lock(g_exit_count_mutex);
+        EXPECT_EQ(g_devcontrol_exit_count, m.resets ? 0 : 4) << m.name;
+    }
+}
+
+const LifeCase kLifeCases[] = {
+    // the driver's commands
+    {"Drive", kDrive, true, true},
+    {"Pin", R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":5,"val":1}}})", true, true},
+    {"Wheel", R"({"head":{"message_type":6},"body":{"pwm_ctrl":{"type":0,"mode":1,"val":140},"pin_setctrl":{}}})",
+     true, true},
+    {"Stick", R"({"head":{"message_type":7},"body":{"joystick_ctrl":{"x":0.3,"y":0,"r":1}}})", true, true},
+    // control types that carry no command their handler acts on
+    {"DriveBodyNotObject", R"({"head":{"message_type":3},"body":"x"})", false, false},
+    {"DriveNoBody", R"({"head":{"message_type":3}})", false, false},
+    {"DriveEmptyBody", R"({"head":{"message_type":3},"body":{}})", false, false},
+    {"DriveWithoutPinSetctrl", R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":0,"val":150}}})",
+     false, false},
+    {"DriveValNotNumber",
+     R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":0,"val":"150"},"pin_setctrl":{}}})", false,
+     false},
+    {"PinMissingVal", R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":5}}})", false, false},
+    {"PinBodyNotObject", R"({"head":{"message_type":4},"body":[4]})", false, false},
+    {"WheelIncomplete", R"({"head":{"message_type":6},"body":{"pwm_ctrl":{"mode":3}}})", false, false},
+    {"StickNotObject", R"({"head":{"message_type":7},"body":{"joystick_ctrl":5}})", false, false},
+    {"StickAsText", R"({"head":{"message_type":7},"body":{"joystick_ctrl":{"x":"0.3","y":"0","r":"1"}}})", true,
+     true},
+    {"StickWithoutR", R"({"head":{"message_type":7},"body":{"joystick_ctrl":{"x":0.3,"y":0}}})", false, false},
+    {"StickNotANumber", R"({"head":{"message_type":7},"body":{"joystick_ctrl":{"x":"left","y":0,"r":1}}})", false,
+     false},
+    // a gated message that moves nothing
+    {"StreamRefresh", R"({"head":{"message_type":2},"body":{}})", false, false},
+    // unknown and ungated messages, whoever sends them
+    {"Unlisted9999", R"({"head":{"message_type":9999},"body":{}})", false, false},
+    {"UnlistedNoBody", R"({"head":{"message_type":9999}})", false, false},
+    {"Audio5", R"({"head":{"message_type":5},"body":{}})", false, false},
+    {"Audio2001", R"({"head":{"message_type":2001},"body":{}})", false, false},
+    {"Wifi2003", R"({"head":{"message_type":2003},"body":{}})", false, false},
+    {"Verify2006", R"({"head":{"message_type":2006},"body":{"status":"1","only_id":"x"}})", false, false},
+    {"Switch2013", R"({"head":{"message_type":2013},"body":"c2VjcmV0"})", false, false},
+    {"Switch2013Object", R"({"head":{"message_type":2013},"body":{"verify_status":1}})", false, false},
+    {"Auto2025", R"({"head":{"message_type":2025},"body":{}})", false, false},
+    {"Tts2027", R"({"head":{"message_type":2027},"body":{}})", false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Messages, SignOfLife, ::testing::ValuesIn(kLifeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class DispatchFixture : public ::testing::Test {

@@ -1,0 +1,166 @@
+// The dead-man through the real program: a 0202 driven forward every
+// 100 ms for a second, then the phone goes silent while a second client
+// keeps publishing on the device's topic every 200 ms. Nothing that client
+// sends is a command of the driver, so the tank stops within 600 ms of the
+// phone's last command, with verification off and on.
+#include "controller_fixture.h"
+
+using namespace testsupport;
+using namespace e2e;
+
+namespace {
+
+int64_t now_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+constexpr const char* kKey = "e2e-deadman-key1";
+constexpr const char* kToken = "eyJhbGciOiJIUzI1NiJ9.deadman-phone.sig";
+
+std::string with_token(const std::string& type, const std::string& body_keys)
+{
+    return R"({"head":{"message_type":)" + type + R"(},"body":{)" + body_keys + R"("token":")" + kToken +
+           R"(","token_time":")" + std::to_string(std::time(nullptr) + 3600) + R"("}})";
+}
+
+struct chatter_case_t {
+    const char* name;
+    std::string message;  // what the second client publishes every 200 ms
+    bool verified;        // verification on, the phone's commands carry its token
+};
+
+void PrintTo(const chatter_case_t& c, std::ostream* os) { *os << c.name; }
+
+class DeadMan : public Controller, public ::testing::WithParamInterface<chatter_case_t> {
+protected:
+    // The backend: every 3006 so far answered "1" (the token is good).
+    void answer_requests(MqttProbe& backend)
+    {
+        std::vector<std::string> payloads = backend.payloads(kNumber);
+        for (; answered_ < payloads.size(); answered_++) {
+            if (payloads[answered_].find(R"("message_type":3006)") == std::string::npos)
+                continue;
+            cJSON* j = cJSON_Parse(payloads[answered_].c_str());
+            const char* id = cJSON_GetStringValue(cJSON_GetObjectItem(cJSON_GetObjectItem(j, "body"), "only_id"));
+            if (id)
+                backend.publish(std::string("app2dev/") + kNumber,
+                                std::string(R"({"head":{"message_type":2006},"body":{"status":"1","only_id":")") +
+                                    id + "\"}}");
+            cJSON_Delete(j);
+        }
+    }
+    size_t answered_ = 0;
+};
+
+TEST_P(DeadMan, StopsOnThePhonesSilenceWhateverElseIsPublished)
+{
+    const chatter_case_t& c = GetParam();
+    if (c.verified)
+        extra_settings = std::string(",\n  \"verify_key\": \"") + kKey + "\"";
+    MosquittoBroker broker;
+    HttpsServer config;
+    MqttProbe backend(broker.host(), broker.port());
+    ASSERT_TRUE(backend.subscribe(kNumber, kStateWaitMs));
+    ASSERT_NO_FATAL_FAILURE(start_tank(broker, config));
+    MqttProbe phone(broker.host(), broker.port());
+    MqttProbe other(broker.host(), broker.port());
+    ASSERT_TRUE(phone.wait_connected(kStateWaitMs));
+    ASSERT_TRUE(other.wait_connected(kStateWaitMs));
+    const std::string topic = std::string("app2dev/") + kNumber;
+    if (c.verified) {
+        ASSERT_TRUE(backend.wait_for(
+            kNumber, [](const std::string& p) { return p.find(R"("message_type":3013)") != std::string::npos; },
+            kStateWaitMs));
+        ASSERT_TRUE(backend.publish(topic, R"({"head":{"message_type":2013},"body":")" +
+                                               aes_ecb_base64(R"({"verify_status":1})", kKey) + "\"}"));
+        ASSERT_TRUE(log_has("开启验证成功(加密校验通过), verify_status=1")) << log_text();
+    }
+    const std::string drive =
+        c.verified ? with_token("3", R"("pwm_ctrl":{"type":0,"mode":1,"val":150},"pin_setctrl":{},)") : kForward150;
+
+    // the second client talks all along, and on after the phone went silent
+    std::atomic<bool> chatting{true};
+    std::thread chatter([&] {
+        while (chatting.load()) {
+            other.publish(topic, c.message);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    // forward every 100 ms until it drives, then for one second more
+    int64_t last_sent = -1;
+    const int64_t began = now_ms();
+    int driving_from = -1;
+    while (driving_from < 0 && now_ms() - began < kStateWaitMs) {
+        phone.publish(topic, drive);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        answer_requests(backend);
+        driving_from = find(trace(), 0, "pwmWrite", 2, 89);
+    }
+    for (int k = 0; driving_from >= 0 && k < 10; k++) {
+        phone.publish(topic, drive);
+        last_sent = now_ms();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        answer_requests(backend);
+    }
+    // the phone is silent; the other client goes on for 2.5 s
+    while (last_sent >= 0 && now_ms() - last_sent < 2500) {
+        answer_requests(backend);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    chatting.store(false);
+    chatter.join();
+    ASSERT_GE(last_sent, 0) << "it never drove\n" << log_text();
+
+    int stop = -1;
+    std::vector<traced_t> t;
+    eventually(
+        [&] {
+            t = trace();
+            for (size_t i = driving_from; i < t.size() && stop < 0; i++)
+                if (t[i].t_ms > last_sent && t[i].op == "pwmWrite" && t[i].pin == 2 && t[i].value == 75)
+                    stop = static_cast<int>(i);
+            return stop >= 0;
+        },
+        10000);
+    ASSERT_GE(stop, 0) << "no stop after the phone went silent\n" << log_text();
+    const int64_t silence_ms = t[stop].t_ms - last_sent;
+    // when the last forward reached the outputs (a slow stop on a loaded
+    // machine shows here as a late last command)
+    int64_t carried_out = -1;
+    for (int i = driving_from; i < stop; i++)
+        if (t[i].op == "pwmWrite" && t[i].pin == 2 && t[i].value == 89)
+            carried_out = t[i].t_ms;
+    std::cout << c.name << ": stopped " << silence_ms << " ms after the phone's last command (its last forward "
+              << carried_out - last_sent << " ms after it was sent)\n";
+    RecordProperty("stop_after_last_command_ms", static_cast<int>(silence_ms));
+    EXPECT_GE(silence_ms, 350);  // the watchdog's fifth silent tick, never before the fourth
+    EXPECT_LE(silence_ms, kStopBoundMs);
+    // and nothing drove it again
+    EXPECT_EQ(find(trace(), stop, "pwmWrite", 2, 89), -1);
+    if (c.verified) {
+        // the phone's commands and the other client's gated ones went through
+        EXPECT_EQ(log_text().find("验证不通过"), std::string::npos) << log_text();
+    }
+}
+
+const chatter_case_t kChatter[] = {
+    {"Unlisted9999", R"({"head":{"message_type":9999},"body":{}})", false},
+    {"Audio5", R"({"head":{"message_type":5},"body":{}})", false},
+    {"WifiScan2003", R"({"head":{"message_type":2003},"body":{}})", false},
+    {"DriveBodyNotObject", R"({"head":{"message_type":3},"body":"forward"})", false},
+    {"DriveWithoutValues", R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1},"pin_setctrl":{}}})", false},
+    {"StickNotObject", R"({"head":{"message_type":7},"body":{"joystick_ctrl":1}})", false},
+    {"Unlisted9999Verified", R"({"head":{"message_type":9999},"body":{}})", true},
+    {"Audio5Verified", R"({"head":{"message_type":5},"body":{}})", true},
+    {"WifiScan2003Verified", R"({"head":{"message_type":2003},"body":{}})", true},
+    {"DriveWithoutValuesVerified", with_token("3", R"("pwm_ctrl":{"mode":1},"pin_setctrl":{},)"), true},
+    // gated and let through with the phone's token, but it moves nothing
+    {"StreamRefreshWithTokenVerified", with_token("2", ""), true},
+};
+
+INSTANTIATE_TEST_SUITE_P(SecondClient, DeadMan, ::testing::ValuesIn(kChatter),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
