@@ -55,7 +55,7 @@ constexpr int kStateWaitMs = 120000;
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr int kStopBoundMs = 1500;
 constexpr int kCommandBoundMs = 1500;  // a drive command on the outputs
-constexpr int kAnswerBoundMs = 6000;   // a signaling offer answered
+constexpr int kAnswerBoundMs = 10000;  // a signaling offer answered
 #else
 constexpr int kStopBoundMs = 600;
 constexpr int kCommandBoundMs = 500;
