@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -47,18 +48,44 @@ GMainContext* s_main_ctx = nullptr;
 guint s_flush_id = 0;
 SoupSession* s_session = nullptr;
 std::string s_ws_url;
-std::optional<std::string> s_pending_offer_sdp;
-// The room member whose offer the peer answers, when the relayed offer
-// named its sender: a relayed "leave" of any other member leaves the phone's
-// peer alone.
+
+// An offer on its way to the sender, with the room member that sent it
+// when the relayed message named one.
+struct offer_t {
+    std::string sdp;
+    std::optional<std::string> sender;
+};
+std::optional<offer_t> s_pending_offer_sdp;
+// The room member whose offer the peer answers, set when that offer was
+// applied: a relayed "leave" of any other member leaves the phone's peer
+// alone.
 std::optional<std::string> s_phone_member;
-std::optional<std::string> s_debounced_offer_sdp;
+std::optional<offer_t> s_debounced_offer_sdp;
 guint s_debounce_offer_id = 0;
 // Candidates that came while an offer was held or debounced: they belong
 // to the peer that offer makes, so they follow it (at most
 // kMaxHeldCandidates, the oldest go first).
 constexpr size_t kMaxHeldCandidates = 64;
 std::deque<JsonObject*> s_held_candidates;
+
+struct json_object_unref_t {
+    void operator()(JsonObject* o) const { json_object_unref(o); }
+};
+using json_object_ptr = std::unique_ptr<JsonObject, json_object_unref_t>;
+
+// Work for the sender, in the order it arrived, drained by one idle
+// callback. The socket's source outranks idles, so while frames keep coming
+// nothing here runs: every kind is bounded where it is queued. Candidates
+// and leaves keep their newest kMaxHeldCandidates, only the newest offer
+// (and answer) waits, and a reset right behind another adds nothing.
+struct sender_work_t {
+    enum kind_t { candidate, offer, answer, leave, reset } kind;
+    json_object_ptr cand;
+    offer_t desc;                     // offer: its text and sender; answer: the text
+    std::optional<std::string> who;  // leave: the member it names
+};
+std::deque<sender_work_t> s_work;
+guint s_work_id = 0;
 guint s_ping_id = 0;
 GCancellable* s_connect_cancel = nullptr;
 // A connect completing after a stop or a newer connect is stale.
@@ -252,14 +279,6 @@ gboolean schedule_flush_cb(gpointer)
 
 // --- offers, candidates, resets ------------------------------------------
 
-void remote_ice_idle(void* data)
-{
-    if (s_app)
-        rtc_client_handle_remote_ice(s_app, static_cast<JsonObject*>(data));
-}
-
-void unref_json_object(gpointer p) { json_object_unref(static_cast<JsonObject*>(p)); }
-
 void drop_held_candidates()
 {
     for (JsonObject* o : s_held_candidates)
@@ -275,68 +294,143 @@ void drop_held_candidates_without_offer()
         drop_held_candidates();
 }
 
-void apply_offer_idle(void* data)
+void apply_offer(offer_t& o)
 {
-    auto* sdp = static_cast<std::string*>(data);
-    if (!s_app)
-        return;
     my_zlog_info("webrtcpush: applying phone offer (libdatachannel)");
-    if (rtc_client_handle_offer(s_app, sdp->c_str()) != 0)
+    if (rtc_client_handle_offer(s_app, o.sdp.c_str()) != 0) {
         my_zlog_error("libdatachannel: failed to apply phone offer");
+        return;
+    }
+    // Only the offer the peer answers tells who the phone is.
+    s_phone_member = std::move(o.sender);
 }
 
-void delete_string(gpointer p) { delete static_cast<std::string*>(p); }
+void apply_leave(const std::optional<std::string>& who)
+{
+    if (who && s_phone_member && *who != *s_phone_member) {
+        my_zlog_info("webrtcpush: leave of room member %s ignored (the phone is %s)", log_text(*who).c_str(),
+                     log_text(*s_phone_member).c_str());
+        return;
+    }
+    if (rtc_client_is_active(s_app)) {
+        my_zlog_info("webrtcpush: peer left, reset libdatachannel peer");
+        s_phone_member.reset();
+        rtc_client_reset(s_app);
+    }
+}
+
+gboolean work_run(gpointer)
+{
+    s_work_id = 0;
+    std::deque<sender_work_t> work;
+    work.swap(s_work);
+    for (sender_work_t& w : work) {
+        if (!s_app)
+            break;
+        switch (w.kind) {
+        case sender_work_t::candidate:
+            rtc_client_handle_remote_ice(s_app, w.cand.get());
+            break;
+        case sender_work_t::offer:
+            apply_offer(w.desc);
+            break;
+        case sender_work_t::answer:
+            gst_webrtc_handle_remote_answer(s_app, w.desc.sdp.c_str());
+            break;
+        case sender_work_t::leave:
+            apply_leave(w.who);
+            break;
+        case sender_work_t::reset:
+            rtc_client_reset(s_app);
+            break;
+        }
+    }
+    return G_SOURCE_REMOVE;
+}
+
+// Drops the oldest queued item of a kind once `keep` of it wait.
+void work_bound(sender_work_t::kind_t kind, size_t keep)
+{
+    size_t n = 0;
+    for (const sender_work_t& w : s_work)
+        n += w.kind == kind;
+    for (auto it = s_work.begin(); n >= keep && it != s_work.end();) {
+        if (it->kind == kind) {
+            it = s_work.erase(it);
+            --n;
+        } else {
+            ++it;
+        }
+    }
+}
+
+void work_push(sender_work_t w)
+{
+    switch (w.kind) {
+    case sender_work_t::candidate:
+    case sender_work_t::leave:
+        work_bound(w.kind, kMaxHeldCandidates);
+        break;
+    case sender_work_t::offer:
+    case sender_work_t::answer:
+        work_bound(w.kind, 1);
+        break;
+    case sender_work_t::reset:
+        if (!s_work.empty() && s_work.back().kind == sender_work_t::reset)
+            return;
+        break;
+    }
+    s_work.push_back(std::move(w));
+    if (!s_work_id)
+        s_work_id = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, work_run, nullptr, nullptr);
+}
+
+void push_candidate(JsonObject* cand)
+{
+    sender_work_t w{sender_work_t::candidate, json_object_ptr(cand), {}, std::nullopt};
+    work_push(std::move(w));
+}
+
+void push_reset() { work_push({sender_work_t::reset, nullptr, {}, std::nullopt}); }
 
 gboolean debounce_fire(gpointer)
 {
     s_debounce_offer_id = 0;
     if (s_debounced_offer_sdp && s_app) {
-        add_idle(apply_offer_idle, new std::string(std::move(*s_debounced_offer_sdp)), delete_string);
+        work_push({sender_work_t::offer, nullptr, std::move(*s_debounced_offer_sdp), std::nullopt});
         s_debounced_offer_sdp.reset();
-        // Idle callbacks run in order: these reach the new peer.
+        // In order behind the offer: these reach the new peer.
         for (JsonObject* o : s_held_candidates)
-            add_idle(remote_ice_idle, o, unref_json_object);
+            push_candidate(o);
         s_held_candidates.clear();
     }
     return G_SOURCE_REMOVE;
 }
 
-void debounce_offer(std::string sdp)
+void debounce_offer(offer_t offer)
 {
-    my_zlog_info("webrtcpush: phone offer received (%zu bytes), debouncing", sdp.size());
-    s_debounced_offer_sdp = std::move(sdp);
+    my_zlog_info("webrtcpush: phone offer received (%zu bytes), debouncing", offer.sdp.size());
+    s_debounced_offer_sdp = std::move(offer);
     if (s_debounce_offer_id)
         g_source_remove(s_debounce_offer_id);
     s_debounce_offer_id = g_timeout_add(kDebounceMs, debounce_fire, nullptr);
 }
 
-void schedule_offer(std::string sdp)
+void schedule_offer(offer_t offer)
 {
     if (!member_id_copy()) {
-        s_pending_offer_sdp = std::move(sdp);
+        s_pending_offer_sdp = std::move(offer);
         my_zlog_info("webrtcpush: phone offer held (awaiting memberId)");
         return;
     }
-    debounce_offer(std::move(sdp));
-}
-
-void remote_answer_idle(void* data)
-{
-    if (s_app)
-        gst_webrtc_handle_remote_answer(s_app, static_cast<std::string*>(data)->c_str());
+    debounce_offer(std::move(offer));
 }
 
 // Offer mode only: the phone answers the GStreamer sender's offer.
 void schedule_answer(const char* sdp)
 {
     if (s_app && s_app->offer_mode && sdp)
-        add_idle(remote_answer_idle, new std::string(sdp), delete_string);
-}
-
-void reset_peer_idle(void*)
-{
-    if (s_app)
-        rtc_client_reset(s_app);
+        work_push({sender_work_t::answer, nullptr, {sdp, std::nullopt}, std::nullopt});
 }
 
 // --- incoming messages -----------------------------------------------------
@@ -386,9 +480,9 @@ void on_member_id(JsonObject* root)
         gst_webrtc_pipeline_try_start_offer(s_app);
     }
     if (s_app && !s_app->offer_mode && s_pending_offer_sdp && now) {
-        std::string sdp = std::move(*s_pending_offer_sdp);
+        offer_t offer = std::move(*s_pending_offer_sdp);
         s_pending_offer_sdp.reset();
-        debounce_offer(std::move(sdp));
+        debounce_offer(std::move(offer));
     }
 }
 
@@ -437,13 +531,16 @@ void on_candidate(JsonObject* root)
         s_held_candidates.push_back(cand);
         return;
     }
-    add_idle(remote_ice_idle, cand, unref_json_object);
+    push_candidate(cand);
 }
 
-// The sender a relayed message names ("memberId", or "from"), as text.
-std::optional<std::string> sender_of(JsonObject* root)
+// The member a relayed message names, as text: "memberId" or "from"; a
+// leave may name it in "message" too, the way the "id" message does.
+std::optional<std::string> sender_of(JsonObject* root, bool in_message = false)
 {
-    for (const char* key : {"memberId", "from"}) {
+    for (const char* key : {"memberId", "from", "message"}) {
+        if (!in_message && std::strcmp(key, "message") == 0)
+            break;
         JsonNode* n = json_object_get_member(root, key);
         if (!n || !JSON_NODE_HOLDS_VALUE(n))
             continue;
@@ -455,19 +552,11 @@ std::optional<std::string> sender_of(JsonObject* root)
     return std::nullopt;
 }
 
+// Judged when it runs, behind the offers that came before it.
 void on_leave(JsonObject* root)
 {
-    std::optional<std::string> who = sender_of(root);
-    if (who && s_phone_member && *who != *s_phone_member) {
-        my_zlog_info("webrtcpush: leave of room member %s ignored (the phone is %s)", log_text(*who).c_str(),
-                     log_text(*s_phone_member).c_str());
-        return;
-    }
-    if (s_app && rtc_client_is_active(s_app)) {
-        my_zlog_info("webrtcpush: peer left, reset libdatachannel peer");
-        s_phone_member.reset();
-        add_idle(reset_peer_idle, nullptr, nullptr);
-    }
+    if (s_app)
+        work_push({sender_work_t::leave, nullptr, {}, sender_of(root, true)});
 }
 
 void dispatch(JsonObject* root)
@@ -479,10 +568,8 @@ void dispatch(JsonObject* root)
     } else if (t == "num") {
         on_peer_count(root);
     } else if (t == "offer") {
-        if (const char* sdp = string_member(root, "sdp")) {
-            s_phone_member = sender_of(root);
-            schedule_offer(sdp);
-        }
+        if (const char* sdp = string_member(root, "sdp"))
+            schedule_offer({sdp, sender_of(root)});
     } else if (t == "answer") {
         // Answers only matter when the device makes the offer (offer mode),
         // which the native push never does.
@@ -496,10 +583,8 @@ void dispatch(JsonObject* root)
             JsonObject* desc = json_node_get_object(d);
             const char* dtype = string_member(desc, "type");
             if (dtype && std::strcmp(dtype, "offer") == 0) {
-                if (const char* sdp = string_member(desc, "sdp")) {
-                    s_phone_member = sender_of(root);
-                    schedule_offer(sdp);
-                }
+                if (const char* sdp = string_member(desc, "sdp"))
+                    schedule_offer({sdp, sender_of(root)});
                 return;
             }
             if (dtype && std::strcmp(dtype, "answer") == 0 && s_app && s_app->offer_mode) {
@@ -609,7 +694,7 @@ void on_ws_closed(SoupWebsocketConnection* conn, gpointer)
             s_app->phone_in_room = 0;
         s_pending_offer_sdp.reset();
         drop_held_candidates_without_offer();
-        add_idle(reset_peer_idle, nullptr, nullptr);
+        push_reset();
     }
     start_reconnect_timer();
 }
@@ -757,6 +842,8 @@ void ws_signaling_stop(webrtcpush_app* app)
     remove_source(&s_reconnect_id);
     remove_source(&s_ping_id);
     remove_source(&s_debounce_offer_id);
+    remove_source(&s_work_id);
+    s_work.clear();
     for (guint id : std::set<guint>(s_idle_ids))
         g_source_remove(id);
     s_idle_ids.clear();

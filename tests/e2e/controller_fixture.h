@@ -57,9 +57,11 @@ constexpr int kStateWaitMs = 120000;
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr int kStopBoundMs = 1500;
 constexpr int kCommandBoundMs = 1500;  // a drive command on the outputs
+constexpr int kAnswerBoundMs = 10000;  // a signaling offer answered
 #else
 constexpr int kStopBoundMs = 600;
 constexpr int kCommandBoundMs = 500;
+constexpr int kAnswerBoundMs = 2000;
 #endif
 
 // Every prompt and driving-level file of every language, relative to the
@@ -197,7 +199,10 @@ protected:
 
     bool start()
     {
-        return controller.start({program}, {.env = {"VEHICLE_SETTINGS=" + settings_file}, .output_file = root.path() + "/stderr.txt"});
+        std::vector<std::string> env = {"VEHICLE_SETTINGS=" + settings_file};
+        if (!extra_env.empty())
+            env.push_back(extra_env);
+        return controller.start({program}, {.env = env, .output_file = root.path() + "/stderr.txt"});
     }
 
     // Removes every prompt file, so the start-up's download pass has all
@@ -312,6 +317,8 @@ protected:
     std::string ice_addresses = R"(["127.0.0.1"])";  // JSON list
     // More settings, each as ",\n  \"key\": value".
     std::string extra_settings;
+    // One more variable for the controller's environment, "NAME=value".
+    std::string extra_env;
     // The prompt storage: a local store that has none of the files (404),
     // unless a case gives prompt_url an address of its own.
     HttpsServer prompt_store;

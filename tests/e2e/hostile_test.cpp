@@ -2,6 +2,7 @@
 // folder and its log folder belong to the desktop user, who can plant links
 // and FIFOs there; outside input can arrive far faster than a log may grow.
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -16,6 +17,17 @@ using namespace testsupport;
 using namespace e2e;
 
 namespace {
+
+// The resident memory of a process in kB, or -1.
+long rss_kb(pid_t pid)
+{
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
 
 std::string today_log_name()
 {
@@ -397,6 +409,89 @@ TEST_F(Hostile, HugeMemberIdsFromSignalingKeepTheLogBounded)
     // the stamp and level before the cut text, its length after it
     EXPECT_LE(longest, kLogLineMax + 64);
     EXPECT_NE(log.find("mmmm...(600"), std::string::npos);
+}
+
+// A room member sends candidate frames as fast as the controller takes them
+// for 20 s. What waits for the sender is bounded where the frames arrive, so
+// the memory stays flat however long the idles wait; and with nothing piled
+// up behind it, a fresh offer after the flood is answered at once.
+TEST_F(Hostile, CandidateFloodKeepsTheMemoryFlatAndAFreshOfferIsAnswered)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // The allocator's quarantine would hold the flood's freed frames.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    extra_env = "ASAN_OPTIONS=" + (asan && *asan ? std::string(asan) + ":" : std::string()) + "quarantine_size_mb=16";
+#endif
+    MosquittoBroker broker;
+    HttpsServer config;
+    WsServer signaling;
+    ASSERT_NO_FATAL_FAILURE(start_pushing(broker, config, signaling));
+    MqttProbe app(broker.host(), broker.port());
+    ASSERT_TRUE(app.wait_connected());
+    ASSERT_TRUE(log_has("webrtcpush libdatachannel started")) << log_text();
+
+    std::vector<std::string> burst;
+    for (int i = 0; i < 100; i++)
+        burst.push_back(R"({"memberId":"viewer-2","candidate":{"candidate":"candidate:1 1 udp 2122260223 127.0.0.1 )" +
+                        std::to_string(20000 + i) + R"( typ host","sdpMLineIndex":0,"sdpMid":"0"}})");
+    const long before = rss_kb(controller.pid());
+    long peak = before;
+    size_t frames = 0;
+    using clock = std::chrono::steady_clock;
+    const auto end = clock::now() + std::chrono::seconds(20);
+    auto sample = clock::now();
+    while (clock::now() < end) {
+        // full rate: whenever the controller has taken what was sent
+        if (signaling.unsent_bytes() < 256 * 1024) {
+            signaling.send_texts(burst);
+            frames += burst.size();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (clock::now() >= sample) {
+            peak = std::max(peak, rss_kb(controller.pid()));
+            sample += std::chrono::milliseconds(250);
+        }
+    }
+    // The controller has read the whole flood once it logs the frame after it.
+    signaling.send_text(R"({"type":"num","message":4})");
+    ASSERT_TRUE(logs_have("webrtcpush: signaling num peers=4")) << logs().substr(0, 20000);
+    peak = std::max(peak, rss_kb(controller.pid()));
+    std::cout << frames << " candidate frames in 20 s; RSS " << before / 1024 << " MB before, at most " << peak / 1024
+              << " MB\n";
+
+    std::string sdp = read_file(std::string(VC_SOURCE_DIR) + "/tests/rtc/data/webrtcbin_video.sdp");
+    ASSERT_FALSE(sdp.empty());
+    cJSON* offer = cJSON_CreateObject();
+    cJSON_AddStringToObject(offer, "type", "offer");
+    cJSON_AddStringToObject(offer, "sdp", sdp.c_str());
+    cJSON_AddStringToObject(offer, "memberId", "phone-1");
+    char* text = cJSON_PrintUnformatted(offer);
+    cJSON_Delete(offer);
+    const int64_t sent_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(clock::now().time_since_epoch()).count();
+    signaling.send_text(text);
+    free(text);
+    int64_t answered_us = -1;
+    eventually(
+        [&] {
+            for (const WsServer::Frame& f : signaling.received())
+                if (f.t_us >= sent_us && f.text.find(R"("type":"answer")") != std::string::npos)
+                    return (answered_us = f.t_us) >= 0;
+            return false;
+        },
+        60000);
+    ASSERT_GE(answered_us, 0) << "no answer within 60 s\n" << logs().substr(0, 20000);
+    std::cout << "the offer after the flood was answered in " << (answered_us - sent_us) / 1000 << " ms\n";
+    EXPECT_LE(answered_us - sent_us, kAnswerBoundMs * 1000);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Shadow memory and the allocators' caches: the growth is what counts.
+    EXPECT_LT(peak - before, 100 * 1024);
+#else
+    EXPECT_LT(peak, 100 * 1024);
+#endif
+    EXPECT_TRUE(drives(app)) << logs().substr(0, 20000);
+    EXPECT_TRUE(controller.running());
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include "support/glib_call.h"
 
 #include <libsoup/soup.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <condition_variable>
 #include <functional>
@@ -35,6 +37,7 @@ struct WsServer::Impl {
     std::vector<Frame> frames;
     std::vector<int> close_codes;
     std::vector<SoupWebsocketConnection*> conns;  // server thread only
+    std::vector<GSocket*> sockets;                 // of each connection, in the same order
 
     // Runs fn on the server thread and waits for it.
     void run(const std::function<void()>& fn) { run_on_context(ctx, fn); }
@@ -59,6 +62,9 @@ struct WsServer::Impl {
         }
         for (auto it = self->conns.begin(); it != self->conns.end(); ++it) {
             if (*it == conn) {
+                size_t at = static_cast<size_t>(it - self->conns.begin());
+                g_object_unref(self->sockets[at]);
+                self->sockets.erase(self->sockets.begin() + static_cast<long>(at));
                 self->conns.erase(it);
                 g_signal_handlers_disconnect_by_data(conn, self);
                 // let go after the emission
@@ -85,6 +91,7 @@ struct WsServer::Impl {
         }
         g_object_ref(conn);
         self->conns.push_back(conn);
+        self->sockets.push_back(G_SOCKET(g_object_ref(soup_server_message_get_socket(msg))));
         g_signal_connect(conn, "message", G_CALLBACK(on_message), self);
         g_signal_connect(conn, "closed", G_CALLBACK(on_closed), self);
     }
@@ -163,6 +170,9 @@ WsServer::WsServer(Tls tls, const std::string& path) : impl_(new Impl)
             g_object_unref(c);
         }
         impl_->conns.clear();
+        for (GSocket* sock : impl_->sockets)
+            g_object_unref(sock);
+        impl_->sockets.clear();
         if (impl_->server) {
             soup_server_disconnect(impl_->server);
             g_object_unref(impl_->server);
@@ -249,6 +259,29 @@ void WsServer::send_text(const std::string& text)
             if (soup_websocket_connection_get_state(c) == SOUP_WEBSOCKET_STATE_OPEN)
                 soup_websocket_connection_send_text(c, text.c_str());
     });
+}
+
+void WsServer::send_texts(const std::vector<std::string>& texts)
+{
+    impl_->run([&] {
+        for (SoupWebsocketConnection* c : impl_->conns)
+            if (soup_websocket_connection_get_state(c) == SOUP_WEBSOCKET_STATE_OPEN)
+                for (const std::string& t : texts)
+                    soup_websocket_connection_send_text(c, t.c_str());
+    });
+}
+
+size_t WsServer::unsent_bytes() const
+{
+    size_t most = 0;
+    impl_->run([&] {
+        for (GSocket* sock : impl_->sockets) {
+            int n = 0;
+            if (ioctl(g_socket_get_fd(sock), SIOCOUTQ, &n) == 0 && static_cast<size_t>(n) > most)
+                most = static_cast<size_t>(n);
+        }
+    });
+    return most;
 }
 
 void WsServer::close_all(int code)

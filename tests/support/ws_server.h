@@ -43,6 +43,11 @@ public:
 
     // To every open connection.
     void send_text(const std::string& text);
+    // Each, in order, in one pass of the server thread.
+    void send_texts(const std::vector<std::string>& texts);
+    // The most bytes one connection's socket holds that its client has not
+    // taken yet: what a sender at full rate waits on.
+    size_t unsent_bytes() const;
     void close_all(int code = 1000);
     // Closes every connection and stops listening; listen() takes the same
     // port again.

@@ -3,6 +3,8 @@
 // stop ladder, the reload with xdotool, and the pauses on a fake clock.
 #include <regex.h>
 
+#include <thread>
+
 #include "browser_fixture.h"
 #include "logger/logger.h"
 
@@ -354,6 +356,29 @@ TEST_F(Refresh, Outcomes)
         s_now += 20;
     }
     EXPECT_TRUE(log_.has(LOG_LEVEL_WARN, "refresh_cam window command fail, window id:8"));
+}
+
+// The MQTT thread and the setup agent asking at the same moment: the
+// cooldown lets one of them through, round after round.
+TEST_F(Refresh, OfTwoCallersAtOnceOneIsAccepted)
+{
+    windows("", "");  // the reloads end at once
+    const int rounds = 60;
+    for (int r = 0; r < rounds; ++r) {
+        std::atomic<int> ready{0};
+        auto caller = [&] {
+            ready.fetch_add(1);
+            while (ready.load() < 2)
+                std::this_thread::yield();
+            refresh_cam();
+        };
+        std::thread a(caller), b(caller);
+        a.join();
+        b.join();
+        s_now += 20;
+    }
+    EXPECT_EQ(log_.count("refresh_cam outcome=PENDING (async submitted, mqtt thread not blocked, cooldown=20s)"),
+              rounds);
 }
 
 TEST_F(Refresh, PushBetweenRunsStartsNoCooldown)

@@ -63,10 +63,20 @@ private:
     std::thread t_;
 };
 
+// The caps go in as a capsfilter's property: written between the elements,
+// a caps text with a format does not parse and the bin comes without them.
 GstElement* raw_camera(const char*)
 {
     return gst_parse_bin_from_description(
-        "videotestsrc is-live=true ! video/x-raw,format=NV12,width=1280,height=720,framerate=24/1", TRUE, nullptr);
+        "videotestsrc is-live=true ! capsfilter caps=video/x-raw,format=NV12,width=1280,height=720,framerate=24/1", TRUE,
+        nullptr);
+}
+
+GstElement* yuyv_camera(const char*)
+{
+    return gst_parse_bin_from_description(
+        "videotestsrc is-live=true ! capsfilter caps=video/x-raw,format=YUY2,width=1280,height=720,framerate=30/1", TRUE,
+        nullptr);
 }
 
 GstElement* mjpeg_camera(const char*)
@@ -321,6 +331,26 @@ TEST(CameraSource, MjpegCameraChainDecodesInSoftware)
     mpp_h264_source_stop(s);
 }
 
+// A camera whose one fast 720p mode is YUYV: converted to NV12 before the
+// encoder, and it streams.
+TEST(CameraSource, YuyvCameraIsConvertedToNv12)
+{
+    LogCapture log;
+    CameraRoot root({{V4L2_PIX_FMT_YUYV, {fc::discrete(1280, 720, {fc::fps(30)})}},
+                     {V4L2_PIX_FMT_MJPEG, {fc::discrete(1280, 720, {fc::fps(15)})}}},
+                    yuyv_camera);
+    std::string error;
+    mpp_h264_source* s = mpp_h264_source_start("auto", &error);
+    ASSERT_NE(s, nullptr) << error;
+    EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "mpp_h264_source: /dev/video0 supports 720p YUYV >=24fps, convert to NV12"));
+    EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "mpp_h264_source: 720p YUYV capture -> videoconvert -> NV12@24fps"));
+    std::string caps = sink_caps(s);
+    EXPECT_NE(caps.find("width=(int)1280"), std::string::npos) << caps;
+    EXPECT_NE(caps.find("framerate=(fraction)24/1"), std::string::npos) << caps;
+    EXPECT_EQ(pull(s, 0).got, 1);
+    mpp_h264_source_stop(s);
+}
+
 TEST(CameraSource, StartFailures)
 {
     LogCapture log;
@@ -430,15 +460,29 @@ INSTANTIATE_TEST_SUITE_P(
                    {V4L2_PIX_FMT_YUYV, {fc::discrete(1280, 720, {fc::fps(10)})}}},
                   3},
         ProbeCase{"mjpeg24_and_30", {{V4L2_PIX_FMT_MJPEG, {fc::discrete(1280, 720, {fc::fps(30), fc::fps(24)})}}}, 2},
-        ProbeCase{"raw_beats_mjpeg",
+        // YUYV needs a software conversion: the JPEG decoder comes first
+        ProbeCase{"mjpeg24_beats_yuyv",
                   {{V4L2_PIX_FMT_MJPEG, {fc::discrete(1280, 720, {fc::fps(24)})}},
                    {V4L2_PIX_FMT_YUYV, {fc::discrete(640, 480, {fc::fps(30)}), fc::discrete(1280, 720, {fc::fps(25)})}}},
+                  2},
+        ProbeCase{"mjpeg30_beats_yuyv",
+                  {{V4L2_PIX_FMT_YUYV, {fc::discrete(1280, 720, {fc::fps(30)})}},
+                   {V4L2_PIX_FMT_MJPEG, {fc::discrete(1280, 720, {fc::fps(30)})}}},
+                  3},
+        ProbeCase{"nv12_beats_mjpeg",
+                  {{V4L2_PIX_FMT_MJPEG, {fc::discrete(1280, 720, {fc::fps(24)})}},
+                   {V4L2_PIX_FMT_NV12, {fc::discrete(1280, 720, {fc::fps(30)})}}},
                   1},
+        ProbeCase{"yuyv_without_mjpeg", {{V4L2_PIX_FMT_YUYV, {fc::discrete(1280, 720, {fc::fps(24)})}}}, 4},
+        ProbeCase{"slow_yuyv_and_mjpeg15",
+                  {{V4L2_PIX_FMT_YUYV, {fc::discrete(1280, 720, {fc::fps(10)})}},
+                   {V4L2_PIX_FMT_MJPEG, {fc::discrete(1280, 720, {fc::fps(15)})}}},
+                  0},
         ProbeCase{"nv12_24", {{V4L2_PIX_FMT_NV12, {fc::discrete(1280, 720, {fc::fps(24)})}}}, 1},
         ProbeCase{"no_720p_size", {{V4L2_PIX_FMT_MJPEG, {fc::discrete(1920, 1080, {fc::fps(30)}), fc::discrete(640, 480, {fc::fps(30)})}}}, 0},
         ProbeCase{"stepwise_covers_720p",
                   {{V4L2_PIX_FMT_YUYV, {stepwise(320, 240, 1920, 1080, {{V4L2_FRMIVAL_TYPE_CONTINUOUS, 1, 30}})}}},
-                  1},
+                  4},
         ProbeCase{"stepwise_too_small",
                   {{V4L2_PIX_FMT_YUYV, {stepwise(320, 240, 1024, 768, {{V4L2_FRMIVAL_TYPE_CONTINUOUS, 1, 30}})}}},
                   0},

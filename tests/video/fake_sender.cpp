@@ -22,6 +22,7 @@ void reset()
     std::lock_guard<std::mutex> lk(s.mu);
     s.start_result = 0;
     s.answer_offers = false;
+    s.refused_sdp.clear();
     s.active = s.media_open = false;
     s.starts = s.stops = s.resets = 0;
     s.offers.clear();
@@ -79,6 +80,8 @@ int rtc_client_handle_offer(webrtcpush_app* app, const char* sdp)
         std::lock_guard<std::mutex> lk(s.mu);
         s.offers.push_back(sdp);
         s.calls.push_back(std::string("offer ") + sdp);
+        if (sdp == s.refused_sdp)
+            return -1;
         s.active = true;
         answer = s.answer_offers;
     }

@@ -15,6 +15,7 @@ struct state_t {
     std::mutex mu;
     int start_result = 0;
     bool answer_offers = false;
+    std::string refused_sdp;  // an offer of this text is refused (-1)
     bool active = false;      // a peer connection exists
     bool media_open = false;  // video is open
     int starts = 0, stops = 0, resets = 0;

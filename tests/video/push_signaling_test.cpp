@@ -1,6 +1,8 @@
 // The push run loop with a fake sender against a local signaling server.
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include <memory>
 #include <thread>
 
@@ -320,6 +322,62 @@ TEST_F(PushRun, LeaveOfAnotherRoomMemberLeavesThePhonesPeer)
     ASSERT_TRUE(eventually([&] { return resets() == 2; }));
 }
 
+// The forms in which the service names the member that left: beside
+// "memberId" and "from", "message" (as its "id" message carries an id),
+// an integer or a string. The phone here is member 7.
+TEST_F(PushRun, LeaveFormsNameTheMemberThatLeft)
+{
+    struct {
+        const char* leave;
+        bool resets;
+    } cases[] = {
+        {R"({"type":"leave","message":3})", false},
+        {R"({"type":"leave","message":"viewer-2"})", false},
+        {R"({"type":"leave","memberId":3})", false},
+        {R"({"type":"leave","from":"3"})", false},
+        {R"({"type":"leave","memberId":"3","message":7})", false},
+        {R"({"type":"leave","message":7})", true},
+        {R"({"type":"leave","message":"7"})", true},
+        {R"({"type":"leave","from":7})", true},
+        {R"({"type":"leave"})", true},
+        // a "message" that is no member id names nobody
+        {R"({"type":"leave","message":1.5})", true},
+        {R"({"type":"leave","message":{"id":3}})", true},
+    };
+    start();
+    join_as("5");
+    size_t n = 0;
+    for (const auto& c : cases) {
+        server_->send_text(R"({"type":"offer","sdp":"offer-)" + std::to_string(++n) + R"(","memberId":7})");
+        ASSERT_TRUE(eventually([&] { return offers().size() == n; })) << c.leave;
+        set_peer(true, false);
+        const int before = resets();
+        log_.clear();
+        server_->send_text(c.leave);
+        ASSERT_TRUE(eventually([&] { return resets() > before || log_.has_text("ignored (the phone is 7)"); }))
+            << c.leave;
+        EXPECT_EQ(resets() > before, c.resets) << c.leave;
+        EXPECT_EQ(log_.has_text("ignored (the phone is 7)"), !c.resets) << c.leave;
+    }
+}
+
+// Only the offer the peer answers tells who the phone is: another member's
+// offer that the sender refuses leaves the phone's leave its meaning.
+TEST_F(PushRun, ARefusedOfferDoesNotNameThePhone)
+{
+    fake_sender::state().refused_sdp = "viewer-offer";
+    start();
+    join_as("5");
+    server_->send_text(R"({"type":"offer","sdp":"phone-offer","memberId":"phone-1"})");
+    ASSERT_TRUE(eventually([&] { return offers().size() == 1; }));
+    server_->send_text(R"({"type":"offer","sdp":"viewer-offer","memberId":"viewer-2"})");
+    ASSERT_TRUE(eventually([&] { return log_.has(LOG_LEVEL_ERROR, "libdatachannel: failed to apply phone offer"); }));
+    server_->send_text(R"({"type":"leave","memberId":"phone-1"})");
+    ASSERT_TRUE(eventually([&] { return resets() == 1 || log_.has_text("ignored (the phone is"); }));
+    EXPECT_EQ(resets(), 1);
+    EXPECT_TRUE(log_.has(LOG_LEVEL_INFO, "webrtcpush: peer left, reset libdatachannel peer"));
+}
+
 // A NUL inside a string would cut "leave" or a member id short.
 TEST_F(PushRun, MessageWithANulInAStringIsDropped)
 {
@@ -399,6 +457,46 @@ TEST_F(PushRun, CandidatesOfADebouncedOfferFollowIt)
     // With no offer waiting, a candidate goes straight on.
     server_->send_text(R"({"candidate":{"candidate":"candidate:late"}})");
     ASSERT_TRUE(eventually([&] { return calls().size() == 6; }));
+}
+
+// Frames come faster than the loop idles: what waits for the sender is
+// bounded where the frames arrive, not once the loop gets to it. The
+// frames go through the connection's handler with the loop held off, then
+// the loop runs what they left.
+TEST(SignalingFlood, WorkWaitingForTheLoopIsBoundedOnArrival)
+{
+    struct {
+        const char* name;
+        std::string (*frame)(int i);
+        bool peer;
+        size_t candidates;  // newest first..last reach the sender
+        int first, resets;
+    } cases[] = {
+        {"candidates",
+         [](int i) { return R"({"candidate":{"candidate":"candidate:)" + std::to_string(i) + R"("}})"; }, false, 64,
+         936, 0},
+        {"the phone's leaves", [](int) { return std::string(R"({"type":"leave"})"); }, true, 0, 0, 1},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        fake_sender::reset();
+        fake_sender::state().active = c.peer;
+        webrtcpush_app app;
+        for (int i = 0; i < 1000; i++) {
+            std::string f = c.frame(i);
+            ws_signaling_handle_text_for_test(&app, f.data(), f.size());
+        }
+        for (int i = 0; i < 100000 && g_main_context_iteration(nullptr, FALSE); i++) {
+        }
+        auto& s = fake_sender::state();
+        std::lock_guard<std::mutex> lk(s.mu);
+        ASSERT_EQ(s.candidates.size(), c.candidates) << c.name;
+        if (c.candidates) {
+            EXPECT_EQ(s.candidates.front(), R"({"candidate":"candidate:)" + std::to_string(c.first) + R"("})");
+            EXPECT_EQ(s.candidates.back(), R"({"candidate":"candidate:999"})");
+        }
+        EXPECT_EQ(s.resets, c.resets) << c.name;
+    }
 }
 
 TEST_F(PushRun, ServerCloseReconnectsAndResetsThePeerOnlyWithoutMedia)

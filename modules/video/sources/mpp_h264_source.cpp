@@ -36,7 +36,8 @@ constexpr int kMaxUnusable = 20;
 std::atomic<capture_factory_fn_t> s_capture_factory{nullptr};
 std::atomic<unit_filter_fn_t> s_unit_filter{nullptr};
 
-enum class chain_t { test, raw, mjpeg };
+// raw: NV12 as the camera gives it; yuyv: converted to NV12 in software.
+enum class chain_t { test, raw, yuyv, mjpeg };
 
 // Start codes: 00 00 01 or 00 00 00 01. Returns the offset of the start
 // code's first byte at or after `from`, and its length; the search stops
@@ -321,7 +322,7 @@ void mpp_h264_source_set_unit_filter_for_test(unit_filter_fn_t fn) { s_unit_filt
 namespace {
 
 // What the device asks for: the test pattern, or the camera in its raw
-// NV12 or MJPEG 720p mode.
+// NV12, MJPEG or YUYV 720p mode.
 struct chain_plan {
     chain_t chain = chain_t::test;
     std::string path;
@@ -391,6 +392,8 @@ bool choose_chain(const char* device, chain_plan* p, std::string* error)
     }
     if (mode == 1)
         p->chain = chain_t::raw;
+    else if (mode == 4)
+        p->chain = chain_t::yuyv;
     else if (mode == 2 || mode == 3)
         p->chain = chain_t::mjpeg;
     p->capture_fps = mode == 3 ? 30 : kFps;
@@ -412,6 +415,8 @@ capture_t build_capture(const chain_plan& p, gst_element_list* elems, bool* miss
             *missing = true;
         c.caps_in = elems->add(make("capsfilter", "caps_in", missing));
     }
+    if (p.chain == chain_t::yuyv)
+        elems->add(make("videoconvert", "yuyvconv", missing));
     if (p.chain == chain_t::mjpeg) {
         GstElement* jpegparse = elems->add(gst_element_factory_make("jpegparse", "jpegparse"));
         c.jpegdec = gst_element_factory_make("mppjpegdec", "jpegdec");
@@ -491,6 +496,10 @@ void configure_capture(const chain_plan& p, const capture_t& c)
         if (p.chain == chain_t::raw)
             std::snprintf(in, sizeof in, "video/x-raw,format=NV12,width=%d,height=%d,framerate=%d/1", kWidth, kHeight,
                           kFps);
+        else if (p.chain == chain_t::yuyv)
+            // whatever rate of 24 or more the mode has: the limiter brings it to 24
+            std::snprintf(in, sizeof in, "video/x-raw,format=YUY2,width=%d,height=%d,framerate=[%d/1,%d/1]", kWidth,
+                          kHeight, kFps, 1000);
         else
             std::snprintf(in, sizeof in, "image/jpeg,width=%d,height=%d,framerate=%d/1", kWidth, kHeight,
                           p.capture_fps);
@@ -549,6 +558,7 @@ bool link_and_start(mpp_h264_source* s, gst_element_list* elems, chain_t chain, 
         if (!gst_element_link(v[i], v[i + 1])) {
             fail(error, chain == chain_t::test  ? "failed to link test chain"
                         : chain == chain_t::raw ? "failed to link raw NV12 chain"
+                        : chain == chain_t::yuyv ? "failed to link raw YUYV chain"
                                                 : "failed to link MJPEG 720p chain");
             return false;
         }
@@ -618,6 +628,8 @@ mpp_h264_source* mpp_h264_source_start(const char* device, std::string* error)
     }
     if (plan.chain == chain_t::raw)
         my_zlog_info("mpp_h264_source: 720p NV12 direct capture (no JPEG decode)");
+    else if (plan.chain == chain_t::yuyv)
+        my_zlog_info("mpp_h264_source: 720p YUYV capture -> videoconvert -> NV12@%dfps", kFps);
     else if (plan.chain == chain_t::mjpeg)
         my_zlog_info("mpp_h264_source: 720p MJPEG@%dfps -> %s -> NV12@%dfps", plan.capture_fps, cap.decoder_name,
                      kFps);

@@ -87,7 +87,7 @@ int probe_720p_capture_mode(const char* device)
     int fd = s_io->open_device(root_path(device));
     if (fd < 0)
         return 0;
-    bool raw = false, mjpeg24 = false, mjpeg30 = false;
+    bool nv12 = false, yuyv = false, mjpeg24 = false, mjpeg30 = false;
     for (unsigned fi = 0;; ++fi) {
         v4l2_fmtdesc fmt{};
         fmt.index = fi;
@@ -116,8 +116,10 @@ int probe_720p_capture_mode(const char* device)
                 if (f.numerator == 0 || f.denominator == 0)
                     continue;
                 unsigned fps = f.denominator / f.numerator;
-                if ((pf == V4L2_PIX_FMT_NV12 || pf == V4L2_PIX_FMT_YUYV) && fps >= kFps)
-                    raw = true;
+                if (pf == V4L2_PIX_FMT_NV12 && fps >= kFps)
+                    nv12 = true;
+                if (pf == V4L2_PIX_FMT_YUYV && fps >= kFps)
+                    yuyv = true;
                 if (pf == V4L2_PIX_FMT_MJPEG && fps == kFps)
                     mjpeg24 = true;
                 if (pf == V4L2_PIX_FMT_MJPEG && fps >= 30)
@@ -126,7 +128,7 @@ int probe_720p_capture_mode(const char* device)
         }
     }
     s_io->close_device(fd);
-    if (raw) {
+    if (nv12) {
         my_zlog_info("mpp_h264_source: %s supports 720p raw >=%dfps, use NV12/YUYV direct", device, kFps);
         return 1;
     }
@@ -137,6 +139,12 @@ int probe_720p_capture_mode(const char* device)
     if (mjpeg30) {
         my_zlog_info("mpp_h264_source: %s 720p MJPEG@30fps -> mppjpegdec -> videorate@%dfps", device, kFps);
         return 3;
+    }
+    // YUYV needs a conversion in software before the encoder: the JPEG
+    // decoder of the board is cheaper, so this comes last.
+    if (yuyv) {
+        my_zlog_info("mpp_h264_source: %s supports 720p YUYV >=%dfps, convert to NV12", device, kFps);
+        return 4;
     }
     my_zlog_warn("mpp_h264_source: %s has no suitable 720p capture mode", device);
     return 0;

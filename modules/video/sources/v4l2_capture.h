@@ -21,6 +21,7 @@ void v4l2_set_device_io_for_test(v4l2_device_io* io);
 // "/dev/videoN" of the first capture device among video0..video31.
 std::optional<std::string> pick_v4l2_capture_device();
 
-// 1 raw NV12/YUYV at 24 fps or more, 2 MJPEG at exactly 24 fps, 3 MJPEG at
-// 30 fps or more, 0 none (each at 1280x720, in that order of preference).
+// 1 raw NV12 at 24 fps or more, 2 MJPEG at exactly 24 fps, 3 MJPEG at 30
+// fps or more, 4 raw YUYV at 24 fps or more (converted to NV12), 0 none
+// (each at 1280x720, in that order of preference).
 int probe_720p_capture_mode(const char* device);

@@ -173,10 +173,24 @@ void stop_ladder_pass(const char* signal)
                std::string("pkill ") + signal + " -f " + shell_quote(fake_ui) + "; pkill " + signal + " chromium"});
 }
 
-void set_cooldown()
+// Checks the cooldown and starts it in one hold, so that of two callers at
+// once only one gets through; false while it runs. `*before` is what to put
+// back when the refresh then starts nothing.
+bool take_cooldown(int64_t* before)
 {
     std::lock_guard<std::mutex> lk(s_refresh_cool_mutex);
-    s_refresh_next_allowed = now_s() + kRefreshCooldownS;
+    const int64_t now = now_s();
+    if (now < s_refresh_next_allowed)
+        return false;
+    *before = s_refresh_next_allowed;
+    s_refresh_next_allowed = now + kRefreshCooldownS;
+    return true;
+}
+
+void give_back_cooldown(int64_t before)
+{
+    std::lock_guard<std::mutex> lk(s_refresh_cool_mutex);
+    s_refresh_next_allowed = before;
 }
 
 void refresh_cam_worker_task(void*)
@@ -398,37 +412,43 @@ bool is_browser_running() { return stream_browser_exists(); }
 
 void refresh_cam()
 {
-    {
-        std::lock_guard<std::mutex> lk(s_refresh_cool_mutex);
-        if (now_s() < s_refresh_next_allowed)
-            return;
-    }
+    int64_t before = 0;
+    if (!take_cooldown(&before))
+        return;
     if (webrtcpush_should_use_mpp()) {
         if (!webrtcpush_is_running()) {
+            give_back_cooldown(before);
             my_zlog_warn("refresh_cam webrtcpush: not running (wait thread_open_browser restart)");
             return;
         }
         webrtcpush_request_soft_refresh();
-        set_cooldown();
         my_zlog_info("refresh_cam outcome=PENDING (webrtcpush soft refresh, cooldown=%ds)", kRefreshCooldownS);
         return;
     }
+    bool no_pool = false, not_queued = false;
+    int err = 0;
     {
         std::lock_guard<std::mutex> lk(s_refresh_pool_mutex);
-        if (!s_refresh_pool) {
+        if (!s_refresh_pool)
             s_refresh_pool = thread_pool_init(1, 1);
-            if (!s_refresh_pool) {
-                my_zlog_error("refresh_cam outcome=FAIL reason=thread_pool_init errno=%s (未执行刷新)", strerror(errno));
-                return;
-            }
-        }
-        if (thread_pool_add_task(s_refresh_pool, refresh_cam_worker_task, nullptr) != 0) {
-            my_zlog_error("refresh_cam outcome=FAIL reason=thread_pool_add_task errno=%s (未执行刷新)",
-                          strerror(errno));
-            return;
-        }
+        if (!s_refresh_pool)
+            no_pool = true;
+        else if (thread_pool_add_task(s_refresh_pool, refresh_cam_worker_task, nullptr) != 0)
+            not_queued = true;
+        err = errno;
     }
-    set_cooldown();
+    // A refresh that starts nothing starts no cooldown (never under the
+    // pool lock: one lock of this module at a time).
+    if (no_pool || not_queued)
+        give_back_cooldown(before);
+    if (no_pool) {
+        my_zlog_error("refresh_cam outcome=FAIL reason=thread_pool_init errno=%s (未执行刷新)", strerror(err));
+        return;
+    }
+    if (not_queued) {
+        my_zlog_error("refresh_cam outcome=FAIL reason=thread_pool_add_task errno=%s (未执行刷新)", strerror(err));
+        return;
+    }
     my_zlog_info("refresh_cam outcome=PENDING (async submitted, mqtt thread not blocked, cooldown=%ds)",
                  kRefreshCooldownS);
 }
