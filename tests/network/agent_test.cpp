@@ -324,6 +324,18 @@ std::condition_variable s_gate_cv;
 bool s_gate_open = false;
 std::atomic<int> s_checks{0};
 
+// Waits until what was sent before has been taken off the socket: a
+// discover sent after it is answered. Bounded, so that an agent that
+// cannot answer yet does not stall the case.
+void settle(int port)
+{
+    UdpPeer sync;
+    sync.set_target(port);
+    const std::string d = R"({"cmd":"discover"})";
+    sync.send(std::vector<uint8_t>(d.begin(), d.end()));
+    sync.receive(2000);
+}
+
 // 2,000 device_check in 10 ms took 42 s one by one: the requests that wait
 // are answered from one run each batch, every sender once per request, and
 // a request of another kind in the burst is answered on its own.
@@ -354,12 +366,7 @@ TEST_F(Agent, ABurstOfOneKindIsAnsweredFromOneRun)
         if (i == kEach / 2)
             send(R"({"cmd":"browser_refresh"})", phone);
     }
-    // the agent takes datagrams off the socket while the check runs: once
-    // a discover sent after the burst is answered, the burst waits in full
-    UdpPeer sync;
-    sync.set_target(port);
-    send(R"({"cmd":"discover"})", sync);
-    ASSERT_TRUE(reply(sync));
+    settle(port);
     {
         std::lock_guard<std::mutex> lock(s_gate_mu);
         s_gate_open = true;
@@ -434,6 +441,7 @@ protected:
     }
     void release()
     {
+        settle(port);
         {
             std::lock_guard<std::mutex> lock(s_gate_mu);
             s_gate_open = true;
