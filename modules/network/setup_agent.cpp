@@ -2,15 +2,23 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <list>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/json_depth.h"
@@ -30,7 +38,20 @@ std::atomic<int> s_wifi_config_sock{-1};
 std::atomic<bool> s_wifi_config_running{false};
 std::mutex s_wifi_config_sock_mutex;
 std::thread s_wifi_config_thread;
+// Runs the requests that wait, so the agent thread keeps taking datagrams
+// off the socket (and answering a discover) while a program runs.
+std::thread s_run_thread;
+std::atomic<std::thread::id> s_agent_thread_id{};
+int s_wake_fd = -1;  // eventfd: a re-bind is asked, or a stop
 std::mutex s_start_mutex;
+
+// A re-bind asked by another thread is made by the agent thread, the only
+// one waiting on the socket: it is never closed under a poll.
+std::mutex s_rebind_mutex;
+std::condition_variable s_rebind_cv;
+std::atomic<uint64_t> s_rebinds_asked{0};
+uint64_t s_rebinds_made = 0;  // guarded by s_rebind_mutex
+int s_rebind_rc = 0;
 std::atomic<int> s_retry_ms{2000};
 std::atomic<int> s_port_override{0};
 
@@ -53,18 +74,24 @@ constexpr type_row_t s_device_type_table[] = {
 static_assert(std::size(s_device_type_table) == 21);
 constexpr const char* kBoardName = "香橙派";
 constexpr int kAgentReceiveBuffer = 1 << 20;
-// Datagrams taken off the socket before they are answered.
-constexpr size_t kAgentBatchMax = 256;
+// Different requests of one kind kept waiting; past it the oldest goes.
+constexpr size_t kAgentKindMax = 16;
+// Requests one waiting request answers for; past it the oldest goes.
+constexpr size_t kAgentAskersMax = 1024;
+// Time spent taking datagrams off the socket before the next waiting
+// request runs, so a flood never stops the work.
+constexpr int64_t kAgentDrainMs = 50;
 
 // While set, every reply of the handler that runs goes to each of these
 // senders: one run answers all who asked the same thing.
-thread_local const std::vector<sockaddr_in>* t_fanout = nullptr;
+thread_local const std::deque<sockaddr_in>* t_fanout = nullptr;
 
-struct agent_request_t {
-    sockaddr_in from;
-    std::string data;
-    std::string cmd;  // "" when the datagram is no JSON object with a "cmd" text
-    bool answered = false;
+// A request waiting for its run, with everyone who asked for it.
+struct waiting_t {
+    std::string cmd;
+    std::string key;
+    std::string data;  // the first asker's datagram
+    std::deque<sockaddr_in> askers;
 };
 
 int agent_port()
@@ -145,13 +172,50 @@ int wifi_config_bind_socket()
     return 0;
 }
 
-int rebind_logged()
+int rebind_here()
 {
     std::lock_guard<std::mutex> lock(s_wifi_config_sock_mutex);
     int rc = wifi_config_bind_socket();
     if (rc == 0)
         my_zlog_info("WiFi配置助手: UDP %d 已重新绑定", agent_port());
     return rc;
+}
+
+void wake_agent()
+{
+    uint64_t one = 1;
+    if (s_wake_fd >= 0 && write(s_wake_fd, &one, sizeof one) < 0) {
+        // the counter is already set: the agent wakes anyway
+    }
+}
+
+// 0 re-bound; -1 failed, or the agent stopped first.
+int rebind_logged()
+{
+    const std::thread::id agent = s_agent_thread_id.load();
+    if (agent == std::thread::id() || agent == std::this_thread::get_id())
+        return rebind_here();
+    std::unique_lock<std::mutex> lock(s_rebind_mutex);
+    const uint64_t mine = ++s_rebinds_asked;
+    wake_agent();
+    s_rebind_cv.wait(lock, [&] { return s_rebinds_made >= mine || !s_wifi_config_running.load(); });
+    return s_rebinds_made >= mine ? s_rebind_rc : -1;
+}
+
+// On the agent thread: the re-binds asked so far, as one.
+void make_asked_rebinds()
+{
+    const uint64_t asked = s_rebinds_asked.load();
+    {
+        std::lock_guard<std::mutex> lock(s_rebind_mutex);
+        if (s_rebinds_made >= asked)
+            return;
+    }
+    int rc = rebind_here();
+    std::lock_guard<std::mutex> lock(s_rebind_mutex);
+    s_rebinds_made = asked;
+    s_rebind_rc = rc;
+    s_rebind_cv.notify_all();
 }
 
 void ensure_firewall_udp_port()
@@ -285,26 +349,125 @@ agent_maintenance_t ops_copy()
     return s_ops;
 }
 
-// Requests whose answer depends on nothing but the device: a burst of them
-// is answered from one run.
+// Requests whose answer depends on nothing but the device: every one that
+// waits is answered from one run.
 bool answer_is_shared(const std::string& cmd)
 {
-    return cmd == "discover" || cmd == "device_check" || cmd == "wifi_list_query" || cmd == "stream_mode_query" ||
+    return cmd == "device_check" || cmd == "wifi_list_query" || cmd == "stream_mode_query" ||
            cmd == "stream_url_query";
 }
 
-std::string command_of(const char* data, size_t len)
+bool waits_for_a_run(const std::string& cmd)
 {
-    json_ptr req(cJSON_ParseWithLength(data, len));
-    const char* cmd = req ? member_string(req.get(), "cmd") : nullptr;
-    return cmd ? cmd : "";
+    for (const char* c : {"config", "stream_mode_query", "stream_url_update", "stream_url_query", "wifi_list_query",
+                          "wifi_switch", "wifi_delete", "device_check", "browser_refresh", "browser_reopen",
+                          "log_fetch"})
+        if (cmd == c)
+            return true;
+    return false;
 }
 
-// What has arrived, up to kAgentBatchMax datagrams. False when the agent
-// is stopping.
-bool receive_batch(int fd, char* buf, std::vector<agent_request_t>* batch)
+// A NUL inside a string would cut a command or a password short: such a
+// request is no request (null; the caller logs it).
+json_ptr parse_request(const char* data, size_t len)
 {
-    while (batch->size() < kAgentBatchMax) {
+    return json_ptr(json_strings_hold_nul(data, len) ? nullptr : cJSON_ParseWithLength(data, len));
+}
+
+// What two requests must share to be answered from one run: the kind for
+// the shared ones, else the whole text (and, for a log fetch, the asker,
+// whose address alone may fetch).
+std::string key_of(const std::string& cmd, const char* data, size_t len, const sockaddr_in& from)
+{
+    std::string key = cmd + '\n';
+    if (answer_is_shared(cmd))
+        return key;
+    key.append(data, len);
+    if (cmd == "log_fetch") {
+        key += '\n';
+        key.append(reinterpret_cast<const char*>(&from.sin_addr), sizeof from.sin_addr);
+        key.append(reinterpret_cast<const char*>(&from.sin_port), sizeof from.sin_port);
+    }
+    return key;
+}
+
+// Requests waiting for a run, in arrival order. A request the same as one
+// that waits rides on it; each kind keeps at most kAgentKindMax.
+class agent_queue_t {
+public:
+    void add(const std::string& cmd, const char* data, size_t len, const sockaddr_in& from)
+    {
+        std::string key = key_of(cmd, data, len, from);
+        auto found = by_key_.find(key);
+        if (found != by_key_.end()) {
+            std::deque<sockaddr_in>& askers = found->second->askers;
+            if (askers.size() >= kAgentAskersMax) {
+                askers.pop_front();
+                dropped(cmd);
+            }
+            askers.push_back(from);
+            return;
+        }
+        if (kinds_[cmd] >= kAgentKindMax) {
+            for (auto it = queue_.begin(); it != queue_.end(); ++it)
+                if (it->cmd == cmd) {
+                    forget(it);
+                    break;
+                }
+            dropped(cmd);
+        }
+        queue_.push_back(waiting_t{cmd, key, std::string(data, len), {from}});
+        by_key_[std::move(key)] = std::prev(queue_.end());
+        kinds_[cmd]++;
+    }
+    bool empty() const { return queue_.empty(); }
+    waiting_t take()
+    {
+        waiting_t w = std::move(queue_.front());
+        by_key_.erase(w.key);
+        queue_.pop_front();
+        if (--kinds_[w.cmd] == 0)
+            warned_.erase(w.cmd);
+        return w;
+    }
+
+private:
+    void forget(std::list<waiting_t>::iterator it)
+    {
+        by_key_.erase(it->key);
+        kinds_[it->cmd]--;
+        queue_.erase(it);
+    }
+    // One warning a kind until its queue has been empty again.
+    void dropped(const std::string& cmd)
+    {
+        if (warned_.insert(cmd).second)
+            my_zlog_warn("WiFi配置助手: 等待中的 %s 请求超过 %d 个，丢弃最早的", cmd.c_str(),
+                         static_cast<int>(kAgentKindMax));
+    }
+
+    std::list<waiting_t> queue_;
+    std::unordered_map<std::string, std::list<waiting_t>::iterator> by_key_;
+    std::map<std::string, size_t> kinds_;
+    std::set<std::string> warned_;
+};
+
+std::mutex s_queue_mutex;
+std::condition_variable s_queue_cv;
+agent_queue_t s_queue;  // guarded by s_queue_mutex
+
+// Takes what has arrived off the socket: a discover is answered at once (it
+// runs nothing), the rest wait for their run. False when the agent is
+// stopping.
+bool drain(int fd, char* buf)
+{
+    const int64_t until = get_monotonic_millis() + kAgentDrainMs;
+    for (int n_read = 0;; n_read++) {
+        if (!s_wifi_config_running.load())
+            return false;
+        // a flood must not keep a re-bind or a stop waiting
+        if ((n_read & 63) == 63 && get_monotonic_millis() >= until)
+            return true;
         sockaddr_in from{};
         socklen_t flen = sizeof from;
         ssize_t n = recvfrom(fd, buf, kAgentRequestMax, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
@@ -317,44 +480,48 @@ bool receive_batch(int fd, char* buf, std::vector<agent_request_t>* batch)
             }
             return true;
         }
-        agent_request_t r;
-        r.from = from;
-        r.data.assign(buf, static_cast<size_t>(n));
-        r.cmd = command_of(buf, static_cast<size_t>(n));
-        batch->push_back(std::move(r));
+        const size_t len = static_cast<size_t>(n);
+        json_ptr req = parse_request(buf, len);
+        if (!req) {
+            my_zlog_warn("WiFi配置助手: JSON 解析失败");
+            continue;
+        }
+        const char* c = member_string(req.get(), "cmd");
+        if (!c)
+            continue;
+        const std::string cmd(c);
+        if (cmd == "discover") {
+            handle_discover(fd, from);
+        } else if (waits_for_a_run(cmd)) {
+            std::lock_guard<std::mutex> lock(s_queue_mutex);
+            s_queue.add(cmd, buf, len, from);
+            s_queue_cv.notify_one();
+        }
     }
-    return true;
 }
 
-// In arrival order; a shared request answers, from its one run, every later
-// one of its kind in the batch.
-void answer_batch(int fd, std::vector<agent_request_t>* batch)
+// Each waiting request in turn, for all who asked it, through the socket
+// there is at its run (a stream command re-makes it).
+void run_thread_main()
 {
-    for (size_t i = 0; i < batch->size(); i++) {
-        agent_request_t& r = (*batch)[i];
-        if (r.answered)
-            continue;
-        r.answered = true;
-        if (!answer_is_shared(r.cmd)) {
-            wifi_config_agent_handle(fd, r.from, r.data.data(), r.data.size());
-            continue;
+    for (;;) {
+        waiting_t w;
+        {
+            std::unique_lock<std::mutex> lock(s_queue_mutex);
+            s_queue_cv.wait(lock, [] { return !s_queue.empty() || !s_wifi_config_running.load(); });
+            if (!s_wifi_config_running.load())
+                return;
+            w = s_queue.take();
         }
-        std::vector<sockaddr_in> senders{r.from};
-        for (size_t j = i + 1; j < batch->size(); j++) {
-            agent_request_t& later = (*batch)[j];
-            if (!later.answered && later.cmd == r.cmd) {
-                later.answered = true;
-                senders.push_back(later.from);
-            }
-        }
-        t_fanout = &senders;
-        wifi_config_agent_handle(fd, r.from, r.data.data(), r.data.size());
+        t_fanout = &w.askers;
+        wifi_config_agent_handle(s_wifi_config_sock.load(), w.askers.front(), w.data.data(), w.data.size());
         t_fanout = nullptr;
     }
 }
 
 void agent_thread_main()
 {
+    s_agent_thread_id.store(std::this_thread::get_id());
     const std::string id = wifi_config_agent_device_id();
     char name[64];
     generate_device_name(name);
@@ -372,6 +539,7 @@ void agent_thread_main()
     char buf[kAgentRequestMax + 1];
     bool retry_logged = false;
     while (s_wifi_config_running.load()) {
+        make_asked_rebinds();
         int fd = s_wifi_config_sock.load();
         if (fd < 0) {
             // A failed re-bind: try again after a pause, one log line per outage.
@@ -381,22 +549,26 @@ void agent_thread_main()
             }
             for (int waited = 0; waited < s_retry_ms.load() && s_wifi_config_running.load(); waited += 100)
                 delay_ms(100);
-            if (s_wifi_config_running.load() && rebind_logged() == 0)
+            if (s_wifi_config_running.load() && rebind_here() == 0)
                 retry_logged = false;
             continue;
         }
-        // A bounded wait, so a stop or a re-created socket is noticed.
-        pollfd p{fd, POLLIN, 0};
-        int pr = poll(&p, 1, 200);
+        // A bounded wait, so a stop is noticed even without the wake.
+        pollfd p[2] = {{fd, POLLIN, 0}, {s_wake_fd, POLLIN, 0}};
+        int pr = poll(p, 2, 200);
         if (pr <= 0) {
             if (pr < 0 && errno != EINTR)
                 my_zlog_error("WiFi配置助手: recvfrom 失败: %s", strerror(errno));
             continue;
         }
-        std::vector<agent_request_t> batch;
-        if (!receive_batch(fd, buf, &batch))
+        if (p[1].revents) {
+            uint64_t v;
+            if (read(s_wake_fd, &v, sizeof v) < 0) {
+                // already read: nothing waits
+            }
+        }
+        if (p[0].revents && !drain(fd, buf))
             break;
-        answer_batch(fd, &batch);
     }
 }
 
@@ -443,8 +615,7 @@ void generate_device_name(char out[64])
 
 void wifi_config_agent_handle(int sock, const sockaddr_in& from, const char* data, size_t len)
 {
-    // a NUL inside a string would cut a command or a password short
-    json_ptr req(json_strings_hold_nul(data, len) ? nullptr : cJSON_ParseWithLength(data, len));
+    json_ptr req = parse_request(data, len);
     if (!req) {
         my_zlog_warn("WiFi配置助手: JSON 解析失败");
         return;
@@ -489,6 +660,53 @@ void wifi_config_agent_handle(int sock, const sockaddr_in& from, const char* dat
         ops.log_fetch(sock, &from, req.get());
 }
 
+namespace {
+
+// Under the start mutex, with the running flag cleared: both threads gone,
+// the socket and the wake closed, nothing left waiting.
+void agent_cleanup()
+{
+    {
+        std::lock_guard<std::mutex> lock(s_wifi_config_sock_mutex);
+        int fd = s_wifi_config_sock.load();
+        if (fd >= 0)
+            shutdown(fd, SHUT_RDWR);
+    }
+    wake_agent();
+    {
+        std::lock_guard<std::mutex> lock(s_queue_mutex);
+        s_queue_cv.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> lock(s_rebind_mutex);
+        s_rebind_cv.notify_all();
+    }
+    // the descriptor is closed only once the threads have left, so they
+    // never use a number that was handed out again
+    if (s_wifi_config_thread.joinable())
+        s_wifi_config_thread.join();
+    if (s_run_thread.joinable())
+        s_run_thread.join();
+    s_agent_thread_id.store(std::thread::id());
+    {
+        std::lock_guard<std::mutex> lock(s_queue_mutex);
+        s_queue = agent_queue_t();
+    }
+    {
+        std::lock_guard<std::mutex> lock(s_rebind_mutex);
+        s_rebinds_made = s_rebinds_asked.load();
+    }
+    std::lock_guard<std::mutex> lock(s_wifi_config_sock_mutex);
+    int fd = s_wifi_config_sock.exchange(-1);
+    if (fd >= 0)
+        close(fd);
+    if (s_wake_fd >= 0)
+        close(s_wake_fd);
+    s_wake_fd = -1;
+}
+
+}  // namespace
+
 int wifi_config_agent_start(void)
 {
     std::lock_guard<std::mutex> start_lock(s_start_mutex);
@@ -500,16 +718,17 @@ int wifi_config_agent_start(void)
         if (wifi_config_bind_socket() != 0)
             return -1;
     }
+    s_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     s_wifi_config_running.store(true);
     try {
+        if (s_wake_fd < 0)
+            throw std::system_error(errno, std::generic_category());
         s_wifi_config_thread = std::thread(agent_thread_main);
+        s_run_thread = std::thread(run_thread_main);
     } catch (...) {
         my_zlog_error("WiFi配置助手: 创建线程失败");
         s_wifi_config_running.store(false);
-        std::lock_guard<std::mutex> lock(s_wifi_config_sock_mutex);
-        int fd = s_wifi_config_sock.exchange(-1);
-        if (fd >= 0)
-            close(fd);
+        agent_cleanup();
         return -1;
     }
     return 0;
@@ -521,20 +740,7 @@ void wifi_config_agent_stop(void)
 {
     std::lock_guard<std::mutex> start_lock(s_start_mutex);
     s_wifi_config_running.store(false);
-    {
-        // wakes the thread; the descriptor is closed only once it has left,
-        // so it can never read a number that was handed out again
-        std::lock_guard<std::mutex> lock(s_wifi_config_sock_mutex);
-        int fd = s_wifi_config_sock.load();
-        if (fd >= 0)
-            shutdown(fd, SHUT_RDWR);
-    }
-    if (s_wifi_config_thread.joinable())
-        s_wifi_config_thread.join();
-    std::lock_guard<std::mutex> lock(s_wifi_config_sock_mutex);
-    int fd = s_wifi_config_sock.exchange(-1);
-    if (fd >= 0)
-        close(fd);
+    agent_cleanup();
 }
 
 int wifi_config_agent_bound_port(void)

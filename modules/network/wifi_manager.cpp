@@ -277,6 +277,7 @@ bool has_bad_char(const char* s) { return strpbrk(s, "\"`$|;\\") != nullptr; }
 struct wifi_job_t {
     std::string ssid;
     std::string password;
+    int failed;  // the 3010 status when the job cannot be queued or is dropped
 };
 
 void publish_3010(int status)
@@ -315,9 +316,15 @@ void wifi_delete_worker(void* arg)
     }
 }
 
-void drop_job(void* arg) { delete static_cast<wifi_job_t*>(arg); }
+// A job that will not run (refused, or dropped from a full queue) is still
+// answered.
+void drop_job(void* arg)
+{
+    std::unique_ptr<wifi_job_t> job(static_cast<wifi_job_t*>(arg));
+    publish_3010(job->failed);
+}
 
-// 0 queued; -1 with the job freed.
+// 0 queued; -1 with the job answered and freed.
 int submit_wifi_task(void (*fn)(void*), wifi_job_t* job, const char* label)
 {
     if (s_wifi_worker.post(fn, job, drop_job) < 0) {
@@ -782,9 +789,11 @@ void device_wifi_rec_sava(cJSON* body)
     if (!ssid || !password)
         return;
     // Whole values: one over the limit must be refused, not cut and saved.
-    auto* job = new (std::nothrow) wifi_job_t{ssid, password};
-    if (!job || submit_wifi_task(wifi_save_worker, job, "save wifi") != 0)
+    auto* job = new (std::nothrow) wifi_job_t{ssid, password, WIFI_SAVE_FAILED};
+    if (!job)
         publish_3010(WIFI_SAVE_FAILED);
+    else
+        submit_wifi_task(wifi_save_worker, job, "save wifi");
 }
 
 void device_wifi_rec_delete(cJSON* body)
@@ -792,9 +801,11 @@ void device_wifi_rec_delete(cJSON* body)
     const char* ssid = body_string(body, "wifi_ssid");
     if (!ssid)
         return;
-    auto* job = new (std::nothrow) wifi_job_t{ssid, ""};
-    if (!job || submit_wifi_task(wifi_delete_worker, job, "delete wifi") != 0)
+    auto* job = new (std::nothrow) wifi_job_t{ssid, "", WIFI_DELETE_FAILED};
+    if (!job)
         publish_3010(WIFI_DELETE_FAILED);
+    else
+        submit_wifi_task(wifi_delete_worker, job, "delete wifi");
 }
 
 // One scan answers every 2003 that waited for it, as one list of saved

@@ -2,11 +2,14 @@
 // malformed datagrams, the hand-over to the maintenance commands and a
 // re-bind that fails.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 
@@ -321,6 +324,18 @@ std::condition_variable s_gate_cv;
 bool s_gate_open = false;
 std::atomic<int> s_checks{0};
 
+// Waits until what was sent before has been taken off the socket: a
+// discover sent after it is answered. Bounded, so that an agent that
+// cannot answer yet does not stall the case.
+void settle(int port)
+{
+    UdpPeer sync;
+    sync.set_target(port);
+    const std::string d = R"({"cmd":"discover"})";
+    sync.send(std::vector<uint8_t>(d.begin(), d.end()));
+    sync.receive(2000);
+}
+
 // 2,000 device_check in 10 ms took 42 s one by one: the requests that wait
 // are answered from one run each batch, every sender once per request, and
 // a request of another kind in the burst is answered on its own.
@@ -351,6 +366,7 @@ TEST_F(Agent, ABurstOfOneKindIsAnsweredFromOneRun)
         if (i == kEach / 2)
             send(R"({"cmd":"browser_refresh"})", phone);
     }
+    settle(port);
     {
         std::lock_guard<std::mutex> lock(s_gate_mu);
         s_gate_open = true;
@@ -373,6 +389,226 @@ TEST_F(Agent, ABurstOfOneKindIsAnsweredFromOneRun)
     EXPECT_EQ(std::count(to_other.begin(), to_other.end(), "device_check_response"), kEach);
     // the held one, then one for all that waited behind it
     EXPECT_EQ(s_checks.load(), 2);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> reply_cmds(const UdpPeer& peer, size_t want, int timeout_ms)
+{
+    std::vector<std::string> out;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (out.size() < want) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        auto d = peer.receive(static_cast<int>(left.count()));
+        if (!d)
+            break;
+        json_ptr r(cJSON_ParseWithLength(reinterpret_cast<const char*>(d->data()), d->size()));
+        cJSON* c = cJSON_GetObjectItem(r.get(), "cmd");
+        out.push_back(cJSON_IsString(c) ? c->valuestring : "<no cmd>");
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class HeldAgent : public Agent {
+protected:
+    // The fixture's fakes, with a self-check held at the gate: what is
+    // sent while the agent waits there is taken off the socket at once.
+    agent_maintenance_t held_ops()
+    {
+        s_gate_open = false;
+        s_checks = 0;
+        agent_maintenance_t ops;
+        ops.stream_mode_query = [](int s, const sockaddr_in* to) { answer(s, to, "stream_mode_response"); };
+        ops.stream_url_query = [](int s, const sockaddr_in* to) { answer(s, to, "stream_url_response"); };
+        ops.device_check = [](int s, const sockaddr_in* to) {
+            if (s_checks++ == 0) {
+                std::unique_lock<std::mutex> lock(s_gate_mu);
+                s_gate_cv.wait(lock, [] { return s_gate_open; });
+            }
+            answer(s, to, "device_check_response");
+        };
+        return ops;
+    }
+    void hold()
+    {
+        send(R"({"cmd":"device_check"})", phone);
+        ASSERT_TRUE(testsupport::eventually([] { return s_checks.load() == 1; }, kWait));
+    }
+    void release()
+    {
+        settle(port);
+        {
+            std::lock_guard<std::mutex> lock(s_gate_mu);
+            s_gate_open = true;
+        }
+        s_gate_cv.notify_all();
+    }
+};
+
+int s_hole = -1;   // a free number below the agent's socket, for the next one
+int s_decoy = -1;  // takes the number the agent's socket had
+
+// A stream command re-makes the socket: the requests that came with it are
+// answered through the new one, not through the old number (which here
+// belongs to an unrelated socket).
+TEST_F(HeldAgent, RequestsAfterARebindAreAnsweredThroughTheNewSocket)
+{
+    wifi_config_agent_stop();
+    s_hole = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(s_hole, 0);
+    ASSERT_EQ(wifi_config_agent_start(), 0);
+    agent_maintenance_t ops = held_ops();
+    // as the real one: answer, then re-make the socket once more
+    ops.stream_url_query = [](int s, const sockaddr_in* to) {
+        answer(s, to, "stream_url_response");
+        close(s_hole);
+        s_hole = -1;
+        wifi_config_agent_rebind_socket();
+        s_decoy = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    };
+    wifi_config_agent_set_maintenance(ops);
+    hold();
+    for (const char* r : {R"({"cmd":"stream_url_query"})", R"({"cmd":"wifi_list_query"})", R"({"cmd":"device_check"})",
+                          R"({"cmd":"discover"})"})
+        send(r, phone);
+    release();
+    std::vector<std::string> want = {"device_check_response", "device_check_response", "discover_response",
+                                     "stream_url_response", "wifi_list_response"};
+    EXPECT_EQ(reply_cmds(phone, want.size(), 20000), want);
+    if (s_hole >= 0)
+        close(s_hole);
+    if (s_decoy >= 0)
+        close(s_decoy);
+    s_hole = s_decoy = -1;
+}
+
+// A request refused for a NUL in a string answers nobody, and leaves the
+// good requests of its kind that came with it to be answered.
+TEST_F(HeldAgent, ANulRequestFirstLeavesTheGoodOnesOfItsKindAnswered)
+{
+    wifi_config_agent_set_maintenance(held_ops());
+    hold();
+    const std::pair<std::string, std::string> kinds[] = {
+        {"discover", "discover_response"},
+        {"device_check", "device_check_response"},
+        {"wifi_list_query", "wifi_list_response"},
+        {"stream_mode_query", "stream_mode_response"},
+        {"stream_url_query", "stream_url_response"},
+    };
+    std::vector<std::string> want = {"device_check_response"};  // the held one
+    for (const auto& [cmd, reply_cmd] : kinds) {
+        send(R"({"cmd":")" + cmd + R"(\u0000x"})", phone);
+        send(R"({"cmd":")" + cmd + R"("})", phone);
+        want.push_back(reply_cmd);
+    }
+    release();
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(reply_cmds(phone, want.size(), 20000), want);
+    EXPECT_FALSE(reply(phone, 300));  // nothing for the refused ones
+    EXPECT_EQ(log.count("WiFi配置助手: JSON 解析失败"), 5);
+}
+
+int s_program(const char* url, char* out, size_t size)
+{
+    // the real switch restarts the browser
+    int rc = network_run_quiet({"switcher", url}, 10000);
+    snprintf(out, size, "%s", url);
+    return rc;
+}
+
+// 10,000 requests of a kind that runs programs (stubs that return at once),
+// sent at full rate by one phone: a discover from another phone is still
+// answered promptly, and that phone's own request of the same kind, and
+// then one of another kind, are answered without waiting for ten thousand
+// runs.
+TEST_F(Agent, ABurstOfAProgramRunningKindLeavesTheAgentAnswering)
+{
+    for (const char* p : {"nmcli", "arecord", "aplay", "pkill", "switcher"})
+        stubs.add(p, 0);
+    network_video_ops().is_browser_running = [] { return true; };
+    network_video_ops().browser_get_stream_url_info = [](char* buf, size_t size, bool* running) {
+        snprintf(buf, size, "https://play.local/?dev=1");
+        *running = true;
+        return 0;
+    };
+    network_video_ops().browser_switch_stream_url = s_program;
+    struct Case {
+        std::string request;  // "%d" is the request's number, for distinct requests
+        std::string reply_cmd;
+    } cases[] = {
+        {R"({"cmd":"config","ssid":"Home","password":"secret1","action":"save"})", "config_result"},
+        {R"({"cmd":"config","ssid":"Home","password":"secret1"})", "config_ack"},
+        {R"({"cmd":"wifi_switch","ssid":"Home"})", "wifi_switch_result"},
+        {R"({"cmd":"wifi_delete","ssid":"Home"})", "wifi_delete_result"},
+        {R"({"cmd":"wifi_delete","ssid":"n%d"})", "wifi_delete_result"},
+        {R"({"cmd":"wifi_list_query"})", "wifi_list_response"},
+        {R"({"cmd":"device_check"})", "device_check_response"},
+        {R"({"cmd":"browser_reopen"})", "browser_reopen_result"},
+        {R"({"cmd":"stream_url_update","url":"https://play.local/?dev=2"})", "stream_url_result"},
+    };
+    constexpr int kBurst = 10000;
+    constexpr int kPromptMs = 3000;  // under parallel load; one by one took minutes
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        wifi_config_agent_stop();
+        keyfile("Home.nmconnection", "Home", "wifi", "homepw");
+        wifi_config_agent_set_maintenance(device_diag_agent_commands());
+        log.clear();
+        ASSERT_EQ(wifi_config_agent_start(), 0);
+        const bool distinct = c.request.find("%d") != std::string::npos;
+        for (int i = 0; i < kBurst; i++) {
+            char text[256];
+            snprintf(text, sizeof text, c.request.c_str(), i);
+            send(distinct ? text : c.request, phone);
+        }
+        UdpPeer fresh;
+        fresh.set_target(port);
+        const auto start = std::chrono::steady_clock::now();
+        auto elapsed_ms = [&] {
+            return static_cast<long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                    .count());
+        };
+        // sent again now and then, as a phone does: one that comes while the
+        // socket is full or being re-made is lost
+        auto first_answer = [&](const std::string& request, const std::string& reply_cmd, int every_ms) {
+            while (elapsed_ms() < kWait) {
+                send(request, fresh);
+                if (fresh.receive_until([&](const std::vector<uint8_t>& d) {
+                        return std::string(d.begin(), d.end()).find("\"" + reply_cmd + "\"") != std::string::npos;
+                    }, every_ms))
+                    return true;
+            }
+            return false;
+        };
+        char own[256];
+        snprintf(own, sizeof own, c.request.c_str(), kBurst);
+        const bool found = first_answer(R"({"cmd":"discover"})", "discover_response", 250);
+        const long discover_ms = elapsed_ms();
+        // the same request from this phone is answered too (from a run that
+        // answers the burst as well, or its own)
+        const bool asked = first_answer(distinct ? own : c.request, c.reply_cmd, 1000);
+        const long asked_ms = elapsed_ms();
+        const bool later = first_answer(R"({"cmd":"wifi_switch","ssid":"Nope"})", "wifi_switch_result", 1000);
+        const long later_ms = elapsed_ms();
+        printf("[ burst ] %-70s discover %4ld ms, the same %6ld ms, a wifi_switch %6ld ms\n", c.request.c_str(),
+               discover_ms, asked_ms, later_ms);
+        EXPECT_TRUE(found);
+        EXPECT_LT(discover_ms, kPromptMs);
+        EXPECT_TRUE(asked);
+        EXPECT_TRUE(later);
+        if (distinct) {
+            // the oldest waiting are dropped, with a warning per burst, not per request
+            int warned = log.count("WiFi配置助手: 等待中的 wifi_delete 请求超过 16 个，丢弃最早的");
+            EXPECT_GE(warned, 1);
+            EXPECT_LT(warned, 20);
+        }
+    }
 }
 
 }  // namespace

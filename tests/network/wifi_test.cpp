@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <thread>
 
 #include "core/json_ptr.h"
@@ -384,6 +385,50 @@ TEST_F(Wifi, ScanAndListWaitForALongConnectOffTheCallersThread)
     EXPECT_EQ(std::count(types.begin(), types.end(), 3012), 1);
     EXPECT_LE(std::count(types.begin(), types.end(), 3003), 2);
     EXPECT_FALSE(log.has_text("dropped"));
+}
+
+// While the Wi-Fi lock is held, a burst of 2008 or 2009 fills the queue of
+// 16: the oldest waiting jobs are dropped, and each dropped one is answered
+// as a job that cannot be queued.
+TEST_F(Wifi, JobsDroppedFromAFullQueueAreAnswered)
+{
+    struct Case {
+        bool save;
+        int ran, dropped;
+    } cases[] = {{true, WIFI_SAVED, WIFI_SAVE_FAILED}, {false, WIFI_DELETE_DEFAULT, WIFI_DELETE_FAILED}};
+    constexpr int kBurst = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.save ? "2008" : "2009");
+        Recorder::get().clear();
+        {
+            std::lock_guard<std::recursive_mutex> wifi(wifi_change_mutex());
+            for (int i = 0; i < kBurst; i++) {
+                json_ptr body(cJSON_CreateObject());
+                cJSON_AddStringToObject(body.get(), "wifi_ssid", c.save ? "Home" : "vorna");
+                if (c.save) {
+                    cJSON_AddStringToObject(body.get(), "wifi_password", "secret1");
+                    device_wifi_rec_sava(body.get());
+                } else {
+                    device_wifi_rec_delete(body.get());
+                }
+            }
+        }
+        wifi_jobs_drain_for_test();
+        std::map<int, int> statuses;
+        for (const std::string& p : Recorder::get().payloads()) {
+            cJSON* doc;
+            cJSON* b = nettest::reply_body(p, 3010, &doc);
+            cJSON* s = cJSON_GetObjectItem(b, "wifi_status");
+            if (cJSON_IsNumber(s))
+                statuses[s->valueint]++;
+            cJSON_Delete(doc);
+        }
+        // one running (or about to) and 16 waiting ran; the rest were dropped
+        EXPECT_EQ(statuses[c.ran] + statuses[c.dropped], kBurst);
+        EXPECT_GE(statuses[c.dropped], kBurst - 17);
+        EXPECT_LE(statuses[c.dropped], kBurst - 16);
+        EXPECT_EQ(statuses.size(), 2u);
+    }
 }
 
 }  // namespace
