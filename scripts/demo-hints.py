@@ -261,6 +261,11 @@ def sequence_lines(args):
     return store, run, end
 
 
+# What the run line does where a type has no automatic mode.
+NO_SEQUENCE = {"0403": "3018 with switch_reply_status 0: the positioning device has no automatic mode (its serial "
+                       "loop\n           holds the watchdog thread; \"automatic mode is not available on type 403\" "
+                       "in the log)"}
+
 LINK = "https://localhost/a b;$(touch /tmp/x).mp3"
 
 
@@ -330,10 +335,13 @@ def print_hints(args):
     print("  store:    " + store)
     print("           two actions: 3 drives forward at 150, 4 left at 100")
     print("  run:      " + run)
-    print("           3018 with switch_reply_status 1; after 200 ms action 3 for 1 s, the stop, action 4 for 0.5 s,")
-    print("           the stop, again 3 s later. That holds for the first run: ended and run again, the sequence")
-    print("           goes on at the step it had reached (from that step's wait, so it may begin with action 4)")
-    print("           and starts at action 3 again only after its last step and the 3 s.")
+    if t in NO_SEQUENCE:
+        print("           " + NO_SEQUENCE[t])
+    else:
+        print("           3018 with switch_reply_status 1; after 200 ms action 3 for 1 s, the stop, action 4 for 0.5 s,")
+        print("           the stop, again 3 s later. That holds for the first run: ended and run again, the sequence")
+        print("           goes on at the step it had reached (from that step's wait, so it may begin with action 4)")
+        print("           and starts at action 3 again only after its last step and the 3 s.")
     print("  end:      " + end)
     print("           (or any drive or pin command); the device stops once and the watchdog counts again")
     print()
@@ -712,9 +720,13 @@ def audio_lines(args):
         return []
 
 
-# Types that refuse automatic mode, with the log line that says so: the
-# 0105's serial loop runs on the watchdog thread, which gives no ticks.
-SEQUENCE_REFUSED = {"0105": "automatic mode is not available on type 105"}
+# Types that refuse automatic mode, with the log line that says so: their
+# serial loop runs on the watchdog thread, which then gives no ticks.
+SEQUENCE_REFUSED = {"0105": "automatic mode is not available on type 105",
+                    "0403": "automatic mode is not available on type 403"}
+# Writes of a hint that come from the message, not from the drive: a
+# sequence's drives do not make them.
+MESSAGE_ONLY = {"0204": [(DI, 6, 1)]}  # pin 6 lit with each message
 
 
 def check_sequence(args, trace):
@@ -729,7 +741,8 @@ def check_sequence(args, trace):
     serial = False
     if fwd and left and fwd["message"] == FORWARD and left["message"] == LEFT:
         # the stop between is the device's one stop, as the left hint lists it
-        wanted = fwd["expect"] + left["stop"] + left["expect"] + left["stop"]
+        wanted = [w for w in fwd["expect"] + left["stop"] + left["expect"] + left["stop"]
+                  if w not in MESSAGE_ONLY.get(args.device[2:6], [])]
         serial = fwd["serial"]
     store, run, end = sequence_lines(args)
     sub = Sub(args, sub_line(args, args.device))

@@ -199,9 +199,8 @@ async function poll() {
 }
 function show() {
   const d = window.demo;
-  const call = d.ice === "none"
-      ? "no local address gathered (Chromium offers none without a default route; see the README)"
-      : d.state;
+  const call = d.state + (d.ice === "none"
+      ? " (no local address gathered: Chromium offers none without a default route; see the README)" : "");
   document.getElementById("status").textContent =
       "call: " + call + ", video frames decoded: " + d.framesDecoded + ", audio packets: " + d.audioPackets +
       "\nbroker: " + d.mqtt + " (drive with the arrow keys or the buttons)";

@@ -10,7 +10,7 @@ opened through chromedriver.
              ArrowUp key press on it must drive the tank (pin 2 to 89 in
              the trace);
   no-route:  without one Chromium gathers no address, and the page must
-             say "no local address gathered" instead of waiting for ever.
+             say "no local address gathered" instead of "offered" alone.
 
 Then Ctrl-C: nothing of the run is left.
 
@@ -171,7 +171,9 @@ def test(source, binary, work, mode):
 
 
 def no_address(driver):
-    """Without a default route: the page says so, and shows no frame."""
+    """Without a default route: the page says that it gathered no address.
+    (The call may still connect from the controller's side: the page does
+    not say it cannot.)"""
     state = None
     end = time.time() + BOUND_S
     while time.time() < end:
@@ -181,8 +183,8 @@ def no_address(driver):
         time.sleep(0.5)
     else:
         return ["the page never said \"no local address gathered\": %r" % (state,)]
-    if state[0].get("candidates") or state[0].get("framesDecoded"):
-        return ["candidates or frames without a default route: %r" % (state,)]
+    if state[0].get("candidates"):
+        return ["candidates without a default route: %r" % (state,)]
     return []
 
 
