@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""A local stand-in for the device-configuration and device-parameter
-services, for the demo: HTTPS on loopback, one fixed answer each.
+"""A stand-in for the device-configuration and device-parameter services:
+HTTPS, one fixed answer each. The demo runs it on loopback (the default);
+--listen 0.0.0.0 (or one address of this machine) serves a board on the
+network.
 
   GET  /device/getConfig?deviceNo=N  -> broker list, stream page, region language
   POST /api/v1/device/config         -> device parameters
@@ -18,6 +20,7 @@ from urllib.parse import parse_qs, urlparse
 def main():
     p = argparse.ArgumentParser(description=__doc__)
     p.add_argument("--port", type=int, required=True)
+    p.add_argument("--listen", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
     p.add_argument("--cert", required=True, help="server certificate (PEM)")
     p.add_argument("--key", required=True, help="server key (PEM)")
     p.add_argument("--broker", action="append", default=[], help="broker host (repeatable)")
@@ -69,11 +72,11 @@ def main():
         def log_message(self, fmt, *a):
             sys.stderr.write("config-service: " + (fmt % a) + "\n")
 
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    server = ThreadingHTTPServer((args.listen, args.port), Handler)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(args.cert, args.key)
     server.socket = ctx.wrap_socket(server.socket, server_side=True)
-    print(f"config-service: https://localhost:{args.port}", flush=True)
+    print(f"config-service: https://{args.listen}:{args.port}", flush=True)
     server.serve_forever()
 
 

@@ -21,8 +21,11 @@ before the command. A serial expectation is a list of frames in order.
 Only the Python standard library and paho-mqtt are used.
 """
 import argparse
+import contextlib
+import io
 import json
 import os
+import re
 import shlex
 import subprocess
 import sys
@@ -229,23 +232,81 @@ def type_hints(args):
 
 
 def token_steps(args):
-    """The verification hints: each step is (text, shell line)."""
+    """The verification hints as printed: the switch on, a drive with a token, the switch off."""
     key = "Rv7kQ2mX9pL4tW1z"
-    switch = ("SWITCH=$(printf '{\"verify_status\":1}' | openssl enc -aes-128-ecb -base64 -A "
-              "-K $(printf %%s %s | od -An -tx1 | tr -d ' \\n'))" % key)
-    on = switch + " && mosquitto_pub -p %d -u %s -P %s -t app2dev/%s -m '{\"head\":{\"message_type\":2013},\"body\":\"'$SWITCH'\"}'" % (
-        args.mqtt_port, args.credential, args.credential, args.device)
+
+    def switch(status):
+        return ("SWITCH=$(printf '{\"verify_status\":%d}' | openssl enc -aes-128-ecb -base64 -A "
+                "-K $(printf %%s %s | od -An -tx1 | tr -d ' \\n'))" % (status, key)
+                + " && mosquitto_pub -p %d -u %s -P %s -t app2dev/%s -m '{\"head\":{\"message_type\":2013},"
+                "\"body\":\"'$SWITCH'\"}'" % (args.mqtt_port, args.credential, args.credential, args.device))
     msg = drive(1, 150)
     msg["body"]["token"] = "my-token"
     msg["body"]["token_time"] = "4102444800"
-    return on, pub_line(args, msg)
+    return switch(1), pub_line(args, msg), switch(0)
 
 
 def answer_line(args, status, only_id):
     return pub_line(args, {"head": {"message_type": 2006}, "body": {"status": status, "only_id": only_id}})
 
 
+def sequence_lines(args):
+    """The automatic sequence as printed: store two actions, run them, end it."""
+    store = pub_line(args, {"head": {"message_type": 2026}, "body": {"switch_status": 1, "config": [
+        {"action_id": 3, "action": [{"combination": 1, "speed": 150}]},
+        {"action_id": 4, "action": [{"combination": 3, "speed": 100}]}]}})
+    run = pub_line(args, {"head": {"message_type": 2025}, "body": {
+        "switch_status": 1, "interval": 3000, "id_run": [3, 4], "run_cool": [200, 0], "timed_run": [1000, 500]}})
+    end = pub_line(args, {"head": {"message_type": 2025}, "body": {"switch_status": 0}})
+    return store, run, end
+
+
+# What the run line does where a type has no automatic mode.
+NO_SEQUENCE = {"0403": "3018 with switch_reply_status 0: the positioning device has no automatic mode (its serial "
+                       "loop\n           holds the watchdog thread; \"automatic mode is not available on type 403\" "
+                       "in the log)"}
+
+LINK = "https://localhost/a b;$(touch /tmp/x).mp3"
+
+
+def sound_lines(args):
+    return {
+        "link": pub_line(args, {"head": {"message_type": 2001}, "body": {
+            "audioLink": LINK, "key": "k1", "status": 0, "volume": 1.5}}),
+        "clip": pub_line(args, {"head": {"message_type": 2017}, "body": {"status": "drivinglevel", "level": "2"}}),
+        "speech": pub_line(args, {"head": {"message_type": 2027}, "body": {
+            "type": "tts_audio", "date": "你好", "status": 1, "volume": 1.5}}),
+        "speaker": pub_line(args, {"head": {"message_type": 5}, "body": {}}),
+    }
+
+
+def report_lines(args):
+    """The subscriptions printed under "Watch it" that show the device's reports."""
+    lines = {}
+    if args.device[2:6] != "0501":  # the robot dog's heartbeat ends after its verification query
+        lines["heartbeats"] = sub_line(args, "dev2app/" + args.device)
+    if args.device[2:6] in TURRET_TYPES:
+        lines["turret"] = sub_line(args, "dev_rtinfo/" + args.device)
+    return lines
+
+
+def discover_line(args):
+    return ("/usr/bin/python3 -c 'import socket; s=socket.socket(2,2); "
+            "s.sendto(b\"{\\\"cmd\\\":\\\"discover\\\"}\",(\"127.0.0.1\",%d)); print(s.recv(2048))'" % args.agent_port)
+
+
+WIFI = {"head": {"message_type": 2008}, "body": {"wifi_ssid": "my net", "wifi_password": "secret12"}}
+
+
+def browser_line(args):
+    # Chromium refuses to run as root without --no-sandbox
+    sandbox = "--no-sandbox " if os.geteuid() == 0 else ""
+    return "chromium %s--disable-features=WebRtcHideLocalIpsWithMdns %s" % (sandbox, args.page)
+
+
 def print_hints(args):
+    # Every command printed stands on a line of its own, with what it does on
+    # the lines below: pasted whole, a line runs as it is (check runs them).
     t = args.device[2:6]
     name, what, rows = TYPES[t]
     print()
@@ -268,36 +329,44 @@ def print_hints(args):
     print("  %-8s %s" % ("reboot:", pub_line(args, {"head": {"message_type": 2011}, "body": {}})))
     print("           lands in %s/sudo.log" % args.root)
     print()
+    store, run, end = sequence_lines(args)
     print("Automatic sequence (the reply 3018 comes on the bare topic %s):" % args.device)
-    print("  store two actions, 3 forward at 150 and 4 left at 100:")
-    print("           " + pub_line(args, {"head": {"message_type": 2026}, "body": {"switch_status": 1, "config": [
-        {"action_id": 3, "action": [{"combination": 1, "speed": 150}]},
-        {"action_id": 4, "action": [{"combination": 3, "speed": 100}]}]}}))
-    print("  run them: after 200 ms action 3 for 1 s, the stop, action 4 for 0.5 s, the stop, again 3 s later:")
-    print("           " + pub_line(args, {"head": {"message_type": 2025}, "body": {
-        "switch_status": 1, "interval": 3000, "id_run": [3, 4], "run_cool": [200, 0], "timed_run": [1000, 500]}}))
-    if t == "0105":
-        print("           on the relay port: 00 F1 FF every 20 ms for 1 s, the four closes, 00 F3 FF every 20 ms")
-        print("           for 0.5 s, the four closes (00 02 FF 00 01 FF 00 03 FF 00 04 FF)")
-    print("  end it:   " + pub_line(args, {"head": {"message_type": 2025}, "body": {"switch_status": 0}}))
+    print("  replies:  " + sub_line(args, args.device))
+    print("  store:    " + store)
+    print("           two actions: 3 drives forward at 150, 4 left at 100")
+    print("  run:      " + run)
+    if t in NO_SEQUENCE:
+        print("           " + NO_SEQUENCE[t])
+    else:
+        print("           3018 with switch_reply_status 1; after 200 ms action 3 for 1 s, the stop, action 4 for 0.5 s,")
+        print("           the stop, again 3 s later. That holds for the first run: ended and run again, the sequence")
+        print("           goes on at the step it had reached (from that step's wait, so it may begin with action 4)")
+        print("           and starts at action 3 again only after its last step and the 3 s.")
+        if t == "0105":
+            print("           On the relay port: 00 F1 FF every 20 ms for 1 s, the four closes, 00 F3 FF every 20 ms")
+            print("           for 0.5 s, the four closes (00 02 FF 00 01 FF 00 03 FF 00 04 FF).")
+    print("  end:      " + end)
     print("           (or any drive or pin command); the device stops once and the watchdog counts again")
     print()
+    sound = sound_lines(args)
     print("Sound (the stub players write each argument, bracketed, to %s/audio.log;" % args.root)
-    print("replies 3001 and 3020 come on the bare topic: %s):" % sub_line(args, args.device))
-    print("  link:     " + pub_line(args, {"head": {"message_type": 2001}, "body": {
-        "audioLink": "https://localhost/a b;$(touch /tmp/x).mp3", "key": "k1", "status": 0, "volume": 1.5}}))
+    print("replies 3001 and 3020 come on the bare topic %s):" % args.device)
+    print("  replies:  " + sub_line(args, args.device))
+    print("  link:     " + sound["link"])
     print("           ffplay gets the link as one argument (through sudo) at volume=1.500, then 3001 with status 1.")
-    print("  clip:     " + pub_line(args, {"head": {"message_type": 2017}, "body": {"status": "drivinglevel", "level": "2"}}))
-    print("  speech:   " + pub_line(args, {"head": {"message_type": 2027}, "body": {
-        "type": "tts_audio", "date": "你好", "status": 1, "volume": 1.5}}))
+    print("  clip:     " + sound["clip"])
+    print("           ffplay plays the driving-level prompt %s/home/orangepi/audio/DrivingLevel2.mp3." % args.root)
+    print("  speech:   " + sound["speech"])
     print("           3020 at once; the local service's answer lands decoded in %s/home/orangepi/car/master/audio.mp3"
           % args.root)
     print("           (equal to %s) and ffmpeg plays it with volume=1.5." % args.audio_clip)
-    print("  speaker:  " + pub_line(args, {"head": {"message_type": 5}, "body": {}}) + "   (pactl, in audio.log)")
+    print("  speaker:  " + sound["speaker"])
+    print("           pactl loads module-alsa-source and module-alsa-sink again (in audio.log).")
     print()
-    on, drive_line = token_steps(args)
+    on, drive_line, off = token_steps(args)
     print("Token verification (the switch comes only encrypted, under the \"verify_key\" setting, here the")
-    print("built-in key; requests 3006 come on the bare topic: %s):" % sub_line(args, args.device))
+    print("built-in key; requests 3006 come on the bare topic %s):" % args.device)
+    print("  requests: " + sub_line(args, args.device))
     print("  on:       " + on)
     print("  drive:    " + drive_line)
     print("           a 3006 asks about my-token with a new \"only_id\"; the command runs meanwhile.")
@@ -308,16 +377,22 @@ def print_hints(args):
     print("           the third request answered \"0\" blocks the token: the next drive is refused")
     print("           (\"验证不通过\" in the log). Answering a request \"1\" lets the token drive again.")
     print("           A second answer to the same request counts once; an empty only_id is refused.")
+    print("  off:      " + off)
+    print("           verification off again (\"关闭验证成功\" in the log): drives without a token move the")
+    print("           device again, the page's among them. While it is on, the page's drives are refused.")
     print()
+    reports = report_lines(args)
     print("Watch it:")
     print("  outputs:    tail -f %s/gpio-trace.jsonl" % args.root)
-    if t != "0501":  # the robot dog's heartbeat ends after its verification query
-        print("  heartbeats: %s   (every 3 s: V 10.50, I 2.50, Tem 48.50°C)"
-              % sub_line(args, "dev2app/" + args.device))
-    if t in TURRET_TYPES:
-        print("  turret:     %s   (every 300 ms: angle 90)" % sub_line(args, "dev_rtinfo/" + args.device))
+    if "heartbeats" in reports:
+        print("  heartbeats: " + reports["heartbeats"])
+        print("              every 3 s: V 10.50, I 2.50, Tem 48.50°C")
+    if "turret" in reports:
+        print("  turret:     " + reports["turret"])
+        print("              every 300 ms: angle 90")
     print("  everything: %s" % sub_line(args, "#"))
-    print("  stop it:    kill -TERM %s   (outputs go to their stop values first)" % args.pid)
+    print("  stop it:    kill -TERM %s" % args.pid)
+    print("              outputs go to their stop values first")
     print("  local:      the IPC socket is %s/tmp/device_msg.sock" % args.root)
     print("  log:        %s" % args.log)
     print()
@@ -325,15 +400,18 @@ def print_hints(args):
     print("  It joins ws://127.0.0.1:%d/phone?dev=%s as the phone, shows the camera's test pattern," % (
         args.signaling_port, args.device))
     print("  plays the microphone's tone (press \"sound\") and drives with the arrow keys or its buttons.")
-    print("  Chromium connects when it offers raw addresses: start it with")
-    print("  --disable-features=WebRtcHideLocalIpsWithMdns (the controller skips \".local\" candidates).")
+    print("  Chromium connects when it offers raw addresses (the controller skips \".local\" candidates):")
+    print("  " + browser_line(args))
+    if os.geteuid() == 0:
+        print("  (--no-sandbox: Chromium run as root needs it.)")
+    print("  Chromium gathers addresses only on a machine with a default route; without one the page says")
+    print("  \"no local address gathered\".")
     print()
     print("Network set-up: the setup agent listens on UDP %d, e.g." % args.agent_port)
-    print("  /usr/bin/python3 -c 'import socket; s=socket.socket(2,2); "
-          "s.sendto(b\"{\\\"cmd\\\":\\\"discover\\\"}\",(\"127.0.0.1\",%d)); print(s.recv(2048))'" % args.agent_port)
-    print("  save Wi-Fi: " + pub_line(args, {"head": {"message_type": 2008}, "body": {
-        "wifi_ssid": "my net", "wifi_password": "secret12"}}))
-    print("              (nmcli calls land in %s/nmcli.log; the 3010 answer on topic %s)" % (args.root, args.device))
+    print("  discover:   " + discover_line(args))
+    print("              prints the agent's discover_response with deviceId %s" % args.device)
+    print("  save Wi-Fi: " + pub_line(args, WIFI))
+    print("              nmcli calls land in %s/nmcli.log; the 3010 answer on topic %s" % (args.root, args.device))
     print("  log fetch:  its password for this run is in %s/log-fetch-password" % args.root)
     sys.stdout.flush()
 
@@ -437,6 +515,7 @@ class Held:
                     self.failed += 1
             self.pastes = running
             if len(running) < 8:  # bounded, however slow each one is
+                PASTED.append(self.line)
                 self.pastes.append(subprocess.Popen(["bash", "-c", self.line]))
             self._stop.wait(self.every)
 
@@ -503,7 +582,7 @@ def check_row(args, trace, row):
         got = wait_for(lambda: match(wanted)) if moved is not None else None
     else:
         if line:
-            subprocess.run(["bash", "-c", line], check=True)
+            paste(line)
         got = wait_for(lambda: match(wanted))
     if got is None:
         if serial:
@@ -515,40 +594,315 @@ def check_row(args, trace, row):
     return True, ""
 
 
-def check_token(args):
-    """The printed steps that block a token, through a subscriber on the bare topic."""
-    import paho.mqtt.client as mqtt
-    got = []
-    c = mqtt.Client()
-    c.username_pw_set(args.credential, args.credential)
-    c.on_message = lambda cl, u, m: got.append(m.payload.decode("utf-8", "replace"))
-    subscribed = threading.Event()
-    c.on_subscribe = lambda *a: subscribed.set()
-    c.connect("127.0.0.1", args.mqtt_port)
-    c.subscribe(args.device)
-    c.loop_start()
-    # a request published before the broker has the subscription is lost
-    if not subscribed.wait(BOUND):
-        c.loop_stop()
-        return False, "no subscription to %s within %d s" % (args.device, BOUND)
+class Sub:
+    """A printed mosquitto_sub line run as it stands, its output (topic and
+    payload, -v) collected until close()."""
 
-    def requests():
+    def __init__(self, args, line):
+        self.args = args
+        self.messages = []
+        PASTED.append(line)
+        self._proc = subprocess.Popen(["bash", "-c", line], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                      start_new_session=True)
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def _read(self):
+        for raw in self._proc.stdout:
+            topic, _, payload = raw.decode("utf-8", "replace").rstrip("\n").partition(" ")
+            self.messages.append((topic, payload))
+
+    def docs(self, topic):
         out = []
-        for p in list(got):
-            try:
-                doc = json.loads(p)
-            except ValueError:
+        for t, payload in list(self.messages):
+            if t != topic:
                 continue
-            if doc.get("head", {}).get("message_type") == 3006:
-                out.append(doc["body"]["only_id"])
+            try:
+                out.append(json.loads(payload))
+            except ValueError:
+                pass
         return out
 
-    on, drive_line = token_steps(args)
+    def ready(self, topic):
+        """Waits until the subscription is in place: a message published
+        before it would be lost. A probe on the topic, until it shows."""
+        probe = "demo-check-probe-%d" % os.getpid()
+        end = time.time() + BOUND
+        while time.time() < end:
+            subprocess.run(["mosquitto_pub", "-p", str(self.args.mqtt_port), "-u", self.args.credential,
+                            "-P", self.args.credential, "-t", topic, "-m", probe], check=True)
+            if wait_for(lambda: True if (topic, probe) in self.messages else None, 0.5):
+                return True
+            if self._proc.poll() is not None:
+                return False
+        return False
+
+    def wait(self, topic, predicate, seconds=BOUND):
+        def found():
+            for d in self.docs(topic):
+                try:
+                    if predicate(d):
+                        return d
+                except (AttributeError, KeyError, TypeError):
+                    pass
+            return None
+        return wait_for(found, seconds)
+
+    def close(self):
+        try:
+            os.killpg(self._proc.pid, 15)
+        except ProcessLookupError:
+            pass
+        self._proc.wait()
+        self._thread.join(5)
+
+
+def message_type(doc):
+    return doc.get("head", {}).get("message_type")
+
+
+# Every line the check pastes, to be found among the printed ones.
+PASTED = []
+
+
+def paste(line):
+    PASTED.append(line)
+    subprocess.run(["bash", "-c", line], check=True)
+
+
+COMMAND_LINE = re.compile(r"^\s*(?:[A-Za-z][\w -]*:\s+)?((?:(?:mosquitto_pub|mosquitto_sub|/usr/bin/python3|"
+                          r"chromium|tail|kill)\s|SWITCH=).*)$")
+
+
+def check_printed(args):
+    """The hints as print shows them: every command line parses as a shell
+    line on its own (pasted whole, nothing after it breaks it), and every
+    line the check pasted is one of them, exactly."""
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        print_hints(args)
+    commands = []
+    for text in out.getvalue().splitlines():
+        m = COMMAND_LINE.match(text)
+        if m:
+            commands.append(m.group(1))
+    bad = [c for c in commands if subprocess.run(["bash", "-n", "-c", c], stderr=subprocess.DEVNULL).returncode]
+    unprinted = sorted(set(line for line in PASTED if line not in commands))
+    if bad or unprinted:
+        return False, "not a shell line as printed: %r; pasted but not printed as a line: %r" % (bad, unprinted)
+    return True, "%d printed command lines, %d of them pasted" % (len(commands), len(set(PASTED)))
+
+
+class Marks:
+    """Where the trace, the serial log, the audio log and the day's log stand
+    now, to look only at what comes after."""
+
+    def __init__(self, args, trace):
+        self.args, self.trace = args, trace
+        self.writes = trace.writes()
+        self.frames = len(trace.frames())
+        self.audio = len(audio_lines(args))
+
+    def new_audio(self):
+        return audio_lines(self.args)[self.audio:]
+
+    def matched(self, expected, serial):
+        if serial:
+            return match_frames(self.trace.frames(), self.frames, expected)
+        last = {}
+        for w in self.writes:
+            last[(w["op"], w["pin"])] = w["value"]
+        return match_writes(self.trace.writes(), len(self.writes), expected, last)
+
+
+def audio_lines(args):
+    try:
+        with open(os.path.join(args.root, "audio.log"), encoding="utf-8", errors="replace") as f:
+            return f.read().splitlines()
+    except OSError:
+        return []
+
+
+# Types that refuse automatic mode, with the log line that says so: their
+# serial loop runs on the watchdog thread, which then gives no ticks.
+SEQUENCE_REFUSED = {"0403": "automatic mode is not available on type 403"}
+# Writes of a hint that come from the message, not from the drive: a
+# sequence's drives do not make them.
+MESSAGE_ONLY = {"0204": [(DI, 6, 1)]}  # pin 6 lit with each command
+
+
+def check_sequence(args, trace):
+    """The printed sequence lines: the reply, action 3 then action 4 with a
+    stop after each (what the type's forward and left hints move), and the end."""
+    refused = SEQUENCE_REFUSED.get(args.device[2:6])
+    if refused:
+        return check_sequence_refused(args, refused)
+    rows = {r["label"]: r for r in type_hints(args)}
+    fwd, left = rows.get("forward"), rows.get("left")
+    wanted = []
+    serial = False
+    if fwd and left and fwd["message"] == FORWARD and left["message"] == LEFT:
+        # the stop between is the device's one stop, as the left hint lists it
+        wanted = [w for w in fwd["expect"] + left["stop"] + left["expect"] + left["stop"]
+                  if w not in MESSAGE_ONLY.get(args.device[2:6], [])]
+        serial = fwd["serial"]
+    store, run, end = sequence_lines(args)
+    sub = Sub(args, sub_line(args, args.device))
+    try:
+        if not sub.ready(args.device):
+            return False, "the printed subscription to %s did not start" % args.device
+        marks = Marks(args, trace)
+        opened, closed = log_count(args, "open device auto"), log_count(args, "close device auto")
+        paste(store)
+        paste(run)
+        if not sub.wait(args.device, lambda d: message_type(d) == 3018 and d["body"]["switch_reply_status"] == 1):
+            return False, "no 3018 with switch_reply_status 1 within %d s" % BOUND
+        if log_count(args, "open device auto") <= opened:
+            return False, "no \"open device auto\" in the log"
+        if wanted and wait_for(lambda: marks.matched(wanted, serial)) is None:
+            seen = trace.frames()[marks.frames:][-40:] if serial else \
+                seen_writes(trace.writes()[len(marks.writes):], wanted, int(time.monotonic() * 1000))
+            return False, "expected %s within %d s; got %s\n--- the log's last lines:\n%s" % (
+                wanted, BOUND, seen, log_tail(args))
+        paste(end)
+        if not wait_for(lambda: True if log_count(args, "close device auto") > closed else None):
+            return False, "no \"close device auto\" after the end line"
+        return True, ""
+    finally:
+        sub.close()
+
+
+def check_sequence_refused(args, text):
+    """A type without automatic mode: the run line is answered "off"."""
+    store, run, end = sequence_lines(args)
+    sub = Sub(args, sub_line(args, args.device))
+    try:
+        if not sub.ready(args.device):
+            return False, "the printed subscription to %s did not start" % args.device
+        before = log_count(args, text)
+        paste(store)
+        paste(run)
+        if not sub.wait(args.device, lambda d: message_type(d) == 3018 and d["body"]["switch_reply_status"] == 0):
+            return False, "no 3018 with switch_reply_status 0 within %d s" % BOUND
+        if not wait_for(lambda: True if log_count(args, text) > before else None):
+            return False, "no %r in the log" % text
+        paste(end)
+        return True, ""
+    finally:
+        sub.close()
+
+
+def check_sound(args):
+    """The printed sound lines, each against its hint; one result per line."""
+    lines = sound_lines(args)
+    sub = Sub(args, sub_line(args, args.device))
+    results = []
+    try:
+        if not sub.ready(args.device):
+            return [("sound", False, "the printed subscription to %s did not start" % args.device)]
+        clip = open(args.audio_clip, "rb").read() if args.audio_clip else None
+        tts_file = os.path.join(args.root, "home/orangepi/car/master/audio.mp3")
+
+        def played(n0, tool, *parts):
+            def found():
+                for line in audio_lines(args)[n0:]:
+                    words = line.split(" ", 2)
+                    if len(words) == 3 and words[1] == tool and all(p in words[2] for p in parts):
+                        return True
+                return None
+            return wait_for(found)
+
+        n0 = len(audio_lines(args))
+        paste(lines["link"])
+        ok = played(n0, "ffplay", "[%s]" % LINK, "[volume=1.500]") and \
+            sub.wait(args.device, lambda d: message_type(d) == 3001 and d["body"]["audioLink"] == LINK
+                     and d["body"]["status"] == 1)
+        results.append(("link", bool(ok), "" if ok else "audio.log: %r; replies %r" % (
+            audio_lines(args)[n0:], sub.messages[-4:])))
+
+        n0 = len(audio_lines(args))
+        paste(lines["clip"])
+        ok = played(n0, "ffplay", "[%s/home/orangepi/audio/DrivingLevel2.mp3]" % args.root)
+        results.append(("clip", bool(ok), "" if ok else "audio.log: %r" % audio_lines(args)[n0:]))
+
+        n0 = len(audio_lines(args))
+        paste(lines["speech"])
+        ok = sub.wait(args.device, lambda d: message_type(d) == 3020) and played(n0, "ffmpeg", "[volume=1.5]")
+        same = ok and clip is not None and os.path.exists(tts_file) and open(tts_file, "rb").read() == clip
+        results.append(("speech", bool(same), "" if same else "audio.log: %r; replies %r; audio.mp3 %s" % (
+            audio_lines(args)[n0:], sub.messages[-4:], "equal to the clip" if ok else "not checked")))
+
+        n0 = len(audio_lines(args))
+        paste(lines["speaker"])
+
+        def loaded():
+            new = " ".join(audio_lines(args)[n0:])
+            return True if all("pactl load-module %s" % m in new for m in ("module-alsa-source",
+                                                                            "module-alsa-sink")) else None
+        ok = wait_for(loaded)
+        results.append(("speaker", bool(ok), "" if ok else "audio.log: %r" % audio_lines(args)[n0:]))
+    finally:
+        sub.close()
+    return results
+
+
+def check_network(args):
+    """The printed discover and Wi-Fi lines."""
+    results = []
+    # the agent listens once start-up has reached the network set-up
+    if not wait_for(lambda: True if log_count(args, "等待 App 连接") else None):
+        return [("discover", False, "the setup agent did not start within %d s" % BOUND)]
+    PASTED.append(discover_line(args))
+    try:
+        out = subprocess.run(["bash", "-c", discover_line(args)], capture_output=True, text=True, timeout=30).stdout
+    except subprocess.TimeoutExpired:
+        out = "(no answer within 30 s)"
+    ok = "discover_response" in out and ('"deviceId":"%s"' % args.device) in out.replace(" ", "")
+    results.append(("discover", ok, "" if ok else "printed %r" % out))
+
+    sub = Sub(args, sub_line(args, args.device))
+    nmcli_log = os.path.join(args.root, "nmcli.log")
+
+    def saved():
+        try:
+            with open(nmcli_log, encoding="utf-8", errors="replace") as f:
+                calls = [json.loads(line) for line in f if line.strip()]
+        except (OSError, ValueError):
+            return None
+        return True if any(c[:2] == ["connection", "add"] and "my net" in c for c in calls) else None
+    try:
+        if not sub.ready(args.device):
+            results.append(("save Wi-Fi", False, "the printed subscription to %s did not start" % args.device))
+            return results
+        paste(pub_line(args, WIFI))
+        ok = wait_for(saved) and sub.wait(args.device, lambda d: message_type(d) == 3010)
+        results.append(("save Wi-Fi", bool(ok), "" if ok else "replies %r; see %s" % (sub.messages[-4:], nmcli_log)))
+    finally:
+        sub.close()
+    return results
+
+
+def check_token(args, trace):
+    """The printed steps that block a token, through the printed subscriber
+    on the bare topic, then the printed "off" step: a plain drive moves again."""
+    sub = Sub(args, sub_line(args, args.device))
+    try:
+        if not sub.ready(args.device):
+            return False, "the printed subscription to %s did not start" % args.device
+        return token_steps_run(args, trace, sub)
+    finally:
+        sub.close()
+
+
+def token_steps_run(args, trace, sub):
+    def requests():
+        return [d["body"]["only_id"] for d in sub.docs(args.device) if message_type(d) == 3006]
+
+    on, drive_line, off = token_steps(args)
     switched = "开启验证成功"
     before = log_count(args, switched)
-    subprocess.run(["bash", "-c", on], check=True)
+    paste(on)
     if not wait_for(lambda: True if log_count(args, switched) > before else None):
-        c.loop_stop()
         return False, "the switch was not taken within %d s\n--- the log's last lines:\n%s" % (
             BOUND, log_tail(args))
     ok = True
@@ -569,50 +923,49 @@ def check_token(args):
                 step + 1, BOUND, log_tail(args))
             break
         ids.append(new[0])
+        # the printed answer with the request's only_id in place of <only_id>
         subprocess.run(["bash", "-c", answer_line(args, "0", new[0])], check=True)
     if ok:
         before = log_count(args, "验证不通过\n")
-        subprocess.run(["bash", "-c", drive_line], check=True)
+        paste(drive_line)
 
         def refused():
             return True if log_count(args, "验证不通过\n") > before else None
         if not wait_for(refused):
             ok, detail = False, "the drive after three \"0\" answers was not refused within %d s\n" \
                 "--- the log's last lines:\n%s" % (BOUND, log_tail(args))
-    # switch verification off again for what follows
-    subprocess.run(["bash", "-c", on.replace('"verify_status":1', '"verify_status":0')], check=True)
-    c.loop_stop()
+    # the printed way back, checked as well: verification off, a plain drive moves
+    before = log_count(args, "关闭验证成功")
+    paste(off)
+    if not wait_for(lambda: True if log_count(args, "关闭验证成功") > before else None):
+        return False, (detail + "\n" if detail else "") + "the \"off\" step was not taken within %d s" % BOUND
+    # a hint whose moves are values of their own (a head's steps may have
+    # reached their limit by now); the heads have none and rest on the log
+    rows = [r for r in type_hints(args) if r["message"] is not None and not r["repeat"]
+            and not any(e[2] in ("down", "up") for e in r["expect"] if isinstance(e, tuple))]
+    if ok and rows:
+        time.sleep(1.0)  # the last refused drive's stop first
+        moved, why = check_row(args, trace, rows[0])
+        if not moved:
+            ok, detail = False, "after the \"off\" step the %s hint did not hold: %s" % (rows[0]["label"], why)
     return ok, detail
 
 
 def check_reports(args):
-    """The heartbeat and, on the tanks that have one, the turret angle, as printed."""
-    import paho.mqtt.client as mqtt
-    got = []
-    c = mqtt.Client()
-    c.username_pw_set(args.credential, args.credential)
-    c.on_message = lambda cl, u, m: got.append((m.topic, m.payload.decode("utf-8", "replace")))
-    c.connect("127.0.0.1", args.mqtt_port)
-    wanted = {"dev2app/" + args.device: lambda b: b.get("body", {}).get("V") == "10.50"
-              and b["body"].get("I") == "2.50" and b["body"].get("Tem") == "48.50°C"}
-    if args.device[2:6] in TURRET_TYPES:
-        wanted["dev_rtinfo/" + args.device] = lambda b: b.get("type") == "tank_angle" and b.get("angle") == 90
-    for topic in wanted:
-        c.subscribe(topic)
-    c.loop_start()
-
-    def all_seen():
-        seen = set()
-        for topic, payload in list(got):
-            try:
-                if topic in wanted and wanted[topic](json.loads(payload)):
-                    seen.add(topic)
-            except (ValueError, AttributeError):
-                pass
-        return True if seen == set(wanted) else None
-    ok = wait_for(all_seen)
-    c.loop_stop()
-    return bool(ok), "" if ok else "seen: %r" % got[-4:]
+    """The heartbeat and, on the tanks that have one, the turret angle, through the printed lines."""
+    wanted = {"heartbeats": ("dev2app/" + args.device, lambda b: b["body"]["V"] == "10.50"
+                             and b["body"]["I"] == "2.50" and b["body"]["Tem"] == "48.50°C"),
+              "turret": ("dev_rtinfo/" + args.device, lambda b: b["type"] == "tank_angle" and b["angle"] == 90)}
+    results = []
+    for label, line in report_lines(args).items():
+        topic, predicate = wanted[label]
+        sub = Sub(args, line)
+        try:
+            ok = sub.wait(topic, predicate)
+            results.append((label, bool(ok), "" if ok else "seen: %r" % sub.messages[-4:]))
+        finally:
+            sub.close()
+    return results
 
 
 def check(args):
@@ -621,25 +974,36 @@ def check(args):
             for n in sorted(os.listdir(os.path.join(args.root, "home/orangepi/car/master/log")))]
     args.log_file = logs[0]
     failed = 0
+    code = args.device[2:6]
+
+    def report(label, ok, detail=""):
+        nonlocal failed
+        failed += not ok
+        print("hint %s %s: %s %s" % (code, label, "ok" if ok else "FAILED", detail), flush=True)
+
     # the start-up stop first, so it is not taken for a hint's stop
     time.sleep(1.0)
     for row in type_hints(args):
         ok, detail = check_row(args, trace, row)
-        failed += not ok
-        print("hint %s %s: %s %s" % (args.device[2:6], row["label"], "ok" if ok else "FAILED", detail), flush=True)
+        report(row["label"], ok, detail)
         time.sleep(0.3)
     sudo_log = os.path.join(args.root, "sudo.log")
-    subprocess.run(["bash", "-c", pub_line(args, {"head": {"message_type": 2011}, "body": {}})], check=True)
+    paste(pub_line(args, {"head": {"message_type": 2011}, "body": {}}))
     ok = wait_for(lambda: True if os.path.exists(sudo_log) and "reboot" in open(sudo_log).read() else None)
-    failed += not ok
-    print("hint %s reboot: %s" % (args.device[2:6], "ok" if ok else "FAILED"), flush=True)
-    if args.device[2:6] != "0501":
-        ok, detail = check_reports(args)
-        failed += not ok
-        print("hint %s reports: %s %s" % (args.device[2:6], "ok" if ok else "FAILED", detail), flush=True)
-    ok, detail = check_token(args)
-    failed += not ok
-    print("hint %s token block: %s %s" % (args.device[2:6], "ok" if ok else "FAILED", detail), flush=True)
+    report("reboot", bool(ok))
+    ok, detail = check_sequence(args, trace)
+    report("sequence", ok, detail)
+    time.sleep(1.0)  # the sequence's last stop
+    for label, ok, detail in check_sound(args):
+        report(label, ok, detail)
+    for label, ok, detail in check_reports(args):
+        report(label, ok, detail)
+    ok, detail = check_token(args, trace)
+    report("token", ok, detail)
+    for label, ok, detail in check_network(args):
+        report(label, ok, detail)
+    ok, detail = check_printed(args)
+    report("printed lines", ok, detail)
     return failed
 
 

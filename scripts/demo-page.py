@@ -9,7 +9,10 @@ loopback. Opened in a browser on the same machine it
   - drives the vehicle from the arrow keys or its buttons: while one is
     held a drive command goes out every 100 ms over MQTT, through the
     WebSocket listener of the demo's broker (released, the controller's
-    watchdog stops it).
+    watchdog stops it); it shows the commands sent, which is all it knows
+    (with token verification on the controller refuses them);
+  - says "no local address gathered" when Chromium offers no address
+    (a machine without a default route), instead of waiting for ever.
 
 No outside host is named: the page's ICE servers are none (host
 candidates only), its scripts are its own. Only the Python standard
@@ -44,7 +47,8 @@ button { font-size: 1.1em; margin: .2em; min-width: 4em; }
 <script>
 "use strict";
 const CFG = CONFIG;
-window.demo = {state: "new", framesDecoded: 0, audioPackets: 0, mqtt: "closed", sent: 0, answers: 0};
+window.demo = {state: "new", framesDecoded: 0, audioPackets: 0, mqtt: "closed", sent: 0, answers: 0,
+               candidates: 0, ice: "new"};
 
 // ---- MQTT 3.1.1 over WebSocket: CONNECT, PUBLISH at QoS 0, PINGREQ ----
 const enc = new TextEncoder();
@@ -84,8 +88,15 @@ let held = 0, timer = null;
 function send() {
   const msg = {head: {message_type: 3}, body: {pwm_ctrl: {type: 0, mode: held, val: held <= 2 ? 150 : 100},
                pin_setctrl: {}}};
-  if (publish("app2dev/" + CFG.device, JSON.stringify(msg))) window.demo.sent++;
-  document.getElementById("drive").textContent = "driving " + NAMES[held] + " (" + window.demo.sent + " sent)";
+  // what this page knows is what it sent: whether the vehicle moves is the
+  // controller's (a token check may refuse every one)
+  const text = NAMES[held] + ": ";
+  if (publish("app2dev/" + CFG.device, JSON.stringify(msg))) {
+    window.demo.sent++;
+    document.getElementById("drive").textContent = text + window.demo.sent + " commands sent";
+  } else {
+    document.getElementById("drive").textContent = text + "not sent (broker " + window.demo.mqtt + ")";
+  }
 }
 function press(mode) {
   if (held === mode) return;
@@ -98,7 +109,7 @@ function release() {
   held = 0;
   clearInterval(timer);
   timer = null;
-  document.getElementById("drive").textContent = "released: the watchdog stops the vehicle";
+  document.getElementById("drive").textContent = "released: no more commands (" + window.demo.sent + " sent)";
 }
 const KEYS = {ArrowUp: 1, ArrowDown: 2, ArrowLeft: 3, ArrowRight: 4};
 document.addEventListener("keydown", e => { if (KEYS[e.key]) { e.preventDefault(); press(KEYS[e.key]); } });
@@ -122,8 +133,19 @@ async function offer() {
   answered = false;
   queued = [];
   pc = new RTCPeerConnection({iceServers: [], bundlePolicy: "max-bundle"});
+  window.demo.candidates = 0;
+  window.demo.ice = "gathering";
+  const mine = pc;
+  // Chromium offers only the address of the default route: without one it
+  // gathers nothing, and the call could never connect.
+  pc.onicegatheringstatechange = () => {
+    if (mine !== pc || pc.iceGatheringState !== "complete") return;
+    window.demo.ice = window.demo.candidates ? "gathered" : "none";
+    show();
+  };
   pc.onicecandidate = e => {
     if (!e.candidate || !e.candidate.candidate) return;
+    window.demo.candidates++;
     const c = {candidate: e.candidate.candidate, sdpMid: e.candidate.sdpMid, sdpMLineIndex: e.candidate.sdpMLineIndex};
     if (answered) sigSend(c); else queued.push(c);  // the device's peer exists once it has answered
   };
@@ -177,8 +199,10 @@ async function poll() {
 }
 function show() {
   const d = window.demo;
+  const call = d.state + (d.ice === "none"
+      ? " (no local address gathered: Chromium offers none without a default route; see the README)" : "");
   document.getElementById("status").textContent =
-      "call: " + d.state + ", video frames decoded: " + d.framesDecoded + ", audio packets: " + d.audioPackets +
+      "call: " + call + ", video frames decoded: " + d.framesDecoded + ", audio packets: " + d.audioPackets +
       "\nbroker: " + d.mqtt + " (drive with the arrow keys or the buttons)";
 }
 setInterval(poll, 1000);

@@ -285,12 +285,21 @@ int device_id_file_init(void)
         free(fallback);
         return 0;
     }
+    bool told = false;
     for (;;) {
         char line[30];
         int rc = read_number_file(line, sizeof line);
         if (rc == 1) {
             snprintf(s_device_no, sizeof s_device_no, "%s", line);
             break;
+        }
+        // The log repeats every second; the terminal gets it once, or a
+        // device that was never numbered looks hung.
+        if (!told) {
+            fprintf(stderr, "waiting for the device number: %s %s and no backup in %s; "
+                    "start-up keeps waiting (checked every second) until its first line can be read\n",
+                    path.c_str(), rc < 0 ? "cannot be opened" : "is empty", root_path(kBackupDir).c_str());
+            told = true;
         }
         if (rc < 0)
             my_zlog_info("文件 %s 打开失败，等待中...", path.c_str());

@@ -26,7 +26,9 @@ enum class get_result { ok, no_handle, transfer_failed };
 
 // One GET of the configuration. status is the HTTP status when the
 // transfer worked; error the library's text when it did not.
-get_result config_get(http_body_t* body, long* status, std::string* error)
+// reason: the library's detailed text for the log (which certificate
+// check, which connection failed).
+get_result config_get(http_body_t* body, long* status, std::string* error, std::string* reason)
 {
     http_global_init();
     curl_ptr curl(curl_easy_init());
@@ -35,9 +37,12 @@ get_result config_get(http_body_t* body, long* status, std::string* error)
     std::string url = deviceconfig_request_url();
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
     http_set_common(curl.get(), body, kConnectLimitMs, kTotalLimitMs);
+    char detail[CURL_ERROR_SIZE] = "";
+    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, detail);
     CURLcode rc = curl_easy_perform(curl.get());
     if (rc != CURLE_OK) {
         *error = curl_easy_strerror(rc);
+        *reason = detail[0] ? detail : *error;
         return get_result::transfer_failed;
     }
     *status = 0;
@@ -155,8 +160,8 @@ int deviceconfig_mqtt_video_init(void)
 {
     http_body_t body;
     long status = 0;
-    std::string error;
-    switch (config_get(&body, &status, &error)) {
+    std::string error, reason;
+    switch (config_get(&body, &status, &error, &reason)) {
     case get_result::no_handle:
         fprintf(stderr, "Failed to initialize CURL\n");
         my_zlog_error("Failed to initialize CURL");
@@ -165,6 +170,9 @@ int deviceconfig_mqtt_video_init(void)
     case get_result::transfer_failed:
         fprintf(stderr, "curl_easy_perform() failed: %s\n", error.c_str());
         my_zlog_error("curl_easy_perform() failed");
+        // which service and why, without the user, password or query
+        my_zlog_error("configuration service at %s: %s", http_url_host(settings().config_base_url).c_str(),
+                      reason.c_str());
         default_device_mqtt_cam();
         return -1;
     case get_result::ok:
@@ -204,8 +212,8 @@ int http_mqtt_video_init(void)
 int fetch_device_config_json(http_body_t* buffer)
 {
     long status = 0;
-    std::string error;
-    get_result r = config_get(buffer, &status, &error);
+    std::string error, reason;
+    get_result r = config_get(buffer, &status, &error, &reason);
     if (r == get_result::no_handle)
         error = "no transfer handle";
     if (r != get_result::ok) {

@@ -59,3 +59,20 @@ std::string http_escape(CURL* curl, const char* value)
     curl_free(e);
     return out;
 }
+
+std::string http_url_host(const std::string& url)
+{
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return "(unparsable URL)";
+    std::string out;
+    char* part = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK && part)
+        out = part;
+    curl_free(part);
+    part = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_PORT, &part, 0) == CURLUE_OK && part)
+        out += std::string(":") + part;
+    curl_free(part);
+    return out;
+}

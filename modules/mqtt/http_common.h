@@ -44,3 +44,7 @@ void http_set_common(CURL* curl, http_body_t* body, long connect_ms, long total_
 
 // A value as one URL query component.
 std::string http_escape(CURL* curl, const char* value);
+
+// The host of a URL, with its port when it names one: what a failure may
+// log (never the user, password or query, which can carry secrets).
+std::string http_url_host(const std::string& url);

@@ -128,18 +128,24 @@ TEST_F(Identity, WithoutFileOrBackupWaitsUntilTheFileAppears)
 {
     settings_mutable().startup_wait_scale = 0.01;  // 10 ms retries
     std::atomic<bool> done{false};
+    ::testing::internal::CaptureStderr();
     std::thread reader([&] {
         device_id_file_init();
         done = true;
     });
-    ASSERT_TRUE(testsupport::eventually([&] { return log.has_text("打开失败，等待中..."); }));
+    const std::string waiting = "文件 " + number_file() + " 打开失败，等待中...";
+    ASSERT_TRUE(testsupport::eventually([&] { return log.count(waiting) >= 3; }));
     testsupport::write_file(number_file(), "");
     ASSERT_TRUE(testsupport::eventually([&] { return log.has(LOG_LEVEL_INFO, "文件为空，等待中..."); }));
     EXPECT_FALSE(done.load());
     testsupport::write_file(number_file(), "AB010200000004\n");
     reader.join();
+    // the terminal is told once what start-up waits for, however long it waits
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "waiting for the device number: " + number_file() + " cannot be opened and no backup in " + install +
+                  "/deviceback; start-up keeps waiting (checked every second) until its first line can be read\n");
     EXPECT_STREQ(device_id_function(), "AB010200000004");
-    EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "文件 " + number_file() + " 打开失败，等待中..."));
+    EXPECT_TRUE(log.has(LOG_LEVEL_INFO, waiting));
     EXPECT_TRUE(log.has(LOG_LEVEL_WARN, "无法打开目录: " + install + "/deviceback"));
 }
 

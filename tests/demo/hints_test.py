@@ -1,7 +1,10 @@
 #!/usr/bin/python3
-"""Runs scripts/demo for one device type with DEMO_CHECK=1: every hint the
-demo prints for the type is pasted as printed and what it promises is
-looked for in the trace or the serial log. Then the end: the controller's
+"""Runs scripts/demo for one device type with DEMO_CHECK=1: every command
+line the demo prints for the type is pasted as printed and what its hint
+promises is looked for (the trace, the serial log, audio.log, the replies);
+the check must have reported each kind of line, the sequence and sound
+lines among them, and found every printed line a shell line of its own.
+Then the end: the controller's
 own stop reaches the serial helper (its frames are printed after the
 demo's "stopping" line), the temporary root is gone and no process of the
 run is left.
@@ -14,6 +17,10 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import demo_support  # noqa: E402
+
+# The hints every type's check reports besides its drive rows.
+EVERY_TYPE = ["reboot", "sequence", "link", "clip", "speech", "speaker", "token", "discover", "save Wi-Fi",
+              "printed lines"]
 
 # What the controller's stop writes on the serial types, seen after Ctrl-C.
 SERIAL_STOP = {"0105": ["00 02 FF", "00 01 FF", "00 03 FF", "00 04 FF"], "0502": ["$TZ!", "$DST!"]}
@@ -32,6 +39,9 @@ def main():
     for line in out.splitlines():
         if line.startswith("hint ") and "FAILED" in line:
             failures.append(line)
+    for label in EVERY_TYPE + (["heartbeats"] if code != "0501" else []):
+        if not any(line.startswith("hint %s %s: " % (code, label)) for line in out.splitlines()):
+            failures.append("the check reported no %r hint" % label)
     if code in SERIAL_STOP:
         after = out.split("demo: stopping the controller", 1)
         frames = " ".join(l.split("serial> ", 1)[1] for l in after[-1].splitlines() if "serial> " in l) \

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """scripts/demo with no configuration service (DEMO_CONFIG_SERVICE=down):
 the controller tries three times and ends with status 250; the demo says
-so, never that it is up, shows the log's last lines and leaves nothing
-behind.
+so, never that it is up, shows the log's last lines (which name the
+service's host) and leaves nothing behind.
 
   no_config_service_test.py SOURCE_DIR BINARY_DIR
 """
@@ -22,7 +22,9 @@ def main():
         failures.append("the demo ended with status %s, not 1" % run.status)
     for text in ("the controller ended with status 250 before it reached the broker",
                  "the configuration service did not answer in three tries",
-                 "--- last lines of the log", "http_mqtt_video_init failure"):
+                 "--- last lines of the log", "http_mqtt_video_init failure",
+                 # which service it tried, and why it failed
+                 "[ERROR] configuration service at localhost:"):
         if text not in out:
             failures.append("no %r" % text)
     if "The controller is up" in out or "connected to the broker" in out:

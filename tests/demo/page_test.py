@@ -1,14 +1,20 @@
 #!/usr/bin/python3
 """The demo's page in headless Chromium: the demo runs (a 0202 tank) in a
 network namespace of this test's own (Chromium gathers no ICE candidate on
-loopback alone: lo, a veth pair 10.77.0.1/24 and 10.77.0.2/24, a default
-route, the host's name servers unreachable; nothing leaves it). The page
-the demo prints is opened through chromedriver; it must decode video
-frames of the controller's test pattern and receive its audio, and an
-ArrowUp key press on it must drive the tank (pin 2 to 89 in the trace).
+loopback alone: lo, a veth pair 10.77.0.1/24 and 10.77.0.2/24, the host's
+name servers unreachable; nothing leaves it). The page the demo prints is
+opened through chromedriver.
+
+  route:     with a default route, the page must decode video frames of
+             the controller's test pattern and receive its audio, and an
+             ArrowUp key press on it must drive the tank (pin 2 to 89 in
+             the trace);
+  no-route:  without one Chromium gathers no address, and the page must
+             say "no local address gathered" instead of "offered" alone.
+
 Then Ctrl-C: nothing of the run is left.
 
-  page_test.py SOURCE_DIR BINARY_DIR
+  page_test.py SOURCE_DIR BINARY_DIR [route|no-route]
 Exit status 77 (skipped) where network namespaces are not permitted.
 """
 import json
@@ -46,14 +52,15 @@ def enter_namespace():
     return r.returncode
 
 
-def set_up_namespace():
+def set_up_namespace(default_route):
     ip("link", "set", "lo", "up")
     ip("link", "add", "v0", "type", "veth", "peer", "name", "v1")
     ip("addr", "add", "10.77.0.1/24", "dev", "v0")
     ip("addr", "add", "10.77.0.2/24", "dev", "v1")
     ip("link", "set", "v0", "up")
     ip("link", "set", "v1", "up")
-    ip("route", "add", "default", "via", "10.77.0.2")
+    if default_route:
+        ip("route", "add", "default", "via", "10.77.0.2")
     try:
         with open("/etc/resolv.conf") as f:
             for line in f:
@@ -83,7 +90,7 @@ def trace_writes(root):
         return []
 
 
-def test(source, binary, work):
+def test(source, binary, work, mode):
     run = demo_support.run_demo(source, binary, DEVICE, {"DEMO_SECONDS": "900"})
     failures = []
     driver = None
@@ -94,6 +101,11 @@ def test(source, binary, work):
         if not m:
             return ["the demo printed no page address; the log ends:\n" + log_tail(run.root)], run
         page = m.group(1)
+        # the browser line the demo prints is what this test starts, headless
+        line = run.wait_line(r"^  (chromium .*)$", 10)
+        if not line or "--disable-features=WebRtcHideLocalIpsWithMdns" not in line.group(1) \
+                or (os.geteuid() == 0 and "--no-sandbox" not in line.group(1)) or page not in line.group(1):
+            failures.append("the printed browser line %r lacks a flag or the page" % (line and line.group(1)))
 
         port = free_port()
         log = open(os.path.join(work, "chromedriver.log"), "w")
@@ -109,6 +121,8 @@ def test(source, binary, work):
                      "--disable-features=WebRtcHideLocalIpsWithMdns",
                      "--user-data-dir=" + os.path.join(work, "profile")])
         driver.go(page)
+        if mode == "no-route":
+            return failures + no_address(driver), run
 
         # frames decode and the tone arrives
         state = None
@@ -156,19 +170,41 @@ def test(source, binary, work):
     return failures, run
 
 
+def no_address(driver):
+    """Without a default route: the page says that it gathered no address.
+    (The call may still connect from the controller's side: the page does
+    not say it cannot.)"""
+    state = None
+    end = time.time() + BOUND_S
+    while time.time() < end:
+        state = driver.run("return [window.demo, document.getElementById('status').textContent];")
+        if state and state[0].get("ice") == "none" and "no local address gathered" in state[1]:
+            break
+        time.sleep(0.5)
+    else:
+        return ["the page never said \"no local address gathered\": %r" % (state,)]
+    if state[0].get("candidates"):
+        return ["candidates without a default route: %r" % (state,)]
+    return []
+
+
 def main():
     status = enter_namespace()
     if status is not None:
         return status
     source, binary = sys.argv[1:3]
+    mode = sys.argv[3] if len(sys.argv) > 3 else "route"
+    if mode not in ("route", "no-route"):
+        print("mode %r: route or no-route" % mode)
+        return 2
     try:
-        set_up_namespace()
+        set_up_namespace(mode == "route")
     except (OSError, subprocess.CalledProcessError) as e:
         print("network namespace set-up not permitted here (%s); skipped" % e)
         return SKIP
     work = tempfile.mkdtemp(prefix="demo-page-test-")
     try:
-        failures, run = test(source, binary, work)
+        failures, run = test(source, binary, work, mode)
         failures += demo_support.leftovers(run.root)
         if failures:
             print(run.output())
@@ -179,7 +215,9 @@ def main():
                     print("".join(open(p, errors="replace").readlines()[-30:]))
             print("\n".join("FAILED: " + f for f in failures))
             return 1
-        print("page: frames decoded, tone received, ArrowUp drove the tank; nothing left after Ctrl-C")
+        print("page: frames decoded, tone received, ArrowUp drove the tank; nothing left after Ctrl-C"
+              if mode == "route" else "page: \"no local address gathered\" without a default route; "
+              "nothing left after Ctrl-C")
         return 0
     finally:
         shutil.rmtree(work, ignore_errors=True)

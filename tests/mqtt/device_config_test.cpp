@@ -2,6 +2,8 @@
 // comes from a CA made at test time.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "core/device_id.h"
 #include "core/settings.h"
 #include "logger/logger.h"
@@ -178,6 +180,54 @@ TEST_F(Config, ServiceUnreachable)
     EXPECT_EQ(log.count("curl_easy_perform() failed"), 3);
     EXPECT_TRUE(defaults_loaded());
 }
+
+// A failed transfer is followed by a line that names the service's host and
+// the library's reason, never the user or password a base address may carry.
+struct TransferFailureCase {
+    const char* name;
+    bool listening;           // a server with a certificate of another CA listens
+    const char* userinfo;     // put before the host in the base address
+    const char* reason_part;  // in the library's reason
+};
+
+void PrintTo(const TransferFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigTransferFailure : public Config, public ::testing::WithParamInterface<TransferFailureCase> {};
+
+TEST_P(ConfigTransferFailure, LogNamesHostAndReason)
+{
+    const TransferFailureCase& c = GetParam();
+    HttpsServerOptions o;
+    o.cert_file = test_ca().other_cert;
+    o.key_file = test_ca().other_key;
+    std::unique_ptr<HttpsServer> server;
+    int port = free_tcp_port();
+    if (c.listening) {
+        server = std::make_unique<HttpsServer>(o);
+        port = server->port();
+    }
+    settings_mutable().config_base_url = std::string("https://") + c.userinfo + "127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(deviceconfig_mqtt_video_init(), -1);
+    EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "curl_easy_perform() failed"));
+    const std::string named = "configuration service at 127.0.0.1:" + std::to_string(port) + ": ";
+    std::string line;
+    for (const auto& l : log.lines())
+        if (l.first == LOG_LEVEL_ERROR && l.second.rfind(named, 0) == 0)
+            line = l.second;
+    ASSERT_FALSE(line.empty()) << "no line beginning " << named;
+    EXPECT_NE(line.find(c.reason_part, named.size()), std::string::npos) << line;
+    for (const auto& l : log.lines())
+        EXPECT_EQ(l.second.find("s3cret"), std::string::npos) << l.second;
+}
+
+const TransferFailureCase kTransferFailures[] = {
+    {"NothingListens", false, "", "connect"},
+    {"CertificateOfAnotherCa", true, "", "certificate"},
+    {"CredentialsInTheAddress", false, "admin:s3cret@", "connect"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConfigTransferFailure, ::testing::ValuesIn(kTransferFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Config, DeviceNumberIsEncodedInTheQuery)
 {

@@ -279,13 +279,37 @@ TEST_F(Packages, StepWithAPackageThatCannotBeInstalled)
     EXPECT_FALSE(log_.has_text("GStreamer plugins OK"));
 }
 
-TEST_F(Packages, ProbeLooksForTheCameraTheWayTheSourceDoes)
+// The probe looks for the camera the way the source does, and a missing one
+// is said as such, with where it was looked for.
+struct MissingCameraCase {
+    const char* name;
+    const char* setting;  // camera_device
+    const char* before;   // the warning around the root
+    const char* after;
+};
+
+void PrintTo(const MissingCameraCase& c, std::ostream* os) { *os << c.name; }
+
+class MissingCamera : public Packages, public ::testing::WithParamInterface<MissingCameraCase> {};
+
+TEST_P(MissingCamera, SaysWhichDeviceWasLookedFor)
 {
-    // a named camera that is not there: v4l2src cannot reach READY
-    settings_mutable().camera_device = "/dev/video7";
+    const MissingCameraCase& c = GetParam();
+    settings_mutable().camera_device = c.setting;
     EXPECT_EQ(gst_check_required_plugins(), 0);
+    EXPECT_TRUE(log_.has(LOG_LEVEL_WARN, std::string(c.before) + root_.path() + c.after));
+    // v4l2src cannot reach READY without it
     EXPECT_TRUE(log_.has(LOG_LEVEL_WARN, "runtime_deps: element not ready v4l2src"));
 }
+
+const MissingCameraCase kMissingCameras[] = {
+    {"NamedDeviceAbsent", "/dev/video7", "runtime_deps: no camera: ", "/dev/video7 not found (camera_device)"},
+    {"AutoFindsNone", "auto", "runtime_deps: no camera: no V4L2 capture device among ",
+     "/dev/video0 to video31 (camera_device auto)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, MissingCamera, ::testing::ValuesIn(kMissingCameras),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- the probe over chosen plugins ------------------------------------------
 

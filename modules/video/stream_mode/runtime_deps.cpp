@@ -1,6 +1,7 @@
 #include "video/stream_mode/runtime_deps.h"
 
 #include <gst/gst.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -157,6 +158,18 @@ std::optional<std::string> probe_camera_device(bool* test_pattern)
     return std::nullopt;
 }
 
+// A missing camera said as such before the element probe, which alone
+// only says that v4l2src did not start.
+void say_if_no_camera(const std::optional<std::string>& camera)
+{
+    struct stat st;
+    if (!camera)
+        my_zlog_warn("runtime_deps: no camera: no V4L2 capture device among %s to video31 (camera_device auto)",
+                     root_path("/dev/video0").c_str());
+    else if (::stat(camera->c_str(), &st) != 0)
+        my_zlog_warn("runtime_deps: no camera: %s not found (camera_device)", camera->c_str());
+}
+
 void push_ready()
 {
     my_zlog_info("runtime_deps: libdatachannel native sender ready (MPP live encode)");
@@ -299,6 +312,8 @@ int gst_check_required_plugins()
         return 0;
     bool test_pattern = false;
     std::optional<std::string> camera = probe_camera_device(&test_pattern);
+    if (!test_pattern)
+        say_if_no_camera(camera);
     if (!test_pattern && !need_ready("v4l2src", camera ? camera->c_str() : nullptr))
         return 0;
     if (!need_plugin("opus") || !need_factory("opusenc") || !need_ready("opusenc"))
