@@ -1,5 +1,6 @@
 #include "control/control_threads.h"
 
+#include <limits>
 #include <mutex>
 
 #include "control/device.h"
@@ -33,10 +34,17 @@ void count_up_to(std::atomic<int>& counter, int cap)
 
 }  // namespace
 
-void watchdog_tick(void)
+void watchdog_tick(void) { watchdog_tick_at(get_monotonic_millis()); }
+
+void watchdog_tick_at(int64_t now_ms)
 {
     std::lock_guard<std::mutex> lock(g_exit_count_mutex);
     g_devcontrol_exit_count++;
+    // A tick woken late brings the next ones closer (they keep their period
+    // against the clock), so five ticks can come sooner than the four
+    // periods after the command: the stop then waits for the next tick.
+    if (g_devcontrol_exit_count == 5 && now_ms - g_devcontrol_alive_ms < kWatchdogStopMinMs)
+        g_devcontrol_exit_count = 4;
     const int type = g_device_type.load();
     if (type == 204) {
         if (g_devcontrol_exit_count <= 1) {
@@ -130,6 +138,7 @@ void control_threads_reset_for_test(void)
     {
         std::lock_guard<std::mutex> lock(g_exit_count_mutex);
         g_devcontrol_exit_count = 0;
+        g_devcontrol_alive_ms = std::numeric_limits<int64_t>::min() / 2;
         s_tank0204_pinval_temporary_timecount = 0;
     }
     s_steering_searched = false;

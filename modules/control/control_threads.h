@@ -3,6 +3,8 @@
 // (worker 6). Each is a loop around a pass function that owns no sleep.
 #pragma once
 
+#include <cstdint>
+
 // Watchdog: runs the serial loop of the serial models, then for ever
 // either counts the silence (100 ms) or, while automatic mode is on,
 // gives the sequence its 20 ms tick.
@@ -10,6 +12,10 @@ void* thread_exit_time(void* arg);
 // One 100 ms tick: counts under g_exit_count_mutex, drives pin 6 of type
 // 204, and stops the device once on the fifth tick without a command.
 void watchdog_tick(void);
+// The tick at a given monotonic time (watchdog_tick reads the clock).
+void watchdog_tick_at(int64_t now_ms);
+// The least time from the driver's last command to the watchdog's stop.
+constexpr int kWatchdogStopMinMs = 400;
 // One pass of the watchdog loop after its wait: the sequence tick when
 // automatic mode is on (the count does not move), else watchdog_tick.
 void watchdog_pass(bool automatic);

@@ -1,9 +1,23 @@
 #include "core/device_state.h"
 
+#include <limits>
+
+#include "platform/delay.h"
+
 std::atomic<int> g_device_type{0};
 
 std::mutex g_exit_count_mutex;
 int g_devcontrol_exit_count = 0;
+// long before any tick, so the first ticks count as before
+int64_t g_devcontrol_alive_ms = std::numeric_limits<int64_t>::min() / 2;
+
+void devcontrol_alive(void)
+{
+    const int64_t now = get_monotonic_millis();
+    std::lock_guard<std::mutex> lock(g_exit_count_mutex);
+    g_devcontrol_exit_count = 0;
+    g_devcontrol_alive_ms = now;
+}
 
 std::mutex g_verify_mutex;
 std::atomic<int> g_verify_count{6000};

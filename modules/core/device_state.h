@@ -24,6 +24,13 @@ extern std::atomic<int> g_device_type;
 // Lock order: g_exit_count_mutex before any lock of a device model.
 extern std::mutex g_exit_count_mutex;
 extern int g_devcontrol_exit_count;
+// Monotonic time of the driver's last command (under g_exit_count_mutex):
+// the watchdog never stops sooner than its four periods after it, even
+// when a late tick has brought the next ones closer.
+extern int64_t g_devcontrol_alive_ms;
+// The driver's command came now: the count back to 0 and the time kept.
+// Takes g_exit_count_mutex.
+void devcontrol_alive(void);
 
 // Token-request clock: 5 ms ticks since the last token request, held at
 // 20000. The fast tick counts it; verification reads and resets it. Writes

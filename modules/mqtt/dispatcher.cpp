@@ -45,11 +45,7 @@ int gate_verdict(cJSON* body)
 
 // A sign of life for the control watchdog: only the driver's commands give
 // it (see run_route).
-void watchdog_reset()
-{
-    std::lock_guard<std::mutex> lock(g_exit_count_mutex);
-    g_devcontrol_exit_count = 0;
-}
+void watchdog_reset() { devcontrol_alive(); }
 
 void automatic_mode_off()
 {

@@ -4,6 +4,7 @@
 #include <cjson/cJSON.h>
 
 #include "control_fixture.h"
+#include "platform/delay.h"
 
 namespace {
 
@@ -57,8 +58,10 @@ protected:
     void watchdog_stop()
     {
         mark();
+        // five silent ticks, 100 ms apart on the watchdog's own clock
+        const int64_t now = get_monotonic_millis();
         for (int i = 0; i < 5; i++)
-            watchdog_tick();
+            watchdog_tick_at(now + 100 * i);
         record();
         next_ = s_t;
     }

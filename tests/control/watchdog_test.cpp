@@ -83,6 +83,52 @@ const timeline_case_t kTimelines[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, WatchdogTimeline, ::testing::ValuesIn(kTimelines),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Ticks at the times given, the driver's command at command_ms: a tick woken
+// late brings the next ones closer, yet the stop never comes sooner than
+// four periods after the command.
+struct late_tick_case_t {
+    const char* name;
+    int command_ms;
+    std::vector<int> ticks_ms;
+    int stop_ms;  // the tick that stops, -1 for none
+};
+
+void PrintTo(const late_tick_case_t& c, std::ostream* os) { *os << c.name; }
+
+class WatchdogLateTick : public ControlDevice, public ::testing::WithParamInterface<late_tick_case_t> {};
+
+TEST_P(WatchdogLateTick, StopsNoSoonerThanFourPeriodsAfterTheCommand)
+{
+    const late_tick_case_t& c = GetParam();
+    init(202);
+    {
+        std::lock_guard<std::mutex> lock(g_exit_count_mutex);
+        g_devcontrol_exit_count = 0;
+        g_devcontrol_alive_ms = c.command_ms;
+    }
+    std::vector<int> stops;
+    for (int t : c.ticks_ms) {
+        mark();
+        watchdog_tick_at(t);
+        std::vector<pin_write_t> w = writes();
+        if (!w.empty() && w.front() == pwm(21, 75))
+            stops.push_back(t);
+    }
+    EXPECT_EQ(stops, c.stop_ms < 0 ? std::vector<int>{} : std::vector<int>{c.stop_ms});
+    EXPECT_EQ(count(), 5);
+}
+
+const late_tick_case_t kLateTicks[] = {
+    {"OnTime", 1050, {1100, 1200, 1300, 1400, 1500, 1600, 1700}, 1500},
+    {"CommandAtATick", 1100, {1100, 1200, 1300, 1400, 1500, 1600}, 1500},
+    // the tick due at 1000 woke at 1070, just after the command
+    {"FirstTickLate", 1069, {1070, 1100, 1200, 1300, 1400, 1500, 1600}, 1500},
+    {"TwoLateTicks", 1010, {1090, 1190, 1200, 1300, 1400, 1500}, 1500},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, WatchdogLateTick, ::testing::ValuesIn(kLateTicks),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ControlDevice, AutomaticModeFreezesTheCount)
 {
     init(202);

@@ -675,10 +675,7 @@ void car0107_control_change(pwm_ctrl_t* cmd)
     if (!cmd)
         return;
     ensure_started();
-    {
-        std::lock_guard<std::mutex> lock(g_exit_count_mutex);
-        g_devcontrol_exit_count = 0;
-    }
+    devcontrol_alive();
     const int m = cmd->mode;
     const int v = cmd->val;
     const int vc = std::clamp(v, 0, 200);
