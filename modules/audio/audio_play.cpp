@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "audio/audio_common.h"
 #include "audio/prompts.h"
@@ -66,6 +67,34 @@ int send_reply(const std::string& link, const std::string& key, int status, doub
     return 0;
 }
 
+// What ffplay says before it gives up on its input. It ends with status 0
+// also when it could not open the link (a missing file, a refused
+// connection, data that is not audio, an audio device it cannot open), and
+// says so only in these lines: "<link>: <reason>" or "Failed to open file
+// '<link>' ...". Lines of the decoders while a clip plays carry their own
+// "[name @ 0x...]" prefix and are not a failed open.
+// The line that says so, or "".
+std::string failed_open(const std::string& output, const std::string& link)
+{
+    const std::string reason = link + ": ";
+    const std::string failed = "Failed to open file '" + link + "'";
+    size_t pos = 0;
+    while (pos < output.size()) {
+        const std::string_view line(output.data() + pos, output.size() - pos);
+        const size_t nl = output.find('\n', pos);
+        if (line.compare(0, reason.size(), reason) == 0 || line.compare(0, failed.size(), failed) == 0)
+            return output.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        if (nl == std::string::npos)
+            break;
+        pos = nl + 1;
+    }
+    return "";
+}
+
+// Enough of ffplay's output for the lines above: they come before any
+// playback, so a stream that keeps warning cannot push them out.
+constexpr size_t kPlayerOutputMax = 64 * 1024;
+
 // The link as exactly one argument, never read by a shell. One that begins
 // with "-" would be taken for an option and is refused.
 bool play_link(const std::string& link, double volume)
@@ -78,7 +107,20 @@ bool play_link(const std::string& link, double volume)
     }
     char filter[32];
     snprintf(filter, sizeof filter, "volume=%.3f", volume);
-    return run_status({"sudo", "-n", "ffplay", "-nodisp", "-autoexit", "-loglevel", "quiet", "-af", filter, link}) == 0;
+    command_options_t o;
+    o.capture_output = true;
+    o.merge_stderr = true;
+    o.max_output = kPlayerOutputMax;
+    command_result_t r =
+        run_command({"sudo", "-n", "ffplay", "-nodisp", "-autoexit", "-loglevel", "warning", "-af", filter, link}, o);
+    if (r.status != 0)
+        return false;
+    const std::string failure = failed_open(r.output, link);
+    if (!failure.empty()) {
+        my_zlog_warn("ffplay: %s", log_text(failure).c_str());
+        return false;
+    }
+    return true;
 }
 
 void play_requested_link()

@@ -22,6 +22,7 @@
 #include "platform/command.h"
 #include "platform/dirs.h"
 #include "platform/fileroot.h"
+#include "platform/nofollow.h"
 #include "platform/unique_fd.h"
 #include "platform/write_all.h"
 
@@ -60,7 +61,7 @@ const char* stored_code(std::string_view text)
 // user, who can put a link where a folder should be: every file there is
 // made and replaced through descriptors opened without following links.
 // `code` null: the prompt folder itself. Created (mode 0755) when missing.
-unique_fd open_folder(const char* code)
+unique_fd open_prompt_folder(const char* code)
 {
     const std::string base = audio_prompt_dir();
     const std::string shown = code ? base + "/" + code : base;
@@ -246,7 +247,7 @@ private:
 // One missing file of a non-Chinese language, within a pass.
 void fetch_lang_file(prompt_pass_t& pass, const char* code, const char* file)
 {
-    unique_fd dir = open_folder(code);
+    unique_fd dir = open_prompt_folder(code);
     if (dir && !present_in(dir.get(), file))
         pass.fetch(dir.get(), file, settings().prompt_base_url + code + "/" + file);
 }
@@ -278,17 +279,23 @@ void set_code(const char* code)
 
 void audio_init_offline_language(void)
 {
+    // The file is the desktop user's: a FIFO there must not hold start-up,
+    // and a link or a second name must not show root's files in the log.
     const std::string base = audio_prompt_dir();
     unique_fd dir(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    unique_fd fd(dir ? openat(dir.get(), kLangFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1);
-    if (!fd) {
+    folder_open_t f;
+    if (dir)
+        f = open_in_folder(dir.get(), kLangFile, O_RDONLY, 0, true);
+    if (!f) {
+        if (f.refusal == refusal_t::link || f.refusal == refusal_t::not_regular || f.refusal == refusal_t::hard_link)
+            my_zlog_warn("%s/%s is %s, not read", base.c_str(), kLangFile, refusal_text(f.refusal));
         s_current_lang.store("zh");
         return;
     }
     char buf[16];
     ssize_t n;
     do {
-        n = read(fd.get(), buf, 15);
+        n = read(f.fd.get(), buf, 15);
     } while (n < 0 && errno == EINTR);
     std::string_view line(buf, n > 0 ? static_cast<size_t>(n) : 0);
     line = line.substr(0, line.find('\n'));
@@ -326,9 +333,11 @@ const char* audio_get_language(void) { return s_current_lang.load(); }
 void audio_save_offline_language(void)
 {
     const std::string path = audio_prompt_dir() + "/" + kLangFile;
-    unique_fd dir = open_folder(nullptr);
-    unique_fd fd(dir ? openat(dir.get(), kLangFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)
-                     : -1);
+    unique_fd dir = open_prompt_folder(nullptr);
+    folder_open_t f;
+    if (dir)
+        f = open_in_folder(dir.get(), kLangFile, O_WRONLY | O_CREAT | O_TRUNC, 0644, true);
+    unique_fd fd = std::move(f.fd);
     std::string line = std::string(s_current_lang.load()) + "\n";
     bool ok = fd && write_all(fd.get(), line.data(), line.size()) == line.size();
     if (fd)
@@ -353,7 +362,7 @@ void download_audio_files(void)
 {
     const std::string& base = settings().prompt_base_url;
     prompt_pass_t pass;
-    unique_fd dir = open_folder(nullptr);
+    unique_fd dir = open_prompt_folder(nullptr);
     for (const char* file : s_audio_files) {
         if (dir && present_in(dir.get(), file))
             continue;

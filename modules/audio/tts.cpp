@@ -24,6 +24,7 @@
 #include "mqtt/http_common.h"
 #include "platform/command.h"
 #include "platform/fileroot.h"
+#include "platform/nofollow.h"
 #include "platform/unique_fd.h"
 #include "platform/write_all.h"
 
@@ -134,28 +135,57 @@ std::vector<unsigned char> decode_base64(std::string_view in)
     return out;
 }
 
+// A fresh name in the install folder for the new answer.
+std::string temp_name()
+{
+    static std::atomic<unsigned> s_serial{0};
+    uuid_t u;
+    uuid_generate_random(u);
+    char text[37];
+    uuid_unparse_lower(u, text);
+    return ".audio.mp3." + std::to_string(getpid()) + "." + std::to_string(s_serial++) + "." + std::string(text, 8);
+}
+
 // A new file beside the old one, renamed over it: a child still playing
-// the last answer keeps reading its own copy.
+// the last answer keeps reading its own copy. The install folder is the
+// desktop user's, who can swap it (or a folder above it) for a link: both
+// names are used only inside the folder opened without following one.
 bool save_audio_file(const std::vector<unsigned char>& audio)
 {
     const std::string path = tts_audio_path();
-    std::string tmp = path + ".XXXXXX";
-    unique_fd fd(mkostemp(tmp.data(), O_CLOEXEC));
-    if (!fd) {
-        my_zlog_error("Open file %s failed: %s\n", path.c_str(), strerror(errno));
+    std::string folder_path, name;
+    split_path(path, &folder_path, &name);
+    folder_open_t folder = open_folder(folder_path);
+    if (!folder) {
+        if (folder.refusal == refusal_t::link || folder.refusal == refusal_t::not_regular)
+            my_zlog_warn("%s (or a folder above it) is %s: %s not written", folder_path.c_str(),
+                         refusal_text(folder.refusal), name.c_str());
+        my_zlog_error("Open file %s failed: %s\n", path.c_str(), strerror(folder.error));
         return false;
     }
+    const int dir = folder.fd.get();
+    std::string tmp;
+    folder_open_t f;
+    for (int attempt = 0; attempt < 4 && !f; attempt++) {
+        tmp = temp_name();
+        f = open_in_folder(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644, true);
+    }
+    if (!f) {
+        my_zlog_error("Open file %s failed: %s\n", path.c_str(), strerror(f.error));
+        return false;
+    }
+    unique_fd fd = std::move(f.fd);
     fchmod(fd.get(), 0644);
     size_t written = write_all(fd.get(), audio.data(), audio.size());
     bool closed = close(fd.release()) == 0;
     if (written < audio.size() || !closed) {
         my_zlog_error("Write file %s incomplete: %zu/%zu bytes", path.c_str(), closed ? written : 0, audio.size());
-        unlink(tmp.c_str());
+        unlinkat(dir, tmp.c_str(), 0);
         return false;
     }
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
+    if (rename_in_folder(dir, tmp.c_str(), dir, name.c_str()) != 0) {
         my_zlog_error("Open file %s failed: %s\n", path.c_str(), strerror(errno));
-        unlink(tmp.c_str());
+        unlinkat(dir, tmp.c_str(), 0);
         return false;
     }
     return true;

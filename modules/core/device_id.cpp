@@ -139,6 +139,37 @@ void device_judg(int index, const char* code)
     my_zlog_info("设备型号: %s%s, 类型码: %s", model_family(code), code, code);
 }
 
+// A number the broker would refuse in a topic, or one that would make the
+// topics wildcards (other devices' commands): "+", "#", control characters,
+// or bytes that are not UTF-8 (the broker refuses those and the C1 controls).
+bool usable_in_topics(const char* number)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(number);
+    while (*p) {
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7f || c == '+' || c == '#')
+                return false;
+            p++;
+            continue;
+        }
+        int extra = c >= 0xf0 && c <= 0xf4 ? 3 : c >= 0xe0 ? 2 : c >= 0xc2 && c < 0xe0 ? 1 : -1;
+        if (extra < 0 || c > 0xf4)
+            return false;
+        unsigned long cp = c & (0x3f >> extra);
+        for (int i = 1; i <= extra; i++) {
+            if ((p[i] & 0xc0) != 0x80)
+                return false;
+            cp = (cp << 6) | (p[i] & 0x3f);
+        }
+        const unsigned long least = extra == 1 ? 0x80 : extra == 2 ? 0x800 : 0x10000;
+        if (cp < least || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff) || cp <= 0x9f)
+            return false;
+        p += extra + 1;
+    }
+    return true;
+}
+
 // Trailing CR and LF never belong to the number (a file edited on another
 // system ends its line with CR LF).
 void strip_line_end(char* s)
@@ -329,9 +360,13 @@ int device_mqtt_topic_init(void)
     if (!s_code_table || !hash_insert_init(s_code_table.get()))
         return -1;
 
-    // A number longer than the topics can hold counts as unrecognised: the
-    // placeholder topics still let the backend reach and rename the device.
-    int index = len >= 6 && len <= kNumberLength ? find(s_code_table.get(), code) : -1;
+    // A number longer than the topics can hold, or one that cannot be in a
+    // topic, counts as unrecognised: the placeholder topics still let the
+    // backend reach and rename the device.
+    const bool usable = usable_in_topics(s_device_no);
+    if (!usable)
+        my_zlog_error("设备号含有不能用于 MQTT 主题的字符 (+、# 或控制字符): %s", log_text(s_device_no).c_str());
+    int index = usable && len >= 6 && len <= kNumberLength ? find(s_code_table.get(), code) : -1;
     if (index >= 0) {
         device_judg(index, code);
         s_device_name_exists = false;

@@ -47,11 +47,15 @@ log_sink_t s_sink;
 // --- the day's file ---------------------------------------------------------
 
 std::mutex s_file_mu;
-unique_fd s_log_fd;          // the day's file, appended to
-long long s_day_written = 0;  // bytes written since local midnight (or start)
+unique_fd s_log_fd;              // the day's file, appended to
+long long s_run_written = 0;     // bytes this run wrote
+long long s_run_day_written = 0; // ... since local midnight (or its start)
+long long s_file_day_written = 0; // bytes the file took since local midnight, all runs
 time_t s_next_midnight = 0;
 bool s_paused = false;
 long long s_day_cap = kLogDayCap;
+long long s_file_day_cap = kLogFileDayCap;
+long long s_start_bytes = kLogStartBytes;
 std::atomic<int> s_burst{kLogBurst};
 
 time_t next_local_midnight(time_t now)
@@ -80,8 +84,21 @@ std::string stamp(bool millis)
     return when;
 }
 
-// Appends a whole line to the day's file within the day's allowance; the
-// line that would pass it is replaced by the one saying logging pauses.
+void write_pause_line(const char* why, bool until_next_start)
+{
+    char line[320];
+    int n = snprintf(line, sizeof line, "%s [WARN] log: %s; logging is paused until the next day%s\n",
+                     stamp(true).c_str(), why, until_next_start ? " or the next start" : "");
+    if (n > 0)
+        write_all(s_log_fd.get(), line, std::min(static_cast<size_t>(n), sizeof line - 1));
+}
+
+// Appends a whole line to the day's file within this run's allowance for
+// the day and the file's for the day (a restart gets an allowance of its
+// own, but restarts cannot grow the day's file without end). The first
+// lines of every run land whatever the file holds, so each start and what
+// ended it are on record. The line that would pass a bound is replaced by
+// the one saying logging pauses.
 void write_line_locked(const char* data, size_t len)
 {
     if (!s_log_fd)
@@ -89,23 +106,32 @@ void write_line_locked(const char* data, size_t len)
     time_t now = time(nullptr);
     if (now >= s_next_midnight) {
         s_next_midnight = next_local_midnight(now);
-        s_day_written = 0;
+        s_run_day_written = 0;
+        s_file_day_written = 0;
         s_paused = false;
     }
-    if (s_paused)
-        return;
-    if (s_day_written + static_cast<long long>(len) > s_day_cap) {
-        s_paused = true;
-        char line[256];
-        int n = snprintf(line, sizeof line,
-                         "%s [WARN] log: today's file reached its limit of %lld bytes; logging is paused "
-                         "until the next day or the next start\n",
-                         stamp(true).c_str(), s_day_cap);
-        if (n > 0)
-            write_all(s_log_fd.get(), line, std::min(static_cast<size_t>(n), sizeof line - 1));
-        return;
+    const long long n = static_cast<long long>(len);
+    const bool starting = s_run_written + n <= std::min(s_start_bytes, s_day_cap);
+    if (!starting) {
+        if (s_paused)
+            return;
+        char why[160];
+        const bool run_cap = s_run_day_written + n > s_day_cap;
+        if (run_cap)
+            snprintf(why, sizeof why, "this run reached its limit of %lld bytes for today", s_day_cap);
+        else if (s_file_day_written + n > s_file_day_cap)
+            snprintf(why, sizeof why, "today's file took its limit of %lld bytes for the day", s_file_day_cap);
+        else
+            why[0] = '\0';
+        if (why[0]) {
+            s_paused = true;
+            write_pause_line(why, run_cap);
+            return;
+        }
     }
-    s_day_written += static_cast<long long>(len);
+    s_run_written += n;
+    s_run_day_written += n;
+    s_file_day_written += n;
     write_all(s_log_fd.get(), data, len);
 }
 
@@ -330,11 +356,11 @@ void open_log_file(int dirfd)
         return;
     // The board's tools read the log as another user; nobody else writes it.
     fchmod(f.fd.get(), 0644);
+    // The file is named after today, so all it holds was written today.
     struct stat st;
     time_t now = time(nullptr);
     s_next_midnight = next_local_midnight(now);
-    s_day_written = fstat(f.fd.get(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
-    s_paused = false;
+    s_file_day_written = fstat(f.fd.get(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
     s_log_fd = std::move(f.fd);
 }
 
@@ -471,6 +497,12 @@ int mylog_init(void)
         s_any_dropped = false;
     }
 
+    {
+        std::lock_guard<std::mutex> lock(s_file_mu);
+        s_run_written = 0;
+        s_run_day_written = 0;
+        s_paused = false;
+    }
     unique_fd log_dir = open_log_folder();
     open_log_file(log_dir.get());
     log_early("INFO", "===== 系统启动 =====");
@@ -617,7 +649,7 @@ void check_and_delete_log(const std::string& dir, long now)
     }
 }
 
-void set_bounds_for_test(int burst, long long day_cap)
+void set_bounds_for_test(int burst, long long day_cap, long long file_day_cap, long long start_bytes)
 {
     {
         std::lock_guard<std::mutex> lock(s_places_mu);
@@ -625,6 +657,8 @@ void set_bounds_for_test(int burst, long long day_cap)
     }
     std::lock_guard<std::mutex> lock(s_file_mu);
     s_day_cap = day_cap > 0 ? day_cap : kLogDayCap;
+    s_file_day_cap = file_day_cap > 0 ? file_day_cap : kLogFileDayCap;
+    s_start_bytes = start_bytes > 0 ? start_bytes : kLogStartBytes;
 }
 
 }  // namespace logger_detail

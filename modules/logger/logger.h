@@ -45,11 +45,21 @@ std::string log_text(std::string_view text, size_t max = kLogTextMax);
 // the same way):
 // - a line from one place (one format) is written at most kLogBurst times
 //   per second; then one line says how many of its kind were left out;
-// - at most kLogDayCap bytes are written per local day; then one line says
-//   that logging is paused until the next day or the next start.
+// - a run writes at most kLogDayCap bytes per local day; then one line says
+//   that logging is paused until the next day or the next start;
+// - the day's file takes at most kLogFileDayCap bytes per local day from
+//   all runs together (a restart after a flood still has a whole allowance,
+//   a restart loop cannot fill the disk); then one line says that logging is
+//   paused until the next day;
+// - the first kLogStartBytes of every run are written whatever the bounds,
+//   so each start (and what ends it early) is on record.
+// The start-up prune deletes a file above 200 MB, so with these a day's
+// file stays under 128 MB (plus the start lines of each restart).
 constexpr size_t kLogLineMax = 2048;
 constexpr int kLogBurst = 20;
 constexpr long long kLogDayCap = 64LL * 1024 * 1024;
+constexpr long long kLogFileDayCap = 2 * kLogDayCap;
+constexpr long long kLogStartBytes = 64LL * 1024;
 
 // Tests observe every logging call, whether or not zlog is open.
 using log_sink_t = std::function<void(int level, const std::string& message)>;
@@ -63,5 +73,5 @@ std::string config_text(const std::string& log_file);
 // Prunes the directory as at start-up (now = wall clock seconds).
 void check_and_delete_log(const std::string& dir, long now);
 // Replaces the flood bounds until the next call (0: the defaults above).
-void set_bounds_for_test(int burst, long long day_cap);
+void set_bounds_for_test(int burst, long long day_cap, long long file_day_cap = 0, long long start_bytes = 0);
 }  // namespace logger_detail

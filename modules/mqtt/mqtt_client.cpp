@@ -9,8 +9,10 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <ctime>
 
 #include "core/device_id.h"
 #include "core/settings.h"
@@ -77,6 +79,58 @@ std::atomic<mqtt_connect_fn_t> s_connect{nullptr};
 std::atomic<bool> s_attempt_logged[kMqttSlots];
 
 constexpr int kKeepAliveSeconds = 60;
+
+// A refusal that can repeat (each heartbeat through a slot whose link is
+// down, each reconnect to a broker that refuses our topics): logged the
+// first time, then at most once a minute with the count of those between.
+constexpr int64_t kRefusalNoteMs = 60000;
+
+struct refusal_note_t {
+    int64_t last_ms = -1;
+    unsigned long between = 0;
+};
+
+int64_t monotonic_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// True when this refusal is to be logged; *between: how many were not since.
+bool note_refusal(refusal_note_t& n, unsigned long* between)
+{
+    const int64_t now = monotonic_ms();
+    if (n.last_ms >= 0 && now - n.last_ms < kRefusalNoteMs) {
+        n.between++;
+        return false;
+    }
+    n.last_ms = now;
+    *between = n.between;
+    n.between = 0;
+    return true;
+}
+
+std::string between_text(unsigned long between)
+{
+    return between ? ", " + std::to_string(between) + " more not logged" : std::string();
+}
+
+// Per slot. Subscriptions: the slot's network thread only. Publications:
+// under s_mqtt_publish_mutex.
+refusal_note_t s_subscribe_notes[kMqttSlots];
+refusal_note_t s_publish_notes[kMqttSlots];
+
+void subscribe_topic(mosquitto* mosq, client_t* c, const char* topic)
+{
+    const int rc = mosquitto_subscribe(mosq, nullptr, topic, 0);
+    if (rc == MOSQ_ERR_SUCCESS)
+        return;
+    unsigned long between = 0;
+    if (note_refusal(s_subscribe_notes[c - g_clients_t], &between))
+        my_zlog_error("MQTT 订阅失败 %s:%d (%s) topic=%s: %s (rc=%d%s)", c->host, c->port, c->client_id,
+                      log_text(topic, 64).c_str(), mosquitto_strerror(rc), rc, between_text(between).c_str());
+}
 
 int configured_count()
 {
@@ -224,8 +278,8 @@ void on_connect(mosquitto* mosq, void* obj, int rc)
         c->connect_failures.store(0);
         c->failed.store(false);
         c->reconnects = 0;
-        mosquitto_subscribe(mosq, nullptr, mqtt_topic_app2dev_number(), 0);
-        mosquitto_subscribe(mosq, nullptr, mqtt_topic_ser2dev_number(), 0);
+        subscribe_topic(mosq, c, mqtt_topic_app2dev_number());
+        subscribe_topic(mosq, c, mqtt_topic_ser2dev_number());
         c->connected.store(true);
         wake_watch();  // the status line follows
         return;
@@ -408,6 +462,12 @@ int mqtt_init(void)
         c.failed.store(false);
         c.reconnects = 0;
     }
+    {
+        // every network thread is gone: a new pool starts its notes afresh
+        std::lock_guard<std::mutex> lock(s_mqtt_publish_mutex);
+        for (int i = 0; i < kMqttSlots; i++)
+            s_subscribe_notes[i] = s_publish_notes[i] = refusal_note_t{};
+    }
     return create_clients(false);
 }
 
@@ -452,14 +512,41 @@ int mqtt_publish_to_all(const char* topic, const char* payload, int qos)
     const int n = configured_count();
     const int len = static_cast<int>(strlen(payload));
     int accepted = 0;
-    std::lock_guard<std::mutex> lock(s_mqtt_publish_mutex);
-    for (int i = 0; i < n; i++) {
-        client_t& c = g_clients_t[i];
-        mosquitto* m = c.mosq.load();
-        if (!m || c.failed.load())
-            continue;
-        if (mosquitto_publish(m, nullptr, topic, len, payload, qos, false) == MOSQ_ERR_SUCCESS)
-            accepted++;
+    struct refused_t {
+        char host[128];
+        int port;
+        char client_id[64];
+        int rc;
+        unsigned long between;
+    };
+    refused_t refused[kMqttSlots];
+    int n_refused = 0;
+    {
+        std::lock_guard<std::mutex> lock(s_mqtt_publish_mutex);
+        for (int i = 0; i < n; i++) {
+            client_t& c = g_clients_t[i];
+            mosquitto* m = c.mosq.load();
+            if (!m || c.failed.load())
+                continue;
+            const int rc = mosquitto_publish(m, nullptr, topic, len, payload, qos, false);
+            unsigned long between = 0;
+            if (rc == MOSQ_ERR_SUCCESS)
+                accepted++;
+            else if (note_refusal(s_publish_notes[i], &between)) {
+                refused_t& r = refused[n_refused++];
+                snprintf(r.host, sizeof r.host, "%s", c.host);
+                r.port = c.port;
+                snprintf(r.client_id, sizeof r.client_id, "%s", c.client_id);
+                r.rc = rc;
+                r.between = between;
+            }
+        }
+    }
+    // logged without the lock: a publication never waits on the log
+    for (int k = 0; k < n_refused; k++) {
+        const refused_t& r = refused[k];
+        my_zlog_warn("MQTT 发布失败 %s:%d (%s) topic=%s: %s (rc=%d%s)", r.host, r.port, r.client_id,
+                     log_text(topic, 64).c_str(), mosquitto_strerror(r.rc), r.rc, between_text(r.between).c_str());
     }
     return accepted;
 }

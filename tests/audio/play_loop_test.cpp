@@ -46,7 +46,7 @@ protected:
     }
     static std::vector<std::string> link_argv(const std::string& volume, const std::string& link)
     {
-        return {"-n", "ffplay", "-nodisp", "-autoexit", "-loglevel", "quiet", "-af", "volume=" + volume, link};
+        return {"-n", "ffplay", "-nodisp", "-autoexit", "-loglevel", "warning", "-af", "volume=" + volume, link};
     }
 };
 

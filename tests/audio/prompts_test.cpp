@@ -1,10 +1,13 @@
 // Voice prompts: the language and its saved copy, the downloads from a
 // local HTTPS storage (answering, failing file by file, or unreachable),
 // and the playback fallbacks in their order.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -117,6 +120,61 @@ TEST_F(Language, SavedCopyNeverFollowsALink)
     write_file(target, "EN\n");
     audio_init_offline_language();
     EXPECT_STREQ(audio_get_language(), "zh");
+}
+
+// A FIFO at the saved copy (the folder is the desktop user's) holds
+// neither the load at start-up nor a save: the load means "zh" with a
+// warning, the save fails with its warning. Should either wait, the case
+// opens the other end, so a blocked call fails the case instead of hanging.
+TEST_F(Language, FifoAtTheSavedCopyBlocksNothing)
+{
+    struct fifo_case_t {
+        const char* name;
+        void (*call)();
+        int other_end;  // opening it lets a waiting call go on
+        const char* language;
+        std::string warning;
+    };
+    const fifo_case_t cases[] = {
+        {"load", [] { audio_init_offline_language(); }, O_WRONLY, "zh",
+         saved_file() + " is not a regular file, not read"},
+        {"save", [] { audio_set_language("ja"); }, O_RDONLY, "ja", "保存离线语言配置失败: " + saved_file()},
+    };
+    for (const fifo_case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        audio_set_language("ko");
+        std::remove(saved_file().c_str());
+        ASSERT_EQ(mkfifo(saved_file().c_str(), 0666), 0);
+        log.clear();
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            c.call();
+            done.store(true);
+        });
+        EXPECT_TRUE(eventually([&] { return done.load(); }, 5000)) << "waits on the FIFO";
+        if (!done.load()) {
+            // a reader stays open (a writer without one would get SIGPIPE);
+            // a writer closes at once, so the read sees the end
+            int fd = -1;
+            while (!done.load()) {
+                if (fd < 0)
+                    fd = open(saved_file().c_str(), c.other_end | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0 && c.other_end == O_WRONLY) {
+                    close(fd);
+                    fd = -1;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            t.join();
+            if (fd >= 0)
+                close(fd);
+        } else {
+            t.join();
+        }
+        EXPECT_STREQ(audio_get_language(), c.language);
+        EXPECT_TRUE(log.has(LOG_LEVEL_WARN, c.warning));
+        std::remove(saved_file().c_str());
+    }
 }
 
 // --- downloads --------------------------------------------------------------

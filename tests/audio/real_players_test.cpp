@@ -126,6 +126,53 @@ TEST_F(RealPlayers, LinkClipAndPromptThroughFfplay)
         EXPECT_LT(l.first, LOG_LEVEL_WARN) << l.second;
 }
 
+// ffplay ends with status 0 also when it could not open what it was given;
+// such a link is answered as failed (2), never as played.
+TEST_F(RealPlayers, LinkThatCannotBeOpenedIsAnsweredAsFailed)
+{
+    struct dead_case_t {
+        const char* name;
+        std::string link;
+        std::vector<std::pair<const char*, std::string>> env;
+        std::string said;  // the start of ffplay's line in the warning
+    };
+    const std::string refused = "http://127.0.0.1:" + std::to_string(free_tcp_port()) + "/x.mp3";
+    const std::string text = root.file("clips/notes.mp3", "not audio at all\n");
+    const dead_case_t cases[] = {
+        {"missing file", root.path() + "/no/such.mp3", {}, "ffplay: " + root.path() + "/no/such.mp3: "},
+        {"refused connection", refused, {}, "ffplay: " + refused + ": "},
+        {"not audio", text, {}, "ffplay: " + text + ": "},
+        {"no audio device", clip, {{"SDL_AUDIODRIVER", "alsa"}, {"AUDIODEV", "no-such-device"}},
+         "ffplay: Failed to open file '" + clip + "'"},
+    };
+    for (const dead_case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv case_env;
+        for (const auto& [name, value] : c.env)
+            case_env.set(name, value);
+        published_clear();
+        log.clear();
+        std::remove((stubs.dir() + "/.ffplay-rc").c_str());
+        cJSON* body = cJSON_CreateObject();
+        cJSON_AddStringToObject(body, "audioLink", c.link.c_str());
+        cJSON_AddStringToObject(body, "key", "k");
+        cJSON_AddNumberToObject(body, "status", 0);
+        cJSON_AddNumberToObject(body, "volume", 1);
+        audioplay_mqtt_receive(body);
+        cJSON_Delete(body);
+        audioplay_cycle_pass();
+        EXPECT_EQ(endings("ffplay"), std::vector<std::string>{"0"});
+        EXPECT_EQ(audioplay_state().status, 2);
+        ASSERT_EQ(published().size(), 1u);
+        EXPECT_NE(published()[0].payload.find("\"status\":2"), std::string::npos) << published()[0].payload;
+        EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "播放失败"));
+        bool said = false;
+        for (auto& l : log.lines())
+            said = said || (l.first == LOG_LEVEL_WARN && l.second.rfind(c.said, 0) == 0);
+        EXPECT_TRUE(said) << c.said;
+    }
+}
+
 std::string base64(const std::string& bytes)
 {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "audio_fixture.h"
@@ -344,6 +345,42 @@ TEST_F(Tts, UnwritableInstallDirectory)
     EXPECT_TRUE(log.has_text("Open file " + tts_audio_path() + " failed: No such file or directory"));
     EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "save_audio_file fail"));
     EXPECT_TRUE(stubs.calls("ffmpeg").empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The install folder, and the folder above it, are the desktop user's:
+// swapped for a link to a folder of that user's choosing while the
+// controller runs, the next answer must not land there.
+TEST_F(Tts, InstallFolderSwappedForALinkIsNotWrittenThrough)
+{
+    ASSERT_EQ(chown((root.path() + "/home/orangepi/car").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(install.c_str(), 65534, 65534), 0);
+    const std::string chosen = root.sub("chosen");
+    ASSERT_EQ(rename(install.c_str(), (install + ".real").c_str()), 0);
+    ASSERT_EQ(symlink(chosen.c_str(), install.c_str()), 0);
+
+    server.push({200, success("speech")});
+    receive(R"({"type":"tts_audio","date":"x","status":1})");
+    audioplay_cycle_pass();
+    ASSERT_EQ(server.request_count(), 1u);
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_empty(chosen, ec)) << "written through the link";
+    EXPECT_FALSE(file_exists(install + ".real/audio.mp3"));
+    EXPECT_TRUE(log.has(LOG_LEVEL_WARN, install + " (or a folder above it) is a link: audio.mp3 not written"));
+    EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "save_audio_file fail"));
+    EXPECT_TRUE(stubs.calls("ffmpeg").empty());
+
+    // back in place, the next answer is written and spoken
+    ASSERT_EQ(unlink(install.c_str()), 0);
+    ASSERT_EQ(rename((install + ".real").c_str(), install.c_str()), 0);
+    server.push({200, success("speech")});
+    receive(R"({"type":"tts_audio","date":"y","status":1})");
+    audioplay_cycle_pass();
+    EXPECT_EQ(read_file(tts_audio_path()), "speech");
+    EXPECT_EQ(ffmpeg_calls(1).size(), 1u);
 }
 
 }  // namespace

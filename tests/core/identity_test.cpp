@@ -53,6 +53,7 @@ struct TopicCase {
     const char* number;      // device_id_function()
     int init_type;           // type handed to the set-up, 0 = none
     const char* topic_no;    // number inside the topics
+    const char* error = nullptr;  // a further error line
 };
 
 void PrintTo(const TopicCase& c, std::ostream* os) { *os << c.name; }
@@ -79,6 +80,9 @@ TEST_P(IdentityTopics, NumberTypeAndTopics)
     EXPECT_EQ(mqtt_topic_dev2app_number(), "dev2app/" + no);
     EXPECT_EQ(mqtt_topic_ser2dev_number(), "ser2dev/" + no);
     EXPECT_EQ(mqtt_topic_pure_number(), no);
+    if (c.error) {
+        EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, c.error));
+    }
     EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "判断成功了"));
     EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "1:app2dev/" + no + ",2:dev2app/" + no + ",3:" + no + ",4:ser2dev/" + no));
 }
@@ -92,6 +96,17 @@ const TopicCase kTopicCases[] = {
     {"TooShortForACode", "AB02\n", "AB02", 0, "00000000000000"},
     {"LongerThanTopicsHold", "AB0202123456789\n", "AB0202123456789", 0, "00000000000000"},
     {"OnlyFirstLine", "AB030212345678\nsecond line\n", "AB030212345678", 302, "AB030212345678"},
+    // a known code, but the number would make the topics wildcards or be
+    // refused by the broker: the device would hear and send nothing
+    {"PlusWildcard", "AB0202+2345678\n", "AB0202+2345678", 0, "00000000000000",
+     "设备号含有不能用于 MQTT 主题的字符 (+、# 或控制字符): AB0202+2345678"},
+    {"HashWildcard", "AB0202123456#\n", "AB0202123456#", 0, "00000000000000",
+     "设备号含有不能用于 MQTT 主题的字符 (+、# 或控制字符): AB0202123456#"},
+    {"ControlCharacter", "AB0202\x1b[31m45\n", "AB0202\x1b[31m45", 0, "00000000000000",
+     "设备号含有不能用于 MQTT 主题的字符 (+、# 或控制字符): AB0202\\x1b[31m45"},
+    {"TabInside", "AB0202\t2345678\n", "AB0202\t2345678", 0, "00000000000000",
+     "设备号含有不能用于 MQTT 主题的字符 (+、# 或控制字符): AB0202\\t2345678"},
+    {"NotUtf8", "AB0202\xff\xfe" "345678\n", "AB0202\xff\xfe" "345678", 0, "00000000000000"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, IdentityTopics, ::testing::ValuesIn(kTopicCases),

@@ -488,7 +488,7 @@ TEST_F(Controller, SoundAtStartUpAndOnRequest)
                             R"(","key":"k1","status":0,"volume":1.5}})";
     ASSERT_TRUE(pub_until_sudo(broker, msg));
     EXPECT_EQ(stubs.calls("sudo")[0], (std::vector<std::string>{"-n", "ffplay", "-nodisp", "-autoexit", "-loglevel",
-                                                                "quiet", "-af", "volume=1.500", link}));
+                                                                "warning", "-af", "volume=1.500", link}));
     EXPECT_TRUE(probe.wait_for(kNumber, [&](const std::string& p) {
         return p == R"({"body":{"type":"audio","audioLink":")" + link +
                         R"(","key":"k1","status":1,"volume":1.5},"head":{"message_type":3001}})";

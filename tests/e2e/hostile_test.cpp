@@ -43,6 +43,7 @@ class Hostile : public Controller {
 public:
     // for the rows of the tables below
     using Controller::install;
+    using Controller::prompt_dir;
     using Controller::pub_until_sudo;
     using Controller::root;
 
@@ -56,7 +57,9 @@ protected:
         root.sub("home/orangepi/car/master/log");
         ASSERT_EQ(chown(install.c_str(), 65534, 65534), 0);
         ASSERT_EQ(chown((install + "/log").c_str(), 65534, 65534), 0);
-        extra_settings = ",\n  \"log_fetch_password\": \"right-pw\"";
+        // speech from a local service (a case that sends 2027 reaches nothing outside)
+        speech.set_default({200, R"({"code":3000,"message":"Success","data":"SUQzBAAAAAAA"})"});
+        extra_settings = ",\n  \"log_fetch_password\": \"right-pw\",\n  \"tts_base_url\": \"" + speech.base_url() + "\"";
     }
 
     // Every log the controller wrote, wherever its folder went.
@@ -167,6 +170,7 @@ public:
     }
 
     std::string secret;
+    HttpsServer speech;
 };
 
 struct planted_t {
@@ -240,6 +244,41 @@ const planted_t kPlanted[] = {
          h.root.file("home/orangepi/car/master/deviceback/Deviceld.txt.202401010000", std::string(kNumber) + "\n");
      },
      nullptr, "Deviceld.txt is not a regular file, not read"},
+    {"fifo_at_saved_language",
+     [](Hostile& h) {
+         ASSERT_EQ(chown(h.prompt_dir.c_str(), 65534, 65534), 0);
+         ASSERT_EQ(mkfifo((h.prompt_dir + "/offline_lang.txt").c_str(), 0666), 0);
+     },
+     nullptr, "offline_lang.txt is not a regular file, not read"},
+    {"install_folder_swapped_for_a_link_before_speech",
+     [](Hostile& h) {
+         // on the board the folder above the install folder is the desktop user's too
+         ASSERT_EQ(chown((h.root.path() + "/home/orangepi/car").c_str(), 65534, 65534), 0);
+     },
+     [](Hostile& h, MosquittoBroker&, MqttProbe& app) {
+         const std::string chosen = h.root.sub("outside/chosen");
+         const std::string real = h.install + ".real";
+         ASSERT_EQ(rename(h.install.c_str(), real.c_str()), 0);
+         ASSERT_EQ(symlink(chosen.c_str(), h.install.c_str()), 0);
+         const std::string speak =
+             R"({"head":{"message_type":2027},"body":{"type":"tts_audio","date":"hi","status":1}})";
+         EXPECT_TRUE(eventually(
+             [&] {
+                 app.publish(std::string("app2dev/") + kNumber, speak);
+                 return eventually([&] { return h.speech.request_count() > 0; }, 2000);
+             },
+             kStateWaitMs));
+         // the log is written through the folder opened at the start
+         EXPECT_TRUE(eventually(
+             [&] { return read_file(real + "/log/" + today_log_name()).find("save_audio_file fail") != std::string::npos; },
+             kStateWaitMs));
+         std::error_code ec;
+         EXPECT_TRUE(std::filesystem::is_empty(chosen, ec)) << "written through the link";
+         ASSERT_EQ(unlink(h.install.c_str()), 0);
+         ASSERT_EQ(rename(real.c_str(), h.install.c_str()), 0);
+         EXPECT_FALSE(file_exists(h.install + "/audio.mp3"));
+     },
+     "(or a folder above it) is a link: audio.mp3 not written"},
 };
 
 // Each planted entry is refused with a warning; the file a link points to
@@ -267,6 +306,36 @@ TEST_P(HostilePlanted, IsRefusedAndTheControllerDrives)
 
 INSTANTIATE_TEST_SUITE_P(Install, HostilePlanted, ::testing::ValuesIn(kPlanted),
                          [](const ::testing::TestParamInfo<planted_t>& i) { return std::string(i.param.name); });
+
+// A number that cannot stand in a topic ("+" is a wildcard there) is no
+// valid number: the device comes up under the placeholder topics, says
+// so, and the backend can reach it there and rename it.
+TEST_F(Hostile, WildcardNumberComesUpUnderThePlaceholderTopics)
+{
+    write_file(install + "/Deviceld.txt", "AB0202+0000001\n");
+    MosquittoBroker broker;
+    HttpsServer config;
+    config.set_default({200, kConfigAnswer});
+    MqttProbe backend(broker.host(), broker.port());
+    ASSERT_TRUE(backend.subscribe("#"));
+    write_settings(broker.port(), config.base_url());
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(logs_have("MQTT已连接 127.0.0.1:" + std::to_string(broker.port()))) << logs();
+    EXPECT_TRUE(logs_have("设备号含有不能用于 MQTT 主题的字符 (+、# 或控制字符): AB0202+0000001")) << logs();
+    EXPECT_TRUE(backend.wait_for("dev2app/00000000000000",
+                                 [](const std::string& p) { return p.find(R"("message_type":1})") != std::string::npos; },
+                                 kStateWaitMs))
+        << logs();
+    const std::string rename =
+        R"({"head":{"message_type":2002},"body":{"id":"AB020200000002","date":"202405061230"}})";
+    EXPECT_TRUE(eventually(
+        [&] {
+            backend.publish("app2dev/00000000000000", rename);
+            return eventually([&] { return !stubs.calls("sudo").empty(); }, 2000);
+        },
+        kStateWaitMs));
+    EXPECT_EQ(read_file(install + "/Deviceld.txt"), "AB020200000002");
+}
 
 struct flood_t {
     const char* name;

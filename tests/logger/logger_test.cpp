@@ -341,3 +341,46 @@ TEST(LoggerFiles, PlantedLinksAreNotFollowed)
         EXPECT_FALSE(S_ISLNK(st.st_mode));
     }
 }
+
+// A restart on a day whose file is full gets an allowance of its own: its
+// first lines land, then its flood is cut again. The runs of one day
+// together stay within the file's bound for the day, except for the first
+// lines of each start.
+TEST(LoggerBounds, RestartOnACappedDayLogsAgain)
+{
+    LoggerRoot r;
+    // room in the file's bound for two whole runs and a start
+    const long long kRun = 8192, kStart = 1024, kFile = 2 * kRun + kStart;
+    logger_detail::set_bounds_for_test(1000000, kRun, kFile, kStart);
+    const std::string filler(100, 'f');
+    const char* run_paused = "this run reached its limit of 8192 bytes for today; logging is paused until the next "
+                             "day or the next start";
+    const char* file_paused = "today's file took its limit of 17408 bytes for the day; logging is paused until the "
+                              "next day\n";
+    size_t before = 0;
+    for (int run = 1; run <= 4; run++) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        ASSERT_EQ(mylog_init(), 0);
+        for (int i = 0; i < 300; i++)
+            my_zlog_info("run %d line %d %s", run, i, filler.c_str());
+        my_log_close();
+        std::string log = r.log();
+        std::string mine = log.substr(before);
+        before = log.size();
+        EXPECT_NE(mine.find("[INFO] ===== 系统启动 ====="), std::string::npos) << mine;
+        EXPECT_NE(mine.find("[INFO] 日志初始化成功: "), std::string::npos) << mine;
+        EXPECT_NE(mine.find("] run " + std::to_string(run) + " line 0 fff"), std::string::npos) << mine;
+        EXPECT_EQ(mine.find("] run " + std::to_string(run) + " line 299 fff"), std::string::npos);
+        // runs 1 and 2 each have their whole allowance; 3 and 4 find the
+        // day's file full and keep only their start
+        if (run <= 2) {
+            EXPECT_EQ(count_of(mine, run_paused), 1u) << mine;
+            EXPECT_GT(mine.size(), static_cast<size_t>(kRun - 256));
+            EXPECT_LE(mine.size(), static_cast<size_t>(kRun + 512));
+        } else {
+            EXPECT_EQ(count_of(mine, file_paused), 1u) << mine;
+            EXPECT_LE(mine.size(), static_cast<size_t>(kStart + 512));
+        }
+    }
+    EXPECT_LE(r.log().size(), static_cast<size_t>(kFile + 2 * (kStart + 512)));
+}

@@ -210,6 +210,28 @@ TEST_F(Pool, PublishesThroughEveryLiveSlot)
     EXPECT_EQ(mqtt_publish_to_all(nullptr, "x", 0), 0);
 }
 
+// A publication the library refuses is logged, not dropped in silence, and
+// a refusal that repeats is logged once for the minute (heartbeats every
+// 3 s through a refused topic or a lost link must not fill the log).
+TEST_F(Pool, RefusedPublicationsAreLoggedOnceAMinute)
+{
+    MosquittoBroker a;
+    configure({"127.0.0.1"}, a.port());
+    MqttProbe pa(a.host(), a.port());
+    ASSERT_TRUE(pa.subscribe(kDev2app));
+    start_worker();
+    ASSERT_TRUE(eventually([&] { return subscribed(a, 0); }, 20000));
+    const std::string refused = "MQTT 发布失败 127.0.0.1:" + std::to_string(a.port()) + " (" +
+                                g_clients_t[0].client_id + ") topic=dev2app/+: ";
+    for (int i = 0; i < 50; i++)
+        EXPECT_EQ(mqtt_publish_to_all("dev2app/+", "x", 0), 0);
+    EXPECT_EQ(lines_starting(refused), 1) << lines_with("MQTT 发布失败");
+    EXPECT_NE(lines_with(refused).find("(rc=3)"), std::string::npos) << lines_with(refused);
+    // the slot itself is fine
+    EXPECT_EQ(mqtt_publish_to_all(kDev2app.c_str(), "after", 0), 1);
+    EXPECT_TRUE(pa.wait_for(kDev2app, [](const std::string& p) { return p == "after"; }));
+}
+
 TEST_F(Pool, TenRefusalsGiveUpAndAreAnnouncedThroughTheOtherSlot)
 {
     BrokerOptions oa;
