@@ -44,6 +44,14 @@ using namespace testsupport;
 
 namespace e2e {
 
+// Monotonic milliseconds: the clock of the sim GPIO trace and of the wire
+// recorders, so the cases compare their times with it directly.
+inline int64_t now_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 constexpr const char* kNumber = "AB020200000001";
 
 // The bound of every wait for the controller to reach a state (connected,
@@ -390,9 +398,7 @@ private:
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));  // no writer on the far side
                 continue;
             }
-            int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now().time_since_epoch())
-                              .count();
+            const int64_t now = now_ms();
             std::string answer;
             {
                 std::lock_guard<std::mutex> lock(mu_);
@@ -489,11 +495,6 @@ inline std::string wheel6(int mode, int val)
 
 class ControllerVehicle : public Controller, public ::testing::WithParamInterface<vehicle_case_t> {
 protected:
-    using steady = std::chrono::steady_clock;
-    static int64_t now_ms()
-    {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(steady::now().time_since_epoch()).count();
-    }
     // Publishes body every 50 ms until the trace shows w after index
     // `from`; the index of that write, or -1. *last_sent: when the last
     // publication left (the sim trace stamps with the same monotonic clock).

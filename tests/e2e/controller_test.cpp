@@ -129,11 +129,6 @@ protected:
         }
         return ids;
     }
-    static int64_t now_ms()
-    {
-        using namespace std::chrono;
-        return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-    }
 };
 
 // Refused: the drive commands keep coming every 100 ms, and the tank

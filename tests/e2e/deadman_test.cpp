@@ -10,12 +10,6 @@ using namespace e2e;
 
 namespace {
 
-int64_t now_ms()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 constexpr const char* kKey = "e2e-deadman-key1";
 constexpr const char* kToken = "eyJhbGciOiJIUzI1NiJ9.deadman-phone.sig";
 

@@ -10,12 +10,6 @@ using namespace e2e;
 
 namespace {
 
-int64_t steady_ms()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 // The head's message type of a reply (printed compact or indented), or -1.
 int message_type(const std::string& payload)
 {
@@ -118,7 +112,7 @@ TEST_P(ControllerFlood, DriveCommandsAreCarriedOutOnArrivalAndSilenceStops)
     int64_t last_flood = 0;
     std::thread flood([&] {
         for (size_t i = 0; flooding.load(); i++) {
-            last_flood = steady_ms();
+            last_flood = now_ms();
             other.publish(std::string("app2dev/") + kNumber, c.messages[i % c.messages.size()]);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -133,7 +127,7 @@ TEST_P(ControllerFlood, DriveCommandsAreCarriedOutOnArrivalAndSilenceStops)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     for (int i = 0; i < 25; i++) {
         bool forward = i % 2 == 0;
-        sent.push_back({steady_ms(), forward ? 89 : 75});
+        sent.push_back({now_ms(), forward ? 89 : 75});
         phone.publish(std::string("app2dev/") + kNumber, forward ? kForward150 : kStill);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }

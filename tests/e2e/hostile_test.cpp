@@ -144,12 +144,6 @@ protected:
         EXPECT_LE(stopped - last_sent, kStopBoundMs);
         return true;
     }
-    static int64_t now_ms()
-    {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    }
 
     int agent_port() const
     {

@@ -19,12 +19,6 @@ using namespace e2e;
 
 namespace {
 
-int64_t now_ms()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 // A serial board on the master side of a pty: every byte the program
 // wrote, stamped as it arrives; optionally an answer to every frame it
 // gets (a board that answers), or an answer every 30 ms whatever comes (a

@@ -12,13 +12,6 @@ const std::string kLeftOpen = bytes({0x00, 0xF3, 0xFF});
 // the stop: back, forward, left and right close
 const std::string kCloses = bytes({0x00, 0x02, 0xFF, 0x00, 0x01, 0xFF, 0x00, 0x03, 0xFF, 0x00, 0x04, 0xFF});
 
-int64_t now_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // Frames `what` in text at or after from.
 int count_of(const std::string& text, const std::string& what, size_t from)
 {

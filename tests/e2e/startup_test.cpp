@@ -19,12 +19,6 @@ inline void PrintTo(const startup_case_t& c, std::ostream* os) { *os << c.name; 
 
 class ControllerStartup : public Controller, public ::testing::WithParamInterface<startup_case_t> {
 protected:
-    static int64_t now_ms()
-    {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    }
 };
 
 TEST_P(ControllerStartup, EveryPromptMissingTheBrokerFollowsTheNetworkCheckWithin30s)
