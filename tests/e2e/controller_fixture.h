@@ -335,6 +335,16 @@ protected:
     ChildProcess controller;
 };
 
+// An automatic sequence: the action library (3 forward at 150, 4 left at
+// 100) and its run (action 3 for 1 s after 200 ms, then 4 for 0.5 s).
+const std::string kSequenceLibrary =
+    R"({"head":{"message_type":2026},"body":{"switch_status":1,"config":[)"
+    R"({"action_id":3,"action":[{"combination":1,"speed":150}]},)"
+    R"({"action_id":4,"action":[{"combination":3,"speed":100}]}]}})";
+const std::string kSequenceRun =
+    R"({"head":{"message_type":2025},"body":{"switch_status":1,"interval":60000,"id_run":[3,4],)"
+    R"("run_cool":[200,0],"timed_run":[1000,500]}})";
+
 const std::string kForward150 =
     R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":0,"mode":1,"val":150},"pin_setctrl":{}}})";
 

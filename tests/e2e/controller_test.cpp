@@ -682,19 +682,12 @@ TEST_F(ControllerTank, SequenceRunsItsStepsAndSilenceAfterItStops)
     ASSERT_TRUE(app.wait_for(kNumber, [](const std::string& p) {
         return p == R"({"head":{"message_type":3019},"body":{"cmd":"device_control_demand_date","status":1}})";
     }, kStateWaitMs));
-    const std::string library =
-        R"({"head":{"message_type":2026},"body":{"switch_status":1,"config":[)"
-        R"({"action_id":3,"action":[{"combination":1,"speed":150}]},)"
-        R"({"action_id":4,"action":[{"combination":3,"speed":100}]}]}})";
-    const std::string sequence =
-        R"({"head":{"message_type":2025},"body":{"switch_status":1,"interval":60000,"id_run":[3,4],)"
-        R"("run_cool":[200,0],"timed_run":[1000,500]}})";
     const std::string reply =
         R"({"head":{"message_type":3018},"body":{"cmd":"device_mycontrol","switch_reply_status":1}})";
     ASSERT_TRUE(eventually(
         [&] {
-            pub(broker, library);
-            pub(broker, sequence);
+            pub(broker, kSequenceLibrary);
+            pub(broker, kSequenceRun);
             return app.wait_for(kNumber, [&](const std::string& p) { return p == reply; }, 1000);
         },
         kStateWaitMs));

@@ -110,19 +110,12 @@ TEST_F(RideOnCar, RunsAnAutomaticSequence)
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
 
     const std::string topic = std::string("app2dev/") + kRideOnCar;
-    const std::string library =
-        R"({"head":{"message_type":2026},"body":{"switch_status":1,"config":[)"
-        R"({"action_id":3,"action":[{"combination":1,"speed":150}]},)"
-        R"({"action_id":4,"action":[{"combination":3,"speed":100}]}]}})";
-    const std::string sequence =
-        R"({"head":{"message_type":2025},"body":{"switch_status":1,"interval":60000,"id_run":[3,4],)"
-        R"("run_cool":[200,0],"timed_run":[1000,500]}})";
     auto is_reply = [](const std::string& p) { return p.find(R"("message_type":3018)") != std::string::npos; };
     const size_t from = wire.text().size();
     ASSERT_TRUE(eventually(
         [&] {
-            app.publish(topic, library);
-            app.publish(topic, sequence);
+            app.publish(topic, kSequenceLibrary);
+            app.publish(topic, kSequenceRun);
             return app.wait_for(kRideOnCar, is_reply, 1000);
         },
         kStateWaitMs));
