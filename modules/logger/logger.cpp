@@ -307,6 +307,16 @@ void clear_foreign_entry(int dirfd, const char* name, const std::string& shown)
 
 // The log folder, never through a link; a link or file at its place is
 // replaced by a folder of our own.
+// The name of the day's file at the local time `now`: log_YYYY-MM-DD.log.
+std::string day_file_name(time_t now)
+{
+    struct tm t;
+    localtime_r(&now, &t);
+    char name[64];
+    snprintf(name, sizeof name, "log_%04d-%02d-%02d.log", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+    return name;
+}
+
 unique_fd open_log_folder()
 {
     folder_open_t install = open_folder(root_path(kInstallDir), true, 0755);
@@ -484,11 +494,8 @@ void my_zlog_fatal(const char* format, ...) { VC_LOG_BODY(LOG_LEVEL_FATAL); }
 int mylog_init(void)
 {
     time_t now = time(nullptr);
-    struct tm tm_now;
-    localtime_r(&now, &tm_now);
     std::string dir = root_path(kLogDir);
-    snprintf(s_log_file, sizeof s_log_file, "%s/log_%04d-%02d-%02d.log", dir.c_str(), tm_now.tm_year + 1900,
-             tm_now.tm_mon + 1, tm_now.tm_mday);
+    snprintf(s_log_file, sizeof s_log_file, "%s/%s", dir.c_str(), day_file_name(now).c_str());
     snprintf(s_config_file, sizeof s_config_file, "%s", root_path(kConfigFile).c_str());
     {
         std::lock_guard<std::mutex> lock(s_places_mu);
@@ -560,12 +567,7 @@ void mylog_early_error(const std::string& message)
     folder_open_t log = open_subfolder(install.fd.get(), "log", true, 0755);
     if (!log)
         return;
-    time_t now = time(nullptr);
-    struct tm t;
-    localtime_r(&now, &t);
-    char name[64];
-    snprintf(name, sizeof name, "log_%04d-%02d-%02d.log", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
-    folder_open_t f = open_in_folder(log.fd.get(), name, O_WRONLY | O_CREAT | O_APPEND, 0644, true);
+    folder_open_t f = open_in_folder(log.fd.get(), day_file_name(time(nullptr)).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644, true);
     if (f)
         write_all(f.fd.get(), line.data(), line.size());
 }
