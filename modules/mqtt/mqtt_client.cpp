@@ -12,7 +12,6 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <ctime>
 
 #include "core/device_id.h"
 #include "core/settings.h"
@@ -20,6 +19,7 @@
 #include "logger/logger.h"
 #include "mqtt/device_config.h"
 #include "mqtt/dispatcher.h"
+#include "platform/delay.h"
 
 client_t g_clients_t[kMqttSlots];
 
@@ -90,17 +90,10 @@ struct refusal_note_t {
     unsigned long between = 0;
 };
 
-int64_t monotonic_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // True when this refusal is to be logged; *between: how many were not since.
 bool note_refusal(refusal_note_t& n, unsigned long* between)
 {
-    const int64_t now = monotonic_ms();
+    const int64_t now = get_monotonic_millis();
     if (n.last_ms >= 0 && now - n.last_ms < kRefusalNoteMs) {
         n.between++;
         return false;
