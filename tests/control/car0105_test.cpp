@@ -147,6 +147,40 @@ const latest_case_t kLatestCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, Car0105Latest, ::testing::ValuesIn(kLatestCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A stop that comes while another one's closes go out leaves them whole,
+// commands too: the board is closed twice in the stop's order (the link
+// stop repeats the closes for a board that may have missed one). Stops
+// that come faster than the port takes them wait once behind the one
+// being written.
+TEST_F(Car0105, AStopWhileAnotherIsWrittenKeepsBothWhole)
+{
+    open_port();
+    car0105_hold_writer_for_test(true);
+    std::vector<std::thread> stops;
+    stops.emplace_back(car0105_serial_stop);
+    ASSERT_TRUE(testsupport::eventually([] { return car0105_waiting_for_test() == 4; }, 5000));
+    car0105_release_writer_for_test(2);
+    ASSERT_TRUE(testsupport::eventually([] { return car0105_waiting_for_test() == 2; }, 5000));
+    // what is left of the first, then the last stop alone
+    bool bounded = true;
+    for (int i = 0; i < 20 && bounded; i++) {
+        drive(i % 2 ? 1 : 3, 100);
+        const unsigned long asked = car0105_stops_for_test();
+        stops.emplace_back(car0105_serial_stop);
+        bounded = testsupport::eventually([&] { return car0105_stops_for_test() > asked; }, 5000) &&
+                  car0105_waiting_for_test() == 2 + 4;
+    }
+    const int waiting = car0105_waiting_for_test();
+    drive(3, 100);
+    car0105_hold_writer_for_test(false);
+    for (std::thread& t : stops)
+        t.join();
+    ASSERT_TRUE(bounded) << waiting << " frames waiting";
+    ASSERT_TRUE(car0105_flush_for_test());
+    // the last command replaced the left close of the stop not yet begun
+    EXPECT_EQ(hex(port.drain(50)), hex(kStop + kBackClose + kForwardClose + kRightClose + kLeftOpen));
+}
+
 // A burst of commands never waits for the port: the frames that go out
 // are a few of the latest state, and the last is that of the last command.
 TEST_F(Car0105, BurstOfCommandsSendsTheLatestStateNotEveryFrame)

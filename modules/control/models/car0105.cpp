@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -95,19 +96,25 @@ const frame_t& frame_of(relay_t relay, bool open)
 struct wanted_t {
     relay_t relay;
     bool open;
-    unsigned long seq;  // when it was asked for
+    unsigned long seq;    // when it was asked for
+    unsigned long group;  // the stop that asked for it, 0 for a command
 };
 
 struct frame_writer_t {
     std::mutex mu;
     std::condition_variable wake;     // the writer: a frame waits, or the hold ended
     std::condition_variable written;  // the stops: a frame went out
-    std::vector<wanted_t> waiting;    // at most one per relay, oldest first
+    // Oldest first: what is left of the stop being written, then at most
+    // one frame per relay.
+    std::vector<wanted_t> waiting;
     unsigned long asked = 0;
-    unsigned long writing = 0;  // seq of the frame being written, 0 for none
+    unsigned long stops = 0;
+    unsigned long writing = 0;       // seq of the frame being written, 0 for none
+    unsigned long taken_group = 0;   // group of the frame taken last
     bool started = false;
     bool failed = false;  // no thread: the callers write themselves
     bool held = false;    // tests: nothing is taken while set
+    int release = 0;      // tests: frames taken before it holds again
 };
 
 // Never destroyed: the writer thread outlives every static.
@@ -125,7 +132,10 @@ void* writer_thread(void*)
         w.wake.wait(lock, [&] { return !w.waiting.empty() && !w.held; });
         const wanted_t next = w.waiting.front();
         w.waiting.erase(w.waiting.begin());
+        if (w.release > 0 && --w.release == 0)
+            w.held = true;
         w.writing = next.seq;
+        w.taken_group = next.group;
         lock.unlock();
         send_frame(frame_of(next.relay, next.open));
         lock.lock();
@@ -151,30 +161,49 @@ bool writer_running_locked(frame_writer_t& w)
     return w.started;
 }
 
-// Caller holds w.mu.
+// Caller holds w.mu. A command's frame: the relay's latest state. The
+// frames of a stop being written are never replaced.
 void want_locked(frame_writer_t& w, relay_t relay, bool open)
 {
-    auto it = std::find_if(w.waiting.begin(), w.waiting.end(), [&](const wanted_t& e) { return e.relay == relay; });
-    if (it != w.waiting.end()) {
+    auto it = std::find_if(w.waiting.rbegin(), w.waiting.rend(), [&](const wanted_t& e) { return e.relay == relay; });
+    if (it != w.waiting.rend()) {
         if (it->open == open)
             return;
-        w.waiting.erase(it);
+        if (it->group == 0 || it->group != w.taken_group)
+            w.waiting.erase(std::next(it).base());
     }
-    w.waiting.push_back({relay, open, ++w.asked});
+    w.waiting.push_back({relay, open, ++w.asked, 0});
 }
 
-// The frames of one command, in their order. The seq of the last one (0
-// when written by the caller).
-unsigned long want(std::initializer_list<std::pair<relay_t, bool>> frames, bool replace_all = false)
+// Caller holds w.mu. A stop's frames replace everything waiting but the
+// rest of a stop already being written: each stop that began goes out
+// whole, so two stops close each relay twice in their order, and stops
+// that come faster than the port takes them wait at most twice.
+void stop_locked(frame_writer_t& w, std::initializer_list<std::pair<relay_t, bool>> frames)
+{
+    const unsigned long begun = w.taken_group;
+    w.waiting.erase(std::remove_if(w.waiting.begin(), w.waiting.end(),
+                                   [&](const wanted_t& e) { return e.group == 0 || e.group != begun; }),
+                    w.waiting.end());
+    const unsigned long group = ++w.stops;
+    for (const auto& f : frames)
+        w.waiting.push_back({f.first, f.second, ++w.asked, group});
+}
+
+// The frames of one command (or of a stop), in their order. The seq of the
+// last one (0 when written by the caller).
+unsigned long want(std::initializer_list<std::pair<relay_t, bool>> frames, bool stop = false)
 {
     frame_writer_t& w = writer();
     {
         std::lock_guard<std::mutex> lock(w.mu);
         if (writer_running_locked(w)) {
-            if (replace_all)
-                w.waiting.clear();
-            for (const auto& f : frames)
-                want_locked(w, f.first, f.second);
+            if (stop) {
+                stop_locked(w, frames);
+            } else {
+                for (const auto& f : frames)
+                    want_locked(w, f.first, f.second);
+            }
             w.wake.notify_one();
             return w.asked;
         }
@@ -281,7 +310,8 @@ void car0105_serial_stop(void)
 {
     // The closes replace every frame still waiting, so no open asked for
     // before the stop follows them; they go out behind the one frame being
-    // written. The stop returns once they are out, as the shutdown needs.
+    // written (and the rest of a stop being written). The stop returns once
+    // they are out, as the shutdown needs.
     const unsigned long last =
         want({{kBack, false}, {kForward, false}, {kLeft, false}, {kRight, false}}, true);
     if (last != 0 && !wait_written(last, kStopWaitMs))
@@ -411,7 +441,24 @@ void car0105_hold_writer_for_test(bool hold)
     frame_writer_t& w = writer();
     std::lock_guard<std::mutex> lock(w.mu);
     w.held = hold;
+    w.release = 0;
     w.wake.notify_one();
+}
+
+void car0105_release_writer_for_test(int n)
+{
+    frame_writer_t& w = writer();
+    std::lock_guard<std::mutex> lock(w.mu);
+    w.release = n;
+    w.held = n <= 0;
+    w.wake.notify_one();
+}
+
+unsigned long car0105_stops_for_test(void)
+{
+    frame_writer_t& w = writer();
+    std::lock_guard<std::mutex> lock(w.mu);
+    return w.stops;
 }
 
 int car0105_waiting_for_test(void)
@@ -439,6 +486,7 @@ void car0105_reset_for_test(void)
         frame_writer_t& w = writer();
         std::unique_lock<std::mutex> lock(w.mu);
         w.held = false;
+        w.release = 0;
         w.waiting.clear();
         w.written.wait(lock, [&] { return w.writing == 0; });
     }

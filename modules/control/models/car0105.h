@@ -45,8 +45,12 @@ bool car0105_valid_reply(const unsigned char* buf, ssize_t n);
 // Tests only: while held, the writer takes no frame (they wait and are
 // replaced as usual).
 void car0105_hold_writer_for_test(bool hold);
+// Lets the held writer take n more frames, then holds it again.
+void car0105_release_writer_for_test(int n);
 // Tests only: frames waiting for the writer.
 int car0105_waiting_for_test(void);
+// Tests only: stops asked for so far.
+unsigned long car0105_stops_for_test(void);
 // Tests only: until every frame asked for went out, at most timeout_ms;
 // false on the timeout.
 bool car0105_flush_for_test(int timeout_ms = 5000);
