@@ -572,6 +572,9 @@ TEST_F(GstSession, SctpBusErrorWhileVideoFlowsOnlyLogs)
     int ok = 0;
     run([&] { ok = gst_webrtc_pipeline_build(&app_); });
     ASSERT_EQ(ok, 1);
+    // linked as a session's media are before ICE connects: an unlinked
+    // test tone would stop its branch with an error of its own
+    run([&] { gst_webrtc_pipeline_link_media(&app_); });
     gst_sender_ice_state_for_test(&app_, GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED);
     gst_sender_mark_video_rtp_for_test(s_now - 2000000);
     GstElement* webrtc = gst_sender_element_for_test("webrtc");
