@@ -367,6 +367,13 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         answer_ = answer;
     }
+    // An answer every every_ms whatever comes (a board that chatters).
+    void chatter(const std::string& answer, int every_ms)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        chatter_ = answer;
+        chatter_ms_ = every_ms;
+    }
     std::string text() const
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -398,7 +405,9 @@ public:
 private:
     void run()
     {
+        int64_t next_chatter = 0;
         while (!stop_.load()) {
+            chatter_when_due(next_chatter);
             pollfd p{port_.master(), POLLIN, 0};
             if (poll(&p, 1, 5) <= 0)
                 continue;
@@ -420,11 +429,27 @@ private:
                 port_.send(answer);
         }
     }
+    void chatter_when_due(int64_t& next)
+    {
+        std::string answer;
+        int every_ms;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            answer = chatter_;
+            every_ms = chatter_ms_;
+        }
+        if (answer.empty() || now_ms() < next)
+            return;
+        port_.send(answer);
+        next = now_ms() + every_ms;
+    }
     const PtyPair& port_;
     mutable std::mutex mu_;
     std::string text_;
     std::vector<int64_t> times_;
     std::string answer_;
+    std::string chatter_;
+    int chatter_ms_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

@@ -6,8 +6,6 @@
 // mid-drive stops it as silence does. Serial boards
 // (relay board, servo controller, positioning receiver) are pseudo-
 // terminals played by the case; the last ones go away and come back.
-#include <poll.h>
-
 #include <map>
 #include <set>
 #include <tuple>
@@ -19,78 +17,26 @@ using namespace e2e;
 
 namespace {
 
-// A serial board on the master side of a pty: every byte the program
-// wrote, stamped as it arrives; optionally an answer to every frame it
-// gets (a board that answers), or an answer every 30 ms whatever comes (a
-// board that chatters).
-class Board {
+// A serial board on the master side of a pty, its wire recorded as the
+// fixture's recorder does; optionally an answer to every frame it gets (a
+// board that answers), or an answer every 30 ms whatever comes (a board
+// that chatters). The pty is a base of its own so that it is made before
+// the recorder that reads it and outlives it.
+struct BoardPty {
+    PtyPair pty;
+};
+class Board : private BoardPty, public WireRecorder {
 public:
     enum class answers { never, each_frame, every_30_ms };
-    explicit Board(answers a = answers::never) : answers_(a), thread_([this] { run(); }) {}
-    ~Board()
+    explicit Board(answers a = answers::never) : WireRecorder(pty)
     {
-        stop_.store(true);
-        thread_.join();
+        const std::string answer = bytes({0x00, 0x00, 0xFF});
+        if (a == answers::each_frame)
+            answer_each_read(answer);
+        else if (a == answers::every_30_ms)
+            chatter(answer, 30);
     }
-    PtyPair& port() { return port_; }
-    std::string text() const
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        return text_;
-    }
-    int64_t time_at(size_t pos) const
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        return pos < times_.size() ? times_[pos] : -1;
-    }
-    // The first `what` at or after from, waiting up to timeout_ms; npos if none.
-    size_t wait_for(const std::string& what, size_t from = 0, int timeout_ms = kStateWaitMs) const
-    {
-        size_t at = std::string::npos;
-        eventually([&] { return (at = text().find(what, from)) != std::string::npos; }, timeout_ms);
-        return at;
-    }
-    // The first of `what` that arrived after the monotonic time t; npos if none.
-    size_t first_after(const std::string& what, int64_t t) const
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        for (size_t at = text_.find(what); at != std::string::npos; at = text_.find(what, at + 1))
-            if (times_[at] > t)
-                return at;
-        return std::string::npos;
-    }
-
-private:
-    void run()
-    {
-        int64_t next_chatter = 0;
-        while (!stop_.load()) {
-            pollfd p{port_.master(), POLLIN, 0};
-            if (poll(&p, 1, 5) > 0 && (p.revents & POLLIN)) {
-                char buf[256];
-                ssize_t n = read(port_.master(), buf, sizeof buf);
-                if (n > 0) {
-                    const int64_t t = now_ms();
-                    std::lock_guard<std::mutex> lock(mu_);
-                    text_.append(buf, static_cast<size_t>(n));
-                    times_.insert(times_.end(), static_cast<size_t>(n), t);
-                    if (answers_ == answers::each_frame)
-                        port_.send(bytes({0x00, 0x00, 0xFF}));
-                }
-            }
-            if (answers_ == answers::every_30_ms && now_ms() >= next_chatter) {
-                port_.send(bytes({0x00, 0x00, 0xFF}));
-                next_chatter = now_ms() + 30;
-            }
-        }
-    }
-    PtyPair port_;
-    answers answers_;
-    mutable std::mutex mu_;
-    std::string text_;
-    std::vector<int64_t> times_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    PtyPair& port() { return pty; }
 };
 
 const std::string kRelayStop = bytes({0x00, 0x02, 0xFF, 0x00, 0x01, 0xFF, 0x00, 0x03, 0xFF, 0x00, 0x04, 0xFF});
