@@ -50,12 +50,15 @@ LEFT = drive(3, 100)
 WHEEL = drive(1, 150, message_type=6)
 
 
-def hint(label, message, text, expect, stop=(), serial=False, repeat=None):
+def hint(label, message, text, expect, stop=(), serial=False, repeat=None, holds=()):
     """repeat: the command is meant to be held, as the phone repeats it while
     its button is down; the check pastes it again every `repeat` seconds
-    until the expected writes have come, then lets go and waits for the stop."""
+    until the expected writes have come, then lets go and waits for the stop.
+    holds: how long what the text names lasts, each (op, pin, value, least
+    ms, most ms): from the first write of that value after the command to
+    the pin's next write of another value (most None: no bound)."""
     return {"label": label, "message": message, "text": text, "expect": list(expect), "stop": list(stop),
-            "serial": serial, "repeat": repeat}
+            "serial": serial, "repeat": repeat, "holds": list(holds)}
 
 
 # What the watchdog's stop writes, by the pins each type drives.
@@ -65,17 +68,24 @@ RELAY_CLOSES = ["00 02 FF", "00 01 FF", "00 03 FF", "00 04 FF"]
 ARM_STOP = ["$TZ!", "$DST!"]
 
 
-def car_pwm(fwd, left, pin6=(DI, 6, 1), stop=STOP_75, stop_text="75 on pins 21 and 2"):
+def car_pwm(fwd, left, pin6=(DI, 6, 1), stop=STOP_75, stop_text="75 on pins 21 and 2", pin6_row=None):
     return [
         hint("forward", FORWARD, "%s; half a second after the last command the watchdog stops it: %s"
              % (fwd[0], stop_text), fwd[1], stop),
         hint("left", LEFT, left[0] + ", then the same stop", left[1], stop),
-        hint("pin 6", pin(6), "pin 6 goes high; the stop sets it low again", [pin6], stop),
+        pin6_row or hint("pin 6", pin(6), "pin 6 goes high; the stop sets it low again", [pin6], stop),
     ]
 
 
-def tank(fwd, left, fire=None):
-    rows = car_pwm(fwd, left)
+# 0204's lamp: lit from start-up and by every command, dark 20 s after the
+# last one; the watchdog's stop leaves it alone.
+LAMP_0204 = hint("pin 6", pin(6), "pin 6 goes high (it is lit from start-up and by each command); the "
+                 "watchdog's stop half a second later (75 on pins 21 and 2) leaves it lit, and it goes dark "
+                 "20 s after the last command", [(DI, 6, 1)], STOP_75, holds=[(DI, 6, 1, 19500, 22500)])
+
+
+def tank(fwd, left, fire=None, pin6_row=None):
+    rows = car_pwm(fwd, left, pin6_row=pin6_row)
     if fire:
         rows.append(fire)
     return rows
@@ -162,7 +172,8 @@ TYPES = {
              "wheel or stick command, dark 20 s after the last; fires (channel 27); reports its turret angle",
              tank(("pin 2 goes to 89 and pin 6 high", [(PW, 2, 89), (DI, 6, 1)]),
                   ("pin 21 goes to 83", [(PW, 21, 83)]),
-                  hint("fire", pin(27), "channel 27 goes to 100", [(SO, 27, 100)], [(SO, 27, 0)]))),
+                  hint("fire", pin(27), "channel 27 goes to 100", [(SO, 27, 100)], [(SO, 27, 0)]),
+                  pin6_row=LAMP_0204)),
     "0206": ("Water tank", "drives: tracks on pins 21 and 2; sprays (channel 26)",
              tank(("pins 21 and 2 go to 88 (the two tracks)", [(PW, 21, 88), (PW, 2, 88)]),
                   ("pin 2 goes to 71 and pin 21 to 79", [(PW, 2, 71), (PW, 21, 79)]),
@@ -405,7 +416,7 @@ def print_hints(args):
     if os.geteuid() == 0:
         print("  (--no-sandbox: Chromium run as root needs it.)")
     print("  Chromium gathers addresses only on a machine with a default route; without one the page says")
-    print("  \"no local address gathered\".")
+    print("  \"no local address gathered\" for as long as the call does not connect.")
     print()
     print("Network set-up: the setup agent listens on UDP %d, e.g." % args.agent_port)
     print("  discover:   " + discover_line(args))
@@ -554,6 +565,41 @@ def seen_writes(writes, expected, t0):
     return out
 
 
+def hold_of(writes, start, op, pin_no, value):
+    """(time the pin first took `value` after start, time of its next write
+    of another value or None), or None while it has not taken it."""
+    on = None
+    for w in writes[start:]:
+        if (w["op"], w["pin"]) != (op, pin_no):
+            continue
+        if on is None:
+            if w["value"] == value:
+                on = w["t_ms"]
+        elif w["value"] != value:
+            return on, w["t_ms"]
+    return None if on is None else (on, None)
+
+
+def check_holds(trace, start, holds):
+    """'' when each hold lasted within its bounds, else what it did."""
+    for op, pin_no, value, least, most in holds:
+        def settled():
+            h = hold_of(trace.writes(), start, op, pin_no, value)
+            if h is None or (h[1] is None and int(time.monotonic() * 1000) - h[0] <= (most or least)):
+                return None
+            return h
+        h = wait_for(settled, BOUND + (most or least) / 1000.0)
+        if h is None:
+            return "%s %d never went to %d" % (op, pin_no, value)
+        on, off = h
+        if off is None and most is not None:
+            return "%s %d=%d lasted more than %d ms" % (op, pin_no, value, most)
+        lasted = (off if off is not None else int(time.monotonic() * 1000)) - on
+        if lasted < least or (most is not None and lasted > most):
+            return "%s %d=%d lasted %d ms, not %d to %s ms" % (op, pin_no, value, lasted, least, most)
+    return ""
+
+
 def check_row(args, trace, row):
     serial = row["serial"]
     before = trace.writes()
@@ -591,6 +637,10 @@ def check_row(args, trace, row):
             seen = seen_writes(trace.writes()[start:], wanted, t0)
         return False, "expected %s then %s%s within %d s; got %s\n--- the log's last lines:\n%s" % (
             row["expect"], row["stop"], " with the command held" if held else "", BOUND, seen, log_tail(args))
+    wrong = check_holds(trace, start, row["holds"])
+    if wrong:
+        return False, wrong + "; the pins: %s" % seen_writes(
+            trace.writes()[start:], [h[:3] for h in row["holds"]], t0)
     return True, ""
 
 

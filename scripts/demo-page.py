@@ -12,7 +12,10 @@ loopback. Opened in a browser on the same machine it
     watchdog stops it); it shows the commands sent, which is all it knows
     (with token verification on the controller refuses them);
   - says "no local address gathered" when Chromium offers no address
-    (a machine without a default route), instead of waiting for ever.
+    (a machine without a default route, or with loopback alone) and the
+    call does not connect, instead of waiting for ever; once the call
+    connects (the controller's candidates can reach Chromium all the same)
+    it says nothing of it.
 
 No outside host is named: the page's ICE servers are none (host
 candidates only), its scripts are its own. Only the Python standard
@@ -126,7 +129,8 @@ document.getElementById("sound").onclick = () => {
 };
 
 // ---- the phone's part of the call ----
-let sig = null, pc = null, answered = false, queued = [], offerTimer = null;
+let sig = null, pc = null, answered = false, queued = [], offerTimer = null, gatherStart = 0;
+const GATHER_NONE_MS = 4000;
 function sigSend(o) { if (sig && sig.readyState === 1) sig.send(JSON.stringify(o)); }
 async function offer() {
   if (pc) pc.close();
@@ -134,10 +138,12 @@ async function offer() {
   queued = [];
   pc = new RTCPeerConnection({iceServers: [], bundlePolicy: "max-bundle"});
   window.demo.candidates = 0;
-  window.demo.ice = "gathering";
+  if (window.demo.ice !== "none") window.demo.ice = "gathering";
+  gatherStart = Date.now();
   const mine = pc;
   // Chromium offers only the address of the default route: without one it
-  // gathers nothing, and the call could never connect.
+  // gathers nothing. With loopback alone its gathering never even ends, so
+  // a gathering that found nothing within a few seconds counts as none.
   pc.onicegatheringstatechange = () => {
     if (mine !== pc || pc.iceGatheringState !== "complete") return;
     window.demo.ice = window.demo.candidates ? "gathered" : "none";
@@ -146,6 +152,7 @@ async function offer() {
   pc.onicecandidate = e => {
     if (!e.candidate || !e.candidate.candidate) return;
     window.demo.candidates++;
+    window.demo.ice = "gathering";
     const c = {candidate: e.candidate.candidate, sdpMid: e.candidate.sdpMid, sdpMLineIndex: e.candidate.sdpMLineIndex};
     if (answered) sigSend(c); else queued.push(c);  // the device's peer exists once it has answered
   };
@@ -188,6 +195,8 @@ function sigConnect() {
 }
 
 async function poll() {
+  const d = window.demo;
+  if (d.ice === "gathering" && !d.candidates && Date.now() - gatherStart > GATHER_NONE_MS) d.ice = "none";
   if (pc) {
     const r = await pc.getStats();
     r.forEach(s => {
@@ -199,8 +208,11 @@ async function poll() {
 }
 function show() {
   const d = window.demo;
-  const call = d.state + (d.ice === "none"
-      ? " (no local address gathered: Chromium offers none without a default route; see the README)" : "");
+  // Said only while it keeps the call from connecting: the controller's own
+  // candidates can still reach Chromium, and then the stream plays.
+  const call = d.state + (d.ice === "none" && d.state !== "connected"
+      ? " (no local address gathered: Chromium offers none on a machine without a default route, so the "
+        + "call cannot connect; see the README)" : "");
   document.getElementById("status").textContent =
       "call: " + call + ", video frames decoded: " + d.framesDecoded + ", audio packets: " + d.audioPackets +
       "\nbroker: " + d.mqtt + " (drive with the arrow keys or the buttons)";

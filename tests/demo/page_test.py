@@ -9,12 +9,16 @@ opened through chromedriver.
              the controller's test pattern and receive its audio, and an
              ArrowUp key press on it must drive the tank (pin 2 to 89 in
              the trace);
-  no-route:  without one Chromium gathers no address, and the page must
-             say "no local address gathered" instead of "offered" alone.
+  no-route:  without one Chromium gathers no address; the controller's
+             candidates may reach it all the same: the page must say "no
+             local address gathered" while the call does not connect, and
+             never once it is connected;
+  loopback:  lo alone: the call cannot connect, and the page must say
+             "no local address gathered" instead of "offered" alone.
 
 Then Ctrl-C: nothing of the run is left.
 
-  page_test.py SOURCE_DIR BINARY_DIR [route|no-route]
+  page_test.py SOURCE_DIR BINARY_DIR [route|no-route|loopback]
 Exit status 77 (skipped) where network namespaces are not permitted.
 """
 import json
@@ -52,14 +56,16 @@ def enter_namespace():
     return r.returncode
 
 
-def set_up_namespace(default_route):
+def set_up_namespace(mode):
     ip("link", "set", "lo", "up")
+    if mode == "loopback":
+        return
     ip("link", "add", "v0", "type", "veth", "peer", "name", "v1")
     ip("addr", "add", "10.77.0.1/24", "dev", "v0")
     ip("addr", "add", "10.77.0.2/24", "dev", "v1")
     ip("link", "set", "v0", "up")
     ip("link", "set", "v1", "up")
-    if default_route:
+    if mode == "route":
         ip("route", "add", "default", "via", "10.77.0.2")
     try:
         with open("/etc/resolv.conf") as f:
@@ -121,8 +127,8 @@ def test(source, binary, work, mode):
                      "--disable-features=WebRtcHideLocalIpsWithMdns",
                      "--user-data-dir=" + os.path.join(work, "profile")])
         driver.go(page)
-        if mode == "no-route":
-            return failures + no_address(driver), run
+        if mode in ("no-route", "loopback"):
+            return failures + no_address(driver, mode), run
 
         # frames decode and the tone arrives
         state = None
@@ -170,21 +176,37 @@ def test(source, binary, work, mode):
     return failures, run
 
 
-def no_address(driver):
-    """Without a default route: the page says that it gathered no address.
-    (The call may still connect from the controller's side: the page does
-    not say it cannot.)"""
+def no_address(driver, mode):
+    """No address to offer. With loopback alone the call cannot connect: the
+    page must say why. Without a default route Chromium gathers none either,
+    yet the controller's candidates may still reach it and the stream play
+    (not always): the page must say it gathered no address while the call
+    does not connect, and never once it is connected."""
+    read = "return [window.demo, document.getElementById('status').textContent];"
+    said = connected = False
     state = None
-    end = time.time() + BOUND_S
+    end = time.time() + (BOUND_S if mode == "loopback" else 45)
     while time.time() < end:
-        state = driver.run("return [window.demo, document.getElementById('status').textContent];")
-        if state and state[0].get("ice") == "none" and "no local address gathered" in state[1]:
-            break
+        state = driver.run(read)
+        if not state:
+            time.sleep(0.5)
+            continue
+        says = "no local address gathered" in state[1]
+        if state[0].get("candidates"):
+            return ["candidates without a default route: %r" % (state,)]
+        if state[0].get("state") == "connected":
+            if says:
+                return ["the call is connected, yet the page says it gathered no address: %r" % (state,)]
+            connected = state[0].get("framesDecoded", 0) >= 30
+        elif state[0].get("ice") == "none":
+            if not says:
+                return ["no address and no call, and the page does not say why: %r" % (state,)]
+            said = True
+            if mode == "loopback":
+                return []
         time.sleep(0.5)
-    else:
-        return ["the page never said \"no local address gathered\": %r" % (state,)]
-    if state[0].get("candidates"):
-        return ["candidates without a default route: %r" % (state,)]
+    if mode == "loopback" or not (said or connected):
+        return ["the page never said \"no local address gathered\" and no stream came: %r" % (state,)]
     return []
 
 
@@ -194,11 +216,11 @@ def main():
         return status
     source, binary = sys.argv[1:3]
     mode = sys.argv[3] if len(sys.argv) > 3 else "route"
-    if mode not in ("route", "no-route"):
-        print("mode %r: route or no-route" % mode)
+    if mode not in ("route", "no-route", "loopback"):
+        print("mode %r: route, no-route or loopback" % mode)
         return 2
     try:
-        set_up_namespace(mode == "route")
+        set_up_namespace(mode)
     except (OSError, subprocess.CalledProcessError) as e:
         print("network namespace set-up not permitted here (%s); skipped" % e)
         return SKIP
@@ -215,9 +237,10 @@ def main():
                     print("".join(open(p, errors="replace").readlines()[-30:]))
             print("\n".join("FAILED: " + f for f in failures))
             return 1
-        print("page: frames decoded, tone received, ArrowUp drove the tank; nothing left after Ctrl-C"
-              if mode == "route" else "page: \"no local address gathered\" without a default route; "
-              "nothing left after Ctrl-C")
+        print({"route": "page: frames decoded, tone received, ArrowUp drove the tank",
+               "no-route": "page: without a default route it says what it gathered only while the call waits",
+               "loopback": "page: \"no local address gathered\" with loopback alone"}[mode]
+              + "; nothing left after Ctrl-C")
         return 0
     finally:
         shutil.rmtree(work, ignore_errors=True)
