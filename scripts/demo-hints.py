@@ -73,8 +73,19 @@ def car_pwm(fwd, left, pin6=(DI, 6, 1), stop=STOP_75, stop_text="75 on pins 21 a
         hint("forward", FORWARD, "%s; half a second after the last command the watchdog stops it: %s"
              % (fwd[0], stop_text), fwd[1], stop),
         hint("left", LEFT, left[0] + ", then the same stop", left[1], stop),
-        pin6_row or hint("pin 6", pin(6), "pin 6 goes high; the stop sets it low again", [pin6], stop),
+        pin6_row or hint("pin 6", pin(6), "pin 6 goes high; the stop sets it low again", [pin6],
+                         stop + [(DI, 6, 0)]),
     ]
+
+
+def fire_with_recoil(duty, back, moves, held):
+    """0202 and 0203: a burst, then the recoil through the tracks."""
+    return hint("fire", pin(27), "channel 27 goes to %d; held (paste it every 200 ms: the phone repeats it "
+                "while the button is down) it fires for 1 s, and the first press after that switches channel "
+                "27 off and starts the recoil: the tracks drive back (%s) for about 150 ms, rewritten "
+                "every half millisecond, then 75; for 5 s after the firing's end presses fire nothing"
+                % (duty, back), [(SO, 27, duty), (SO, 27, 0)] + moves, repeat=0.2,
+                holds=[held + (100, 400)])
 
 
 # 0204's lamp: lit from start-up and by every command, dark 20 s after the
@@ -160,14 +171,12 @@ TYPES = {
     "0202": ("Tank", "drives: the two tracks on pins 2 and 21; fires (channel 27); reports its turret angle",
              tank(("pin 2 goes to 89 and pin 21 stays 75 (the two tracks)", [(PW, 2, 89)]),
                   ("pin 21 goes to 65", [(PW, 21, 65)]),
-                  hint("fire", pin(27), "channel 27 goes to 30 (repeat it every 200 ms for a burst: the "
-                       "phone repeats it while the button is held; 1 s of firing, then 5 s in which "
-                       "commands fire nothing)", [(SO, 27, 30)], [(SO, 27, 0)]))),
+                  fire_with_recoil(30, "pin 2 to 67", [(PW, 2, 67), (PW, 2, 75)], (PW, 2, 67)))),
     "0203": ("Battle tank", "drives: tracks on pins 21 and 2; fires (channel 27); reports its turret angle",
              tank(("pin 21 goes to 89 and pin 2 to 61 (the two tracks)", [(PW, 21, 89), (PW, 2, 61)]),
                   ("pins 21 and 2 go to 65", [(PW, 21, 65), (PW, 2, 65)]),
-                  hint("fire", pin(27), "channel 27 goes to 30 (a burst as on the 0202)",
-                       [(SO, 27, 30)], [(SO, 27, 0)]))),
+                  fire_with_recoil(30, "pin 21 to 67 and pin 2 to 83", [(PW, 21, 67), (PW, 21, 75)],
+                                   (PW, 21, 67)))),
     "0204": ("Heavy tank", "drives: tracks on pins 2 and 21, pin 6 lit from start-up and with each drive, pin, "
              "wheel or stick command, dark 20 s after the last; fires (channel 27); reports its turret angle",
              tank(("pin 2 goes to 89 and pin 6 high", [(PW, 2, 89), (DI, 6, 1)]),
