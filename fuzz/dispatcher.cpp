@@ -32,21 +32,30 @@ void body_handler(cJSON* body)
     s_calls++;
 }
 
+// A command of the driver, carried out.
+bool command_handler(cJSON* body)
+{
+    body_handler(body);
+    return true;
+}
+
 void install()
 {
     mqtt_handlers_t& h = mqtt_handlers();
     h.device_walk_control = [](int, pwm_ctrl_t* c) {
         check(c != nullptr);
         s_calls++;
+        return true;
     };
     // message 4 hands on 1 for every positive value
     h.device_gpio_control = [](int, int, int val) {
         check(val == 1 || val <= 0);
         s_calls++;
+        return true;
     };
     h.tank_shot_stop_control = [](int, int, int val) { check(val == 1 || val <= 0); };
-    h.steering_mqtt_recv = body_handler;
-    h.ptz_driver_set_joystick_json = body_handler;
+    h.steering_mqtt_recv = command_handler;
+    h.ptz_driver_set_joystick_json = command_handler;
     h.set_self_control_index = [](bool on) { check(!on); };
     h.receive_self_contorl_mqtt = body_handler;
     h.receive_self_contorl_date_mqtt = body_handler;

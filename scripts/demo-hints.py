@@ -178,7 +178,7 @@ TYPES = {
                   fire_with_recoil(30, "pin 21 to 67 and pin 2 to 83", [(PW, 21, 67), (PW, 21, 75)],
                                    (PW, 21, 67)))),
     "0204": ("Heavy tank", "drives: tracks on pins 2 and 21, pin 6 lit from start-up and with each drive, pin, "
-             "wheel or stick command, dark 20 s after the last; fires (channel 27); reports its turret angle",
+             "wheel or stick command it carries out, dark 20 s after the last; fires (channel 27); reports its turret angle",
              tank(("pin 2 goes to 89 and pin 6 high", [(PW, 2, 89), (DI, 6, 1)]),
                   ("pin 21 goes to 83", [(PW, 21, 83)]),
                   hint("fire", pin(27), "channel 27 goes to 100", [(SO, 27, 100)], [(SO, 27, 0)]),

@@ -75,18 +75,17 @@ void device_stop(int id)
     device_type_after_stop(id);
 }
 
-void device_walk_control(int id, pwm_ctrl_t* cmd)
+bool device_walk_control(int id, pwm_ctrl_t* cmd)
 {
     device_command_scope scope;
     if (!scope.allowed())
-        return;
+        return false;
     const didrive_control_config_t* row = find_row(s_didrive_control_config, id);
     if (!row) {
         my_zlog_error("Error: Device walk control ID %d not found!", id);
-        return;
+        return false;
     }
-    if (row->drive)
-        row->drive(cmd);
+    return row->drive && row->drive(cmd);
 }
 
 void device_end_close(int id)
@@ -101,31 +100,31 @@ void device_end_close(int id)
         row->close();
 }
 
-void steering_mqtt_recv(cJSON* body)
+bool steering_mqtt_recv(cJSON* body)
 {
     device_command_scope scope;
     if (!scope.allowed())
-        return;
+        return false;
     const steering_device_t* row = s_steering_row.load(std::memory_order_acquire);
     if (!row) {
         row = find_steering_row(g_device_type.load());
         if (!row)
-            return;
+            return false;
         s_steering_row.store(row, std::memory_order_release);
     }
     if (!row->wheel_input)
-        return;
+        return false;
     const cJSON* pwm = cJSON_GetObjectItem(body, "pwm_ctrl");
     if (!pwm || !cJSON_GetObjectItem(body, "pin_setctrl"))
-        return;
+        return false;
     const cJSON* type = cJSON_GetObjectItem(pwm, "type");
     const cJSON* mode = cJSON_GetObjectItem(pwm, "mode");
     const cJSON* val = cJSON_GetObjectItem(pwm, "val");
     // An incomplete command is not acted on with invented values.
     if (!cJSON_IsNumber(type) || !cJSON_IsNumber(mode) || !cJSON_IsNumber(val))
-        return;
+        return false;
     pwm_ctrl_t cmd{type->valueint, mode->valueint, val->valueint};
-    row->wheel_input(&cmd);
+    return row->wheel_input(&cmd);
 }
 
 const steering_device_t* get_steering_control(void) { return find_steering_row(g_device_type.load()); }

@@ -212,12 +212,12 @@ int device_gpio_control_threadpoll_init(void)
     return thread_pool_add_task(g_pool_device_gpio_control_t, tank_angle_limit_function, nullptr);
 }
 
-void car0102_pin_value(int pin, int val)
+bool car0102_pin_value(int pin, int val)
 {
     if (pin == 27 && gpio_is_output(27)) {
         // the pin-27 sequence takes any value
         car0102_pin27_stop_control(g_device_type.load(), 27, val);
-        return;
+        return true;
     }
-    gpio_plain_output(pin, val);
+    return gpio_plain_output(pin, val);
 }

@@ -25,15 +25,18 @@ struct devcontrol_config_t {
     void (*close)(void);
 };
 
+// The drive, wheel and pin functions answer whether they carried the
+// command out (a mode, or a pin and value, that the type takes): that
+// answer, not the command's shape, is the driver's sign of life.
 struct didrive_control_config_t {
     int id;
-    void (*drive)(pwm_ctrl_t* cmd);
+    bool (*drive)(pwm_ctrl_t* cmd);
 };
 
 struct steering_device_t {
     int id;
     char name[36];
-    void (*wheel_input)(pwm_ctrl_t* cmd);
+    bool (*wheel_input)(pwm_ctrl_t* cmd);
     void (*smooth_tick)(void);
 };
 
@@ -41,8 +44,8 @@ struct steering_device_t {
 struct gpio_config_t {
     int id;                                // numeric device type
     int category;                          // 1 cars, 2 tanks 0202-0204, 3 tanks 0206/0207, 4 boats, 0 others
-    void (*pwm_handler)(int pin, int val);
-    void (*pin_handler)(int pin, int val);
+    bool (*pwm_handler)(int pin, int val);
+    bool (*pin_handler)(int pin, int val);
     int (*thread_init)(void);              // run on the first lookup of the row
 };
 
@@ -67,4 +70,4 @@ void device_type_settle_after_stop(int type);
 int device_gpio_control_threadpoll_init(void);
 // The plain-output handler of type 102's pin-command row: pin 27 goes to
 // the model's pin-27 sequence, every other pin is a plain output.
-void car0102_pin_value(int pin, int val);
+bool car0102_pin_value(int pin, int val);

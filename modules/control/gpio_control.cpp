@@ -51,18 +51,20 @@ const gpio_config_t* lookup(int id)
 
 }  // namespace
 
-void device_gpio_control(int id, int pin, int val)
+bool device_gpio_control(int id, int pin, int val)
 {
     device_command_scope scope;
     if (!scope.allowed())
-        return;
+        return false;
     const gpio_config_t* row = lookup(id);
     if (!row)
-        return;
+        return false;
+    bool acted = false;
     if (row->pin_handler)
-        row->pin_handler(pin, val);
+        acted = row->pin_handler(pin, val);
     if (row->pwm_handler)
-        row->pwm_handler(pin, val);
+        acted = row->pwm_handler(pin, val) || acted;
+    return acted;
 }
 
 void device_fast_read(void)

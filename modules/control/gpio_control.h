@@ -8,7 +8,9 @@
 // One pin command for device type id (callers pass g_device_type). The
 // first lookup and, for types 202 to 204, the row's thread_init happen
 // once, however many threads send the first command at the same time.
-void device_gpio_control(int id, int pin, int val);
+// True when a handler of the row acted on it (the pin is one the type
+// drives and the value one it takes).
+bool device_gpio_control(int id, int pin, int val);
 
 // Every 5 ms from the fast tick: on the excavator (103) a closed limit
 // switch on input 18 switches output 7 off even while no command arrives.

@@ -9,11 +9,11 @@
 #include "core/device_state.h"
 
 using model_fn_t = void (*)(void);
-using model_drive_fn_t = void (*)(pwm_ctrl_t* cmd);
+using model_drive_fn_t = bool (*)(pwm_ctrl_t* cmd);
 using model_serial_fn_t = int (*)(void);
 using model_startup_fn_t = void (*)(int id);
 using model_task_fn_t = void (*)(void*);
-using model_pin_fn_t = void (*)(int pin, int val);
+using model_pin_fn_t = bool (*)(int pin, int val);
 using model_pin_cmd_fn_t = void (*)(int id, int pin, int val);
 using model_index_fn_t = int (*)(void);
 

@@ -18,25 +18,27 @@ bool is_output(int pin) { return in_list(pin, g_gpiowpi, g_gpiocount); }
 bool is_soft_pwm(int pin) { return in_list(pin, g_gpioPwm, g_gpio_softpwmcount); }
 bool on_or_off(int val) { return val == 0 || val == 1; }
 
-// Writes a level only on a pin of the output list.
-void write_output(int pin, int level)
+// Writes a level only on a pin of the output list; true when it did.
+bool write_output(int pin, int level)
 {
-    if (is_output(pin))
-        digitalWrite(pin, level);
+    if (!is_output(pin))
+        return false;
+    digitalWrite(pin, level);
+    return true;
 }
 
-void plain_output(int pin, int val)
+bool plain_output(int pin, int val)
 {
     if (pin == 0 || !on_or_off(val))
-        return;
-    write_output(pin, val);
+        return false;
+    return write_output(pin, val);
 }
 
 // The boats' handler: pin 27 drives channel 26 on, both off.
-void ship_pwm(int pin, int val)
+bool ship_pwm(int pin, int val)
 {
     if (pin == 0 || !on_or_off(val) || !is_soft_pwm(pin))
-        return;
+        return false;
     if (pin == 27) {
         if (val == 1) {
             softPwmWrite(26, 35);
@@ -44,43 +46,42 @@ void ship_pwm(int pin, int val)
             softPwmWrite(26, 0);
             softPwmWrite(27, 0);
         }
-        return;
+        return true;
     }
     softPwmWrite(pin, val == 1 ? 35 : 0);
+    return true;
 }
 
 }  // namespace
 
-void public_pin_value(int pin, int val) { plain_output(pin, val); }
+bool public_pin_value(int pin, int val) { return plain_output(pin, val); }
 
-void gpio_plain_output(int pin, int val) { plain_output(pin, val); }
+bool gpio_plain_output(int pin, int val) { return plain_output(pin, val); }
 
 bool gpio_is_output(int pin) { return is_output(pin); }
 
-void tank0204_pin_value(int pin, int val) { plain_output(pin, val); }
+bool tank0204_pin_value(int pin, int val) { return plain_output(pin, val); }
 
-void car0104_pin_value(int pin, int val)
+bool car0104_pin_value(int pin, int val)
 {
     if (pin == 24)
         pin = 26;
     else if (pin == 26)
         pin = 24;
-    plain_output(pin, val);
+    return plain_output(pin, val);
 }
 
-void ptz0401_pin_value(int pin, int val)
+bool ptz0401_pin_value(int pin, int val)
 {
-    if (pin == 27) {
-        plain_output(23, val);
-        return;
-    }
-    plain_output(pin, val);
+    if (pin == 27)
+        return plain_output(23, val);
+    return plain_output(pin, val);
 }
 
-void car0103_pin_value(int pin, int val)
+bool car0103_pin_value(int pin, int val)
 {
     if (pin == 0)
-        return;
+        return false;
     // Limit switches (pull-up: 0 means closed) guard the output they end.
     static const struct {
         int input;
@@ -89,57 +90,62 @@ void car0103_pin_value(int pin, int val)
     for (const auto& g : guards) {
         if (digitalRead(g.input) != 0 || g.pin != pin)
             continue;
-        write_output(pin, LOW);
+        // held off: the switch's answer to the command
+        const bool held = write_output(pin, LOW);
         if (pin == 26)
             write_output(27, LOW);
-        return;
+        return held;
     }
     if (!on_or_off(val))
-        return;
+        return false;
+    bool acted = false;
     switch (pin) {
     case 26:
-        write_output(27, val);
-        write_output(26, val);
+        acted = write_output(27, val);
+        acted = write_output(26, val) || acted;
         break;
     case 253:
     case 254:
         if (val == 0) {
-            write_output(27, LOW);
-            write_output(26, LOW);
-            write_output(24, LOW);
+            acted = write_output(27, LOW);
+            acted = write_output(26, LOW) || acted;
+            acted = write_output(24, LOW) || acted;
         } else {
             // 253 and 254: the two fixed combinations of outputs 27, 26, 24
             const int a = pin == 253 ? LOW : HIGH;
-            write_output(27, a);
-            write_output(26, !a);
-            write_output(24, !a);
+            acted = write_output(27, a);
+            acted = write_output(26, !a) || acted;
+            acted = write_output(24, !a) || acted;
         }
         break;
     default:
-        write_output(pin, val);
+        acted = write_output(pin, val);
         break;
     }
+    return acted;
 }
 
-void public_pwm_value(int pin, int val)
+bool public_pwm_value(int pin, int val)
 {
     if (pin == 0 || !on_or_off(val) || !is_soft_pwm(pin))
-        return;
+        return false;
     softPwmWrite(pin, val == 1 ? static_cast<int>(g_shot_speed_value * 100) : 0);
+    return true;
 }
 
-void ship0301_pwm_value(int pin, int val) { ship_pwm(pin, val); }
+bool ship0301_pwm_value(int pin, int val) { return ship_pwm(pin, val); }
 
-void ship0302_pwm_value(int pin, int val) { ship_pwm(pin, val); }
+bool ship0302_pwm_value(int pin, int val) { return ship_pwm(pin, val); }
 
-void dog0501_pwm_value(int pin, int val)
+bool dog0501_pwm_value(int pin, int val)
 {
     if (pin == 0 || !on_or_off(val) || !is_soft_pwm(pin))
-        return;
+        return false;
     if (pin == 27) {
         softPwmWrite(27, val == 1 ? 40 : 0);
         softPwmWrite(7, val == 1 ? 100 : 0);
-        return;
+        return true;
     }
     softPwmWrite(pin, val == 1 ? 35 : 0);
+    return true;
 }

@@ -121,10 +121,10 @@ void limit_check(bool type0204)
     }
 }
 
-void tank0202_0203_pwm(int pin, int val)
+bool tank0202_0203_pwm(int pin, int val)
 {
     if (!acts(pin, val))
-        return;
+        return false;
     if (val == 1) {
         if (pin == 27) {
             softPwmWrite(26, 0);
@@ -138,30 +138,32 @@ void tank0202_0203_pwm(int pin, int val)
             softPwmWrite(pin, 30);
         }
         limit_check(false);
-        return;
+        return true;
     }
     softPwmWrite(pin, 0);
     if (pin == 26 && !firing())
         softPwmWrite(27, 0);
+    return true;
 }
 
-void tank0206_0207_pwm(int pin, int val, int duty)
+bool tank0206_0207_pwm(int pin, int val, int duty)
 {
     if (!acts(pin, val))
-        return;
+        return false;
     if (val == 1) {
         if (pin == 27)
             device_shoting_check(26, duty);
         else
             softPwmWrite(pin, 35);
-        return;
+        return true;
     }
     if (pin == 27) {
         softPwmWrite(26, 0);
         softPwmWrite(27, 0);
-        return;
+        return true;
     }
     softPwmWrite(pin, 0);
+    return true;
 }
 
 const tank_common_config_t* find_common_config(int type)
@@ -368,14 +370,14 @@ void turret_stop_shot(int type)
     }
 }
 
-void tank0202_pwm_value(int pin, int val) { tank0202_0203_pwm(pin, val); }
+bool tank0202_pwm_value(int pin, int val) { return tank0202_0203_pwm(pin, val); }
 
-void tank0203_pwm_value(int pin, int val) { tank0202_0203_pwm(pin, val); }
+bool tank0203_pwm_value(int pin, int val) { return tank0202_0203_pwm(pin, val); }
 
-void tank0204_pwm_value(int pin, int val)
+bool tank0204_pwm_value(int pin, int val)
 {
     if (!acts(pin, val))
-        return;
+        return false;
     if (val == 1) {
         switch (pin) {
         case 27:
@@ -405,7 +407,7 @@ void tank0204_pwm_value(int pin, int val)
             break;
         }
         limit_check(true);
-        return;
+        return true;
     }
     switch (pin) {
     case 5:
@@ -425,11 +427,12 @@ void tank0204_pwm_value(int pin, int val)
         softPwmWrite(pin, 0);
         break;
     }
+    return true;
 }
 
-void tank0206_pwm_value(int pin, int val) { tank0206_0207_pwm(pin, val, 35); }
+bool tank0206_pwm_value(int pin, int val) { return tank0206_0207_pwm(pin, val, 35); }
 
-void tank0207_pwm_value(int pin, int val) { tank0206_0207_pwm(pin, val, 100); }
+bool tank0207_pwm_value(int pin, int val) { return tank0206_0207_pwm(pin, val, 100); }
 
 void tank_shot_stop_control(int type, int pin, int val)
 {

@@ -46,12 +46,13 @@ void device_shoting_check(int pin, int duty);
 // recoil still driving back ends.
 void turret_stop_shot(int type);
 
-// Software-PWM handlers of the tank rows of the pin-command table.
-void tank0202_pwm_value(int pin, int val);
-void tank0203_pwm_value(int pin, int val);
-void tank0204_pwm_value(int pin, int val);
-void tank0206_pwm_value(int pin, int val);
-void tank0207_pwm_value(int pin, int val);
+// Software-PWM handlers of the tank rows of the pin-command table; true
+// when the pin is one of the type's channels and the value 0 or 1.
+bool tank0202_pwm_value(int pin, int val);
+bool tank0203_pwm_value(int pin, int val);
+bool tank0204_pwm_value(int pin, int val);
+bool tank0206_pwm_value(int pin, int val);
+bool tank0207_pwm_value(int pin, int val);
 
 // The angle-limit task (types 0202 to 0204) and one look of it: reads the
 // turret zone, stores it and switches off the channel that turns further

@@ -1,8 +1,5 @@
 #include "mqtt/dispatcher.h"
 
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
 #include <memory>
 #include <new>
 #include <string>
@@ -30,6 +27,17 @@ void call(Fn fn, const char* name, Args... args)
         mqtt_handler_missing(name);
 }
 
+// A command slot of device control: its answer, whether the current type
+// carried the command out; false when the slot is empty.
+template <typename Fn, typename... Args>
+bool carry_out(Fn fn, const char* name, Args... args)
+{
+    if (fn)
+        return fn(args...);
+    mqtt_handler_missing(name);
+    return false;
+}
+
 // The gate's verdict for one control message (verify_verdict_t). Without
 // the verification slot a token cannot be checked: blocked while on.
 int gate_verdict(cJSON* body)
@@ -43,8 +51,8 @@ int gate_verdict(cJSON* body)
     return kVerifyBlocked;
 }
 
-// A sign of life for the control watchdog: only the driver's commands give
-// it (see run_route).
+// A sign of life for the control watchdog: only the driver's commands that
+// the current type carried out give it (see run_route).
 void watchdog_reset() { devcontrol_alive(); }
 
 void automatic_mode_off()
@@ -134,7 +142,7 @@ bool read_pin(cJSON* body, pwm_ctrl_t* out, bool* incomplete = nullptr)
 
 }  // namespace
 
-void message_3(cJSON* body)
+bool message_3(cJSON* body)
 {
     // One record per call: messages from two brokers never mix their values.
     pwm_ctrl_t cmd{};
@@ -142,25 +150,26 @@ void message_3(cJSON* body)
     if (!read_drive(body, &cmd, &incomplete)) {
         if (incomplete)
             my_zlog_warn("message 3: pwm_ctrl needs numbers type, mode and val");
-        return;
+        return false;
     }
-    call(mqtt_handlers().device_walk_control, "device_walk_control", g_device_type.load(), &cmd);
+    return carry_out(mqtt_handlers().device_walk_control, "device_walk_control", g_device_type.load(), &cmd);
 }
 
-void message_4(cJSON* body)
+bool message_4(cJSON* body)
 {
     pwm_ctrl_t cmd{};
     bool incomplete = false;
     if (!read_pin(body, &cmd, &incomplete)) {
         if (incomplete)
             my_zlog_warn("message 4: pin_setctrl needs numbers pin and val");
-        return;
+        return false;
     }
     const int type = g_device_type.load();
     const mqtt_handlers_t& h = mqtt_handlers();
-    call(h.device_gpio_control, "device_gpio_control", type, cmd.mode, cmd.val);
+    const bool acted = carry_out(h.device_gpio_control, "device_gpio_control", type, cmd.mode, cmd.val);
     if (type != 102)
         call(h.tank_shot_stop_control, "tank_shot_stop_control", type, cmd.mode, cmd.val);
+    return acted;
 }
 
 void message_2_judyverify(cJSON* body)
@@ -183,8 +192,9 @@ enum class gate_t { none, token };
 // One row per message type. A gated row passes the token gate while
 // verification is on; `accept` is checked before the gate (false: the
 // message is not acted on), `after` runs whatever the gate decided.
-// `command` marks the driver's commands (drive, pin, wheel, stick): one its
-// handler acts on is the watchdog's sign of life.
+// The driver's commands (drive, pin, wheel, stick) have `command` in place
+// of `handle`: device control carries them out and answers whether the
+// current type acted on them, and only that is the watchdog's sign of life.
 struct message_route_t {
     int type;
     gate_t gate;
@@ -202,55 +212,18 @@ bool joystick_is_object(cJSON* body)
     return false;
 }
 
-bool drive_command(cJSON* body)
-{
-    pwm_ctrl_t cmd;
-    return read_drive(body, &cmd);
-}
-
-bool pin_command(cJSON* body)
-{
-    pwm_ctrl_t cmd;
-    return read_pin(body, &cmd);
-}
-
-// A stick value as the pan-tilt driver takes it: a number, or a string
-// that is wholly a float; finite only.
-bool stick_value(const cJSON* stick, const char* key)
-{
-    const cJSON* item = cJSON_GetObjectItem(stick, key);
-    if (cJSON_IsNumber(item))
-        return std::isfinite(item->valuedouble);
-    if (!cJSON_IsString(item) || !item->valuestring)
-        return false;
-    const char* s = item->valuestring;
-    char* end = nullptr;
-    errno = 0;
-    const float v = strtof(s, &end);
-    return end != s && *end == '\0' && errno != ERANGE && std::isfinite(v);
-}
-
-// 7's "joystick_ctrl" is an object (its accept); x, y and r must be values
-// the driver takes.
-bool stick_command(cJSON* body)
-{
-    const cJSON* stick = cJSON_GetObjectItem(body, "joystick_ctrl");
-    return stick_value(stick, "x") && stick_value(stick, "y") && stick_value(stick, "r");
-}
-
 const message_route_t s_routes[] = {
     {2, gate_t::token, message_2_judyverify},
-    {3, gate_t::token, message_3, nullptr, automatic_mode_off, drive_command},
-    {4, gate_t::token, message_4, nullptr, automatic_mode_off, pin_command},
+    {3, gate_t::token, nullptr, nullptr, automatic_mode_off, message_3},
+    {4, gate_t::token, nullptr, nullptr, automatic_mode_off, message_4},
     {5, gate_t::none, [](cJSON*) { call(mqtt_handlers().audio_devices_register, "audio_devices_register"); }},
-    {6, gate_t::token, [](cJSON* b) { call(mqtt_handlers().steering_mqtt_recv, "steering_mqtt_recv", b); },
-     nullptr, nullptr, drive_command},
-    {7, gate_t::token,
+    {6, gate_t::token, nullptr, nullptr, nullptr,
+     [](cJSON* b) { return carry_out(mqtt_handlers().steering_mqtt_recv, "steering_mqtt_recv", b); }},
+    {7, gate_t::token, nullptr, joystick_is_object, nullptr,
      [](cJSON* b) {
-         call(mqtt_handlers().ptz_driver_set_joystick_json, "ptz_driver_set_joystick_json",
-              cJSON_GetObjectItem(b, "joystick_ctrl"));
-     },
-     joystick_is_object, nullptr, stick_command},
+         return carry_out(mqtt_handlers().ptz_driver_set_joystick_json, "ptz_driver_set_joystick_json",
+                          cJSON_GetObjectItem(b, "joystick_ctrl"));
+     }},
     {2001, gate_t::none,
      [](cJSON* b) { call(mqtt_handlers().audioplay_mqtt_receive, "audioplay_mqtt_receive", b); }},
     {2002, gate_t::none, message_2002},
@@ -288,13 +261,16 @@ const message_route_t* find_route(int type)
     return nullptr;
 }
 
-// The watchdog's sign of life is a command of the driver that the handler
-// acts on, and that the gate lets through: the count is reset before the
-// command is carried out. Nothing else resets it (another client on the
-// topic, the backend, a stream refresh, a malformed command), or the
-// vehicle would keep running on its last outputs after the driver's link
-// dropped; a refused phone's commands are dropped and so are no sign of
-// life either.
+// The watchdog's sign of life is a command of the driver that the gate lets
+// through and that the current type carried out, as device control answers
+// once it has: its drive row took the mode, its wheel row the wheel
+// command, its pin table the pin, its pan-tilt driver the stick. A stop
+// it carried out counts (the driver holds the vehicle still). Nothing else
+// resets the count (another client on the topic, the backend, a stream
+// refresh, a malformed command, a well-formed one the type has no use
+// for), or the vehicle would keep running on its last outputs after the
+// driver's link dropped; a refused phone's commands are dropped and so
+// are no sign of life either.
 void run_route(const message_route_t& r, cJSON* body)
 {
     if (r.gate == gate_t::none) {
@@ -308,9 +284,12 @@ void run_route(const message_route_t& r, cJSON* body)
         my_zlog_warn("验证不通过");
         return;
     }
-    if (r.command && r.command(body))
-        watchdog_reset();
-    r.handle(body);
+    if (r.command) {
+        if (r.command(body))
+            watchdog_reset();
+    } else {
+        r.handle(body);
+    }
     if (verdict == kVerifyOff)
         my_zlog_warn("不使用验证");
 }

@@ -6,10 +6,10 @@
 // token gate while verification is on; slow work (sound-server set-up,
 // Wi-Fi, VPN, rename, reboot) is queued by its handler on its subsystem's
 // worker, so a drive command never waits behind it. Only the driver's
-// commands that move the vehicle (3, 4, 6, 7), well formed and let through
-// by the gate, reset the control watchdog; no other message does, whoever
-// sends it. It is entered concurrently from every broker thread and the
-// IPC thread.
+// commands (3, 4, 6, 7) that the gate lets through and that device control
+// says the current type carried out reset the control watchdog; no other
+// message does, whoever sends it. It is entered concurrently from every
+// broker thread and the IPC thread.
 #pragma once
 
 #include <cjson/cJSON.h>
@@ -22,9 +22,11 @@
 int device_message_receive(cJSON* root);
 
 // Message 3: "pwm_ctrl" {type, mode, val} to the type's drive function.
-void message_3(cJSON* body);
-// Message 4: "pin_setctrl" {pin, val} to the pin command (val > 0 becomes 1).
-void message_4(cJSON* body);
+// True when the type carried it out.
+bool message_3(cJSON* body);
+// Message 4: "pin_setctrl" {pin, val} to the pin command (val > 0 becomes
+// 1). True when the type carried it out.
+bool message_4(cJSON* body);
 // Message 2 after its token gate: refresh the stream unless the native push runs.
 void message_2_judyverify(cJSON* body);
 

@@ -276,7 +276,11 @@ TEST_F(Device, ShutdownEndsThePin27Sequence)
 }
 
 std::vector<pwm_ctrl_t> s_wheel;
-void record_wheel(pwm_ctrl_t* cmd) { s_wheel.push_back(*cmd); }
+bool record_wheel(pwm_ctrl_t* cmd)
+{
+    s_wheel.push_back(*cmd);
+    return cmd->mode != 9;  // a mode the wheel has no use for
+}
 
 TEST_F(Device, SteeringWheelCommand)
 {
@@ -285,16 +289,19 @@ TEST_F(Device, SteeringWheelCommand)
     s_steering_devices[0].wheel_input = record_wheel;  // the 0102 row
     g_device_type.store(102);
 
+    // the answer is the wheel function's: whether it carried the command out
     auto send = [](const char* json) {
         cJSON* body = cJSON_Parse(json);
-        steering_mqtt_recv(body);
+        const bool acted = steering_mqtt_recv(body);
         cJSON_Delete(body);
+        return acted;
     };
-    send(R"({"pwm_ctrl":{"type":2,"mode":3,"val":120},"pin_setctrl":{}})");
-    send(R"({"pwm_ctrl":{"type":2,"mode":3,"val":120}})");          // no pin_setctrl
-    send(R"({"pwm_ctrl":{"type":2,"mode":3},"pin_setctrl":{}})");   // no val
-    send(R"({"PWM_CTRL":{"Type":1,"Mode":4,"VAL":60},"pin_setctrl":5})");
-    ASSERT_EQ(s_wheel.size(), 2u);
+    EXPECT_TRUE(send(R"({"pwm_ctrl":{"type":2,"mode":3,"val":120},"pin_setctrl":{}})"));
+    EXPECT_FALSE(send(R"({"pwm_ctrl":{"type":2,"mode":3,"val":120}})"));          // no pin_setctrl
+    EXPECT_FALSE(send(R"({"pwm_ctrl":{"type":2,"mode":3},"pin_setctrl":{}})"));   // no val
+    EXPECT_TRUE(send(R"({"PWM_CTRL":{"Type":1,"Mode":4,"VAL":60},"pin_setctrl":5})"));
+    EXPECT_FALSE(send(R"({"pwm_ctrl":{"type":0,"mode":9,"val":60},"pin_setctrl":{}})"));
+    ASSERT_EQ(s_wheel.size(), 3u);
     EXPECT_EQ(s_wheel[0].type, 2);
     EXPECT_EQ(s_wheel[0].mode, 3);
     EXPECT_EQ(s_wheel[0].val, 120);
@@ -307,7 +314,7 @@ TEST_F(Device, SteeringWheelOnATypeWithoutWheelDoesNothing)
 {
     g_device_type.store(202);
     cJSON* body = cJSON_Parse(R"({"pwm_ctrl":{"type":0,"mode":3,"val":120},"pin_setctrl":{}})");
-    steering_mqtt_recv(body);
+    EXPECT_FALSE(steering_mqtt_recv(body));
     cJSON_Delete(body);
     EXPECT_TRUE(log.lines().empty());
     EXPECT_TRUE(gpio_sim::history().empty());

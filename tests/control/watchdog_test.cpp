@@ -5,7 +5,11 @@
 
 #include "control_fixture.h"
 #include "core/device_state.h"
+#include "core/json_ptr.h"
 #include "logger/logger.h"
+#include "mqtt/dispatcher.h"
+#include "mqtt/handlers.h"
+#include "mqtt/verify_verdict.h"
 
 using testsupport::eventually;
 
@@ -299,5 +303,146 @@ TEST_F(ControlDevice, ShutdownStopRacesWithDriveCommands)
     EXPECT_EQ(gpio_sim::pin(21).pwm_value, 75);
     EXPECT_EQ(gpio_sim::pin(2).pwm_value, 75);
 }
+
+}  // namespace
+
+namespace {
+
+// The watchdog's sign of life as device control answers it: a command of
+// the driver through the dispatcher, on a device of the type, resets the
+// count only when the type carried it out (its drive row took the mode,
+// its wheel row the wheel command, its pin table the pin, its pan-tilt
+// driver the stick). A stop the row carries out counts.
+struct life_case_t {
+    const char* name;
+    int type;
+    std::string message;
+    bool resets;
+};
+
+void PrintTo(const life_case_t& c, std::ostream* os) { *os << c.name; }
+
+std::string drive3(int mode, int val)
+{
+    return R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":0,"mode":)" + std::to_string(mode) +
+           R"(,"val":)" + std::to_string(val) + R"(},"pin_setctrl":{}}})";
+}
+
+std::string pin4(int pin, int val)
+{
+    return R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":)" + std::to_string(pin) +
+           R"(,"val":)" + std::to_string(val) + "}}}";
+}
+
+std::string wheel6(int mode, int val)
+{
+    return R"({"head":{"message_type":6},"body":{"pwm_ctrl":{"type":0,"mode":)" + std::to_string(mode) +
+           R"(,"val":)" + std::to_string(val) + R"(},"pin_setctrl":{}}})";
+}
+
+std::string stick7(const std::string& x)
+{
+    return R"({"head":{"message_type":7},"body":{"joystick_ctrl":{"x":)" + x + R"(,"y":0,"r":1}}})";
+}
+
+class WatchdogSignOfLife : public ControlDevice, public ::testing::WithParamInterface<life_case_t> {
+protected:
+    void SetUp() override
+    {
+        ControlDevice::SetUp();
+        // the slots as the program fills them
+        mqtt_handlers_t& h = mqtt_handlers();
+        h = mqtt_handlers_t{};
+        h.device_walk_control = device_walk_control;
+        h.device_gpio_control = device_gpio_control;
+        h.tank_shot_stop_control = tank_shot_stop_control;
+        h.steering_mqtt_recv = steering_mqtt_recv;
+        h.ptz_driver_set_joystick_json = ptz_driver_set_joystick_json;
+        h.set_self_control_index = set_self_control_index;
+        VERIFIED_MODE.store(0);
+    }
+    void TearDown() override
+    {
+        mqtt_handlers() = mqtt_handlers_t{};
+        ControlDevice::TearDown();
+    }
+};
+
+TEST_P(WatchdogSignOfLife, OnlyWhatTheTypeCarriesOutResetsTheCount)
+{
+    const life_case_t& c = GetParam();
+    init(c.type);
+    {
+        std::lock_guard<std::mutex> lock(g_exit_count_mutex);
+        g_devcontrol_exit_count = 4;
+    }
+    json_ptr doc(cJSON_Parse(c.message.c_str()));
+    ASSERT_NE(doc.get(), nullptr) << c.message;
+    device_message_receive(doc.get());
+    EXPECT_EQ(count(), c.resets ? 0 : 4) << c.message;
+}
+
+const life_case_t kLifeCases[] = {
+    // drive (3): the modes the row takes, its stops included
+    {"Tank0202Forward", 202, drive3(1, 150), true},
+    {"Tank0202ReleasesForward", 202, drive3(1, 0), true},
+    {"Tank0202Mode9", 202, drive3(9, 150), false},
+    {"Tank0202Mode5", 202, drive3(5, 0), false},
+    {"Tank0202Mode0", 202, drive3(0, 0), false},
+    {"Car0101Centres", 101, drive3(3, 0), true},
+    {"Car0101Mode9", 101, drive3(9, 150), false},
+    {"Car0102Forward", 102, drive3(1, 150), true},
+    {"Car0102Mode9", 102, drive3(9, 150), false},
+    {"Car0103Lowers", 103, drive3(2, 100), true},
+    {"Car0105Forward", 105, drive3(1, 150), true},
+    {"Car0105Mode9", 105, drive3(9, 150), false},
+    {"Car0106MotorOff", 106, drive3(1, 0), true},
+    {"Car0106Mode9", 106, drive3(9, 150), false},
+    {"Car0107Forward", 107, drive3(1, 150), true},
+    {"Car0107Mode9", 107, drive3(9, 150), false},
+    {"Ship0301Right", 301, drive3(4, 100), true},
+    {"Ship0302Forward", 302, drive3(1, 150), true},
+    {"Ship0302Mode9", 302, drive3(9, 150), false},
+    {"Ptz0401TiltsUp", 401, drive3(1, 100), true},
+    {"Ptz0401HoldsOnVal0", 401, drive3(9, 0), true},
+    {"Ptz0401Mode9", 401, drive3(9, 100), false},
+    {"Dog0501HasNoDriveRow", 501, drive3(1, 150), false},
+    {"Arm0502StopsAll", 502, drive3(10, 0), true},
+    {"Arm0502ServoOutOfRange", 502, drive3(21, 100), false},
+    {"Arm0502NegativeChassis", 502, drive3(1, -1), false},
+    {"UnknownType", 0, drive3(1, 150), false},
+    // pin (4): a pin of the type's table, on or off
+    {"Tank0202Fires", 202, pin4(27, 1), true},
+    {"Tank0202PlainOutputOff", 202, pin4(6, 0), true},
+    {"Tank0202Pin99", 202, pin4(99, 1), false},
+    {"Tank0202Pin0", 202, pin4(0, 1), false},
+    {"Tank0202NegativeValue", 202, pin4(5, -1), false},
+    {"Car0102Pin27Sequence", 102, pin4(27, 1), true},
+    {"Car0103VirtualPin253", 103, pin4(253, 1), true},
+    {"Car0104RemappedPin24", 104, pin4(24, 1), true},
+    {"Ptz0401Pin27On23", 401, pin4(27, 1), true},
+    {"Ptz0401Pin99", 401, pin4(99, 1), false},
+    {"Dog0501Pin5", 501, pin4(5, 1), true},
+    {"Arm0502JogPin9", 502, pin4(9, 1), true},
+    {"Arm0502Pin99", 502, pin4(99, 1), false},
+    {"Gps0403HasNoPinRow", 403, pin4(5, 1), false},
+    // steering wheel (6): only a type with a wheel row, for its modes
+    {"Car0102Wheel", 102, wheel6(1, 140), true},
+    {"Car0102WheelMode9", 102, wheel6(9, 140), false},
+    {"Car0107Wheel", 107, wheel6(2, 200), true},
+    {"Ship0302Wheel", 302, wheel6(1, 150), true},
+    {"Tank0202Wheel", 202, wheel6(1, 0), false},
+    {"Car0101Wheel", 101, wheel6(3, 100), false},
+    // stick (7): only a pan-tilt head whose driver took the values
+    {"Ptz0401Stick", 401, stick7("0.3"), true},
+    {"Ptz0401CentredStick", 401, stick7("0"), true},
+    {"Ptz0401StickBeyondAFloat", 401, stick7("1e39"), false},
+    {"Ptz0401StickNotAFloat", 401, stick7(R"("0.5abc")"), false},
+    {"Tank0202CentredStick", 202, stick7("0"), false},
+    {"Car0101Stick", 101, stick7("0.3"), false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Commands, WatchdogSignOfLife, ::testing::ValuesIn(kLifeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,8 +1,9 @@
-// The dead-man through the real program: a 0202 driven forward every
-// 100 ms for a second, then the phone goes silent while a second client
-// keeps publishing on the device's topic every 200 ms. Nothing that client
-// sends is a command of the driver, so the tank stops within 600 ms of the
-// phone's last command, with verification off and on.
+// The dead-man through the real program: a vehicle driven every 100 ms for
+// a second, then the phone goes silent while a second client keeps
+// publishing on the device's topic every 200 ms. Nothing that client sends
+// is a command the vehicle carries out (another kind of message, a command
+// without its values, or one the type has no use for), so it stops within
+// 600 ms of the phone's last command, with verification off and on.
 #include "controller_fixture.h"
 
 using namespace testsupport;
@@ -19,10 +20,36 @@ std::string with_token(const std::string& type, const std::string& body_keys)
            R"(","token_time":")" + std::to_string(std::time(nullptr) + 3600) + R"("}})";
 }
 
+// A command of message type `type` with the body keys `keys`; with the
+// phone's token when verified.
+std::string command(const std::string& type, const std::string& keys, bool verified)
+{
+    if (verified)
+        return with_token(type, keys + ",");
+    return R"({"head":{"message_type":)" + type + R"(},"body":{)" + keys + "}}";
+}
+
+// What the phone drives, and how the trace shows it driving and stopped.
+struct vehicle_t {
+    const char* number;
+    const char* drive_type;   // message type of the phone's command
+    const char* drive_keys;   // its body keys
+    traced_value_t moved;     // a write of the phone's command
+    traced_value_t stop;      // the watchdog's stop
+};
+
+const char* const kForwardKeys = R"("pwm_ctrl":{"type":0,"mode":1,"val":150},"pin_setctrl":{})";
+const vehicle_t kTank0202{"AB020200000001", "3", kForwardKeys, {"pwmWrite", 2, 89}, {"pwmWrite", 2, 75}};
+const vehicle_t kCar0101{"AB010100000001", "3", kForwardKeys, {"pwmWrite", 21, 61}, {"pwmWrite", 21, 75}};
+// a pan-tilt head turns on its deflected stick until the stop holds it
+const vehicle_t kPtz0401{"AB040100000001", "7", R"("joystick_ctrl":{"x":0.3,"y":0,"r":1})", {"pwmWrite", 2, 72},
+                         {"digitalWrite", 5, 0}};
+
 struct chatter_case_t {
     const char* name;
     std::string message;  // what the second client publishes every 200 ms
     bool verified;        // verification on, the phone's commands carry its token
+    const vehicle_t* vehicle = &kTank0202;
 };
 
 void PrintTo(const chatter_case_t& c, std::ostream* os) { *os << c.name; }
@@ -51,28 +78,29 @@ protected:
 TEST_P(DeadMan, StopsOnThePhonesSilenceWhateverElseIsPublished)
 {
     const chatter_case_t& c = GetParam();
+    const vehicle_t& v = *c.vehicle;
+    write_file(install + "/Deviceld.txt", std::string(v.number) + "\n");
     if (c.verified)
         extra_settings = std::string(",\n  \"verify_key\": \"") + kKey + "\"";
     MosquittoBroker broker;
     HttpsServer config;
     MqttProbe backend(broker.host(), broker.port());
-    ASSERT_TRUE(backend.subscribe(kNumber, kStateWaitMs));
+    ASSERT_TRUE(backend.subscribe(v.number, kStateWaitMs));
     ASSERT_NO_FATAL_FAILURE(start_tank(broker, config));
     MqttProbe phone(broker.host(), broker.port());
     MqttProbe other(broker.host(), broker.port());
     ASSERT_TRUE(phone.wait_connected(kStateWaitMs));
     ASSERT_TRUE(other.wait_connected(kStateWaitMs));
-    const std::string topic = std::string("app2dev/") + kNumber;
+    const std::string topic = std::string("app2dev/") + v.number;
     if (c.verified) {
         ASSERT_TRUE(backend.wait_for(
-            kNumber, [](const std::string& p) { return p.find(R"("message_type":3013)") != std::string::npos; },
+            v.number, [](const std::string& p) { return p.find(R"("message_type":3013)") != std::string::npos; },
             kStateWaitMs));
         ASSERT_TRUE(backend.publish(topic, R"({"head":{"message_type":2013},"body":")" +
                                                aes_ecb_base64(R"({"verify_status":1})", kKey) + "\"}"));
         ASSERT_TRUE(log_has("开启验证成功(加密校验通过), verify_status=1")) << log_text();
     }
-    const std::string drive =
-        c.verified ? with_token("3", R"("pwm_ctrl":{"type":0,"mode":1,"val":150},"pin_setctrl":{},)") : kForward150;
+    const std::string drive = command(v.drive_type, v.drive_keys, c.verified);
 
     // the second client talks all along, and on after the phone went silent
     std::atomic<bool> chatting{true};
@@ -82,7 +110,7 @@ TEST_P(DeadMan, StopsOnThePhonesSilenceWhateverElseIsPublished)
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
     });
-    // forward every 100 ms until it drives, then for one second more
+    // the command every 100 ms until it drives, then for one second more
     int64_t last_sent = -1;
     const int64_t began = now_ms();
     int driving_from = -1;
@@ -90,7 +118,7 @@ TEST_P(DeadMan, StopsOnThePhonesSilenceWhateverElseIsPublished)
         phone.publish(topic, drive);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         answer_requests(backend);
-        driving_from = find(trace(), 0, "pwmWrite", 2, 89);
+        driving_from = find(trace(), 0, v.moved.op, v.moved.pin, v.moved.value);
     }
     for (int k = 0; driving_from >= 0 && k < 10; k++) {
         phone.publish(topic, drive);
@@ -113,31 +141,48 @@ TEST_P(DeadMan, StopsOnThePhonesSilenceWhateverElseIsPublished)
         [&] {
             t = trace();
             for (size_t i = driving_from; i < t.size() && stop < 0; i++)
-                if (t[i].t_ms > last_sent && t[i].op == "pwmWrite" && t[i].pin == 2 && t[i].value == 75)
+                if (t[i].t_ms > last_sent && t[i].op == v.stop.op && t[i].pin == v.stop.pin && t[i].value == v.stop.value)
                     stop = static_cast<int>(i);
             return stop >= 0;
         },
         10000);
     ASSERT_GE(stop, 0) << "no stop after the phone went silent\n" << log_text();
     const int64_t silence_ms = t[stop].t_ms - last_sent;
-    // when the last forward reached the outputs (a slow stop on a loaded
-    // machine shows here as a late last command)
+    // when the last command reached the outputs (a slow stop on a loaded
+    // machine shows here as a late last command), and what the moved
+    // output held at the stop
     int64_t carried_out = -1;
-    for (int i = driving_from; i < stop; i++)
-        if (t[i].op == "pwmWrite" && t[i].pin == 2 && t[i].value == 89)
+    int held = -1;
+    for (int i = driving_from; i <= stop; i++) {
+        if (t[i].op != v.moved.op || t[i].pin != v.moved.pin)
+            continue;
+        held = t[i].value;
+        if (t[i].value == v.moved.value)
             carried_out = t[i].t_ms;
-    std::cout << c.name << ": stopped " << silence_ms << " ms after the phone's last command (its last forward "
-              << carried_out - last_sent << " ms after it was sent)\n";
+    }
+    std::cout << c.name << ": stopped " << silence_ms << " ms after the phone's last command (the driven value "
+              << "last written " << carried_out - last_sent << " ms after it)\n";
     RecordProperty("stop_after_last_command_ms", static_cast<int>(silence_ms));
     EXPECT_GE(silence_ms, 350);  // the watchdog's fifth silent tick, never before the fourth
     EXPECT_LE(silence_ms, kStopBoundMs);
-    // and nothing drove it again
-    EXPECT_EQ(find(trace(), stop, "pwmWrite", 2, 89), -1);
+    // and nothing moved it again: the output keeps what it had at the stop
+    t = trace();
+    for (size_t i = stop + 1; i < t.size(); i++)
+        if (t[i].op == v.moved.op && t[i].pin == v.moved.pin) {
+            ASSERT_EQ(t[i].value, held) << "moved again " << t[i].t_ms - t[stop].t_ms << " ms after the stop";
+        }
     if (c.verified) {
         // the phone's commands and the other client's gated ones went through
         EXPECT_EQ(log_text().find("验证不通过"), std::string::npos) << log_text();
     }
 }
+
+const char* const kCentredStick = R"("joystick_ctrl":{"x":0,"y":0,"r":1})";
+const char* const kWheelStop = R"("pwm_ctrl":{"type":0,"mode":1,"val":0},"pin_setctrl":{})";
+const char* const kMode9 = R"("pwm_ctrl":{"type":0,"mode":9,"val":150},"pin_setctrl":{})";
+const char* const kPin99 = R"("pwm_ctrl":{},"pin_setctrl":{"pin":99,"val":1})";
+// finite as a double, out of range as the driver's float
+const char* const kHugeStick = R"("joystick_ctrl":{"x":1e39,"y":0,"r":1})";
 
 const chatter_case_t kChatter[] = {
     {"Unlisted9999", R"({"head":{"message_type":9999},"body":{}})", false},
@@ -152,6 +197,22 @@ const chatter_case_t kChatter[] = {
     {"DriveWithoutValuesVerified", with_token("3", R"("pwm_ctrl":{"mode":1},"pin_setctrl":{},)"), true},
     // gated and let through with the phone's token, but it moves nothing
     {"StreamRefreshWithTokenVerified", with_token("2", ""), true},
+    // well-formed commands the type has no use for: a stick to a tank or a
+    // car, a wheel command to a type without a steering wheel, a drive
+    // mode no row takes, a pin outside the type's table, a stick value the
+    // pan-tilt driver refuses; with verification on they carry a valid token
+    {"CentredStickTo0202", command("7", kCentredStick, false), false},
+    {"CentredStickTo0101", command("7", kCentredStick, false), false, &kCar0101},
+    {"WheelTo0202", command("6", kWheelStop, false), false},
+    {"Mode9To0202", command("3", kMode9, false), false},
+    {"Pin99To0202", command("4", kPin99, false), false},
+    {"HugeStickTo0401", command("7", kHugeStick, false), false, &kPtz0401},
+    {"CentredStickTo0202Verified", command("7", kCentredStick, true), true},
+    {"CentredStickTo0101Verified", command("7", kCentredStick, true), true, &kCar0101},
+    {"WheelTo0202Verified", command("6", kWheelStop, true), true},
+    {"Mode9To0202Verified", command("3", kMode9, true), true},
+    {"Pin99To0202Verified", command("4", kPin99, true), true},
+    {"HugeStickTo0401Verified", command("7", kHugeStick, true), true, &kPtz0401},
 };
 
 INSTANTIATE_TEST_SUITE_P(SecondClient, DeadMan, ::testing::ValuesIn(kChatter),

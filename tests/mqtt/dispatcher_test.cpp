@@ -21,6 +21,7 @@ namespace {
 std::mutex s_mu;
 std::vector<std::string> s_calls;
 int s_verdict = 0;          // what the recording receive_jwt decides
+bool s_acted = true;        // what the recording device control answers
 int s_2013_result = 0;
 bool s_push_usable = false;
 
@@ -45,15 +46,23 @@ void install_recorders()
     h.device_walk_control = [](int id, pwm_ctrl_t* c) {
         rec("walk " + std::to_string(id) + " " + std::to_string(c->type) + " " + std::to_string(c->mode) + " " +
             std::to_string(c->val));
+        return s_acted;
     };
     h.device_gpio_control = [](int id, int pin, int val) {
         rec("gpio " + std::to_string(id) + " " + std::to_string(pin) + " " + std::to_string(val));
+        return s_acted;
     };
     h.tank_shot_stop_control = [](int id, int pin, int val) {
         rec("shot " + std::to_string(id) + " " + std::to_string(pin) + " " + std::to_string(val));
     };
-    h.steering_mqtt_recv = [](cJSON* b) { rec("steering " + body_text(b)); };
-    h.ptz_driver_set_joystick_json = [](cJSON* j) { rec("joystick " + body_text(j)); };
+    h.steering_mqtt_recv = [](cJSON* b) {
+        rec("steering " + body_text(b));
+        return s_acted;
+    };
+    h.ptz_driver_set_joystick_json = [](cJSON* j) {
+        rec("joystick " + body_text(j));
+        return s_acted;
+    };
     h.set_self_control_index = [](bool on) { rec(std::string("auto ") + (on ? "on" : "off")); };
     h.receive_self_contorl_mqtt = [](cJSON*) { rec("2025"); };
     h.receive_self_contorl_date_mqtt = [](cJSON*) { rec("2026"); };
@@ -117,6 +126,7 @@ protected:
         s_calls.clear();
         s_2013_result = 0;
         s_push_usable = false;
+        s_acted = true;
     }
     void TearDown() override { mqtt_handlers() = mqtt_handlers_t{}; }
     LogCapture log;
@@ -242,15 +252,17 @@ const DispatchCase kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Catalogue, Dispatch, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The watchdog's sign of life: a command of the driver that moves the
-// vehicle, complete enough for its handler to act on it, and let through
-// by the gate. Each message with verification off, on with the token
-// allowed, and on with it refused (never a sign of life).
+// The watchdog's sign of life: a command of the driver that the gate lets
+// through and that device control says the current type carried out. The
+// dispatcher judges no command by its shape: whatever reaches device
+// control counts only when device control answers that it acted. Each
+// message with verification off, on with the token allowed and on with it
+// refused (never a sign of life), and with device control answering that
+// it acted and that it did not.
 struct LifeCase {
     const char* name;
     const char* message;
-    bool resets_off;
-    bool resets_verified;
+    bool reaches_control;  // handed to a command of device control
 };
 
 void PrintTo(const LifeCase& c, std::ostream* os) { *os << c.name; }
@@ -262,11 +274,12 @@ protected:
     {
         mqtt_handlers() = mqtt_handlers_t{};
         VERIFIED_MODE.store(0);
+        s_acted = true;
     }
     LogCapture log;
 };
 
-TEST_P(SignOfLife, OnlyTheDriversCommandsResetTheWatchdog)
+TEST_P(SignOfLife, OnlyWhatTheTypeCarriedOutResetsTheWatchdog)
 {
     const LifeCase& c = GetParam();
     g_device_type.store(202);
@@ -274,63 +287,70 @@ TEST_P(SignOfLife, OnlyTheDriversCommandsResetTheWatchdog)
         const char* name;
         int verified;
         int verdict;
-        bool resets;
     };
-    for (const mode_t& m : {mode_t{"verification off", 0, 0, c.resets_off},
-                            mode_t{"token allowed", 1, 0, c.resets_verified},
-                            mode_t{"token refused", 1, 1, false}}) {
-        VERIFIED_MODE.store(static_cast<uint8_t>(m.verified));
-        s_verdict = m.verdict;
-        {
+    for (bool acted : {true, false}) {
+        for (const mode_t& m : {mode_t{"verification off", 0, 0}, mode_t{"token allowed", 1, 0},
+                                mode_t{"token refused", 1, 1}}) {
+            VERIFIED_MODE.store(static_cast<uint8_t>(m.verified));
+            s_verdict = m.verdict;
+            s_acted = acted;
+            {
+                std::lock_guard<std::mutex> lock(g_exit_count_mutex);
+                g_devcontrol_exit_count = 4;
+            }
+            json_ptr doc(cJSON_Parse(c.message));
+            ASSERT_NE(doc.get(), nullptr) << c.message;
+            device_message_receive(doc.get());
+            const bool resets = c.reaches_control && acted && m.verdict == 0;
             std::lock_guard<std::mutex> lock(g_exit_count_mutex);
-            g_devcontrol_exit_count = 4;
+            EXPECT_EQ(g_devcontrol_exit_count, resets ? 0 : 4)
+                << m.name << (acted ? ", carried out" : ", not carried out");
         }
-        json_ptr doc(cJSON_Parse(c.message));
-        ASSERT_NE(doc.get(), nullptr) << c.message;
-        device_message_receive(doc.get());
-        std::lock_guard<std::mutex> lock(g_exit_count_mutex);
-        EXPECT_EQ(g_devcontrol_exit_count, m.resets ? 0 : 4) << m.name;
     }
 }
 
 const LifeCase kLifeCases[] = {
-    // the driver's commands
-    {"Drive", kDrive, true, true},
-    {"Pin", R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":5,"val":1}}})", true, true},
-    {"Wheel", R"({"head":{"message_type":6},"body":{"pwm_ctrl":{"type":0,"mode":1,"val":140},"pin_setctrl":{}}})",
-     true, true},
-    {"Stick", R"({"head":{"message_type":7},"body":{"joystick_ctrl":{"x":0.3,"y":0,"r":1}}})", true, true},
-    // control types that carry no command their handler acts on
-    {"DriveBodyNotObject", R"({"head":{"message_type":3},"body":"x"})", false, false},
-    {"DriveNoBody", R"({"head":{"message_type":3}})", false, false},
-    {"DriveEmptyBody", R"({"head":{"message_type":3},"body":{}})", false, false},
-    {"DriveWithoutPinSetctrl", R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":0,"val":150}}})",
-     false, false},
-    {"DriveValNotNumber",
-     R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":0,"val":"150"},"pin_setctrl":{}}})", false,
-     false},
-    {"PinMissingVal", R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":5}}})", false, false},
-    {"PinBodyNotObject", R"({"head":{"message_type":4},"body":[4]})", false, false},
-    {"WheelIncomplete", R"({"head":{"message_type":6},"body":{"pwm_ctrl":{"mode":3}}})", false, false},
-    {"StickNotObject", R"({"head":{"message_type":7},"body":{"joystick_ctrl":5}})", false, false},
-    {"StickAsText", R"({"head":{"message_type":7},"body":{"joystick_ctrl":{"x":"0.3","y":"0","r":"1"}}})", true,
+    // the driver's commands: device control decides (a mode no row takes,
+    // a pin outside the table, a stick value the driver refuses are its
+    // to refuse)
+    {"Drive", kDrive, true},
+    {"DriveMode9", R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":9,"type":0,"val":150},"pin_setctrl":{}}})",
      true},
-    {"StickWithoutR", R"({"head":{"message_type":7},"body":{"joystick_ctrl":{"x":0.3,"y":0}}})", false, false},
-    {"StickNotANumber", R"({"head":{"message_type":7},"body":{"joystick_ctrl":{"x":"left","y":0,"r":1}}})", false,
+    {"Pin", R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":5,"val":1}}})", true},
+    {"Pin99", R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":99,"val":1}}})", true},
+    {"Wheel", R"({"head":{"message_type":6},"body":{"pwm_ctrl":{"type":0,"mode":1,"val":140},"pin_setctrl":{}}})",
+     true},
+    // the wheel's body goes to device control whole, which reads it
+    {"WheelIncomplete", R"({"head":{"message_type":6},"body":{"pwm_ctrl":{"mode":3}}})", true},
+    {"Stick", R"({"head":{"message_type":7},"body":{"joystick_ctrl":{"x":0.3,"y":0,"r":1}}})", true},
+    {"StickAsText", R"({"head":{"message_type":7},"body":{"joystick_ctrl":{"x":"0.3","y":"0","r":"1"}}})", true},
+    {"StickWithoutR", R"({"head":{"message_type":7},"body":{"joystick_ctrl":{"x":0.3,"y":0}}})", true},
+    {"StickNotANumber", R"({"head":{"message_type":7},"body":{"joystick_ctrl":{"x":"left","y":0,"r":1}}})", true},
+    {"StickBeyondAFloat", R"({"head":{"message_type":7},"body":{"joystick_ctrl":{"x":1e39,"y":0,"r":1}}})", true},
+    // control types that carry no command for device control
+    {"DriveBodyNotObject", R"({"head":{"message_type":3},"body":"x"})", false},
+    {"DriveNoBody", R"({"head":{"message_type":3}})", false},
+    {"DriveEmptyBody", R"({"head":{"message_type":3},"body":{}})", false},
+    {"DriveWithoutPinSetctrl", R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":0,"val":150}}})",
      false},
+    {"DriveValNotNumber",
+     R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":0,"val":"150"},"pin_setctrl":{}}})", false},
+    {"PinMissingVal", R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":5}}})", false},
+    {"PinBodyNotObject", R"({"head":{"message_type":4},"body":[4]})", false},
+    {"StickNotObject", R"({"head":{"message_type":7},"body":{"joystick_ctrl":5}})", false},
     // a gated message that moves nothing
-    {"StreamRefresh", R"({"head":{"message_type":2},"body":{}})", false, false},
+    {"StreamRefresh", R"({"head":{"message_type":2},"body":{}})", false},
     // unknown and ungated messages, whoever sends them
-    {"Unlisted9999", R"({"head":{"message_type":9999},"body":{}})", false, false},
-    {"UnlistedNoBody", R"({"head":{"message_type":9999}})", false, false},
-    {"Audio5", R"({"head":{"message_type":5},"body":{}})", false, false},
-    {"Audio2001", R"({"head":{"message_type":2001},"body":{}})", false, false},
-    {"Wifi2003", R"({"head":{"message_type":2003},"body":{}})", false, false},
-    {"Verify2006", R"({"head":{"message_type":2006},"body":{"status":"1","only_id":"x"}})", false, false},
-    {"Switch2013", R"({"head":{"message_type":2013},"body":"c2VjcmV0"})", false, false},
-    {"Switch2013Object", R"({"head":{"message_type":2013},"body":{"verify_status":1}})", false, false},
-    {"Auto2025", R"({"head":{"message_type":2025},"body":{}})", false, false},
-    {"Tts2027", R"({"head":{"message_type":2027},"body":{}})", false, false},
+    {"Unlisted9999", R"({"head":{"message_type":9999},"body":{}})", false},
+    {"UnlistedNoBody", R"({"head":{"message_type":9999}})", false},
+    {"Audio5", R"({"head":{"message_type":5},"body":{}})", false},
+    {"Audio2001", R"({"head":{"message_type":2001},"body":{}})", false},
+    {"Wifi2003", R"({"head":{"message_type":2003},"body":{}})", false},
+    {"Verify2006", R"({"head":{"message_type":2006},"body":{"status":"1","only_id":"x"}})", false},
+    {"Switch2013", R"({"head":{"message_type":2013},"body":"c2VjcmV0"})", false},
+    {"Switch2013Object", R"({"head":{"message_type":2013},"body":{"verify_status":1}})", false},
+    {"Auto2025", R"({"head":{"message_type":2025},"body":{}})", false},
+    {"Tts2027", R"({"head":{"message_type":2027},"body":{}})", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Messages, SignOfLife, ::testing::ValuesIn(kLifeCases),

@@ -515,7 +515,10 @@ TEST_F(Verify, RefusedPhoneIsNoSignOfLife)
     static std::vector<int> driven;
     driven.clear();
     mqtt_handlers_t& h = mqtt_handlers();
-    h.device_walk_control = [](int, pwm_ctrl_t* c) { driven.push_back(c->val); };
+    h.device_walk_control = [](int, pwm_ctrl_t* c) {
+        driven.push_back(c->val);
+        return true;
+    };
     h.verify_gate = verify_gate;
     h.message2006_verify = message2006_verify;
     h.message2013_recverigy_open = message2013_recverigy_open;

@@ -198,10 +198,10 @@ void arm0502_serial_stop_all(void)
     send_text_locked("$DST!");
 }
 
-void arm0502_control_change(pwm_ctrl_t* cmd)
+bool arm0502_control_change(pwm_ctrl_t* cmd)
 {
     if (!cmd)
-        return;
+        return false;
     const int type = cmd->type, mode = cmd->mode, val = cmd->val;
     arm_serial_t& a = s_arm_serial;
     std::lock_guard<std::mutex> lock(a.mu);
@@ -213,11 +213,11 @@ void arm0502_control_change(pwm_ctrl_t* cmd)
         send_servo_stop_locked(val);
     } else if (mode >= 1 && mode <= 4) {
         if (val < 0)
-            return;
+            return false;
         if (val == 0) {
             a.s_chassis_fb_mode = a.s_chassis_lr_mode = 0;
             send_text_locked("$TZ!");
-            return;
+            return true;
         }
         if (mode <= 2)
             a.s_chassis_fb_mode = mode;
@@ -235,14 +235,18 @@ void arm0502_control_change(pwm_ctrl_t* cmd)
                 my_zlog_warn("arm0502: send failed (servo=%d pwm=%d t=%d)", servo, val, time);
         } else {
             my_zlog_warn("arm0502: pwm out of range, mode=%d val=%d (need 500~2500 or 0 stop)", mode, val);
+            return false;
         }
+    } else {
+        return false;
     }
+    return true;
 }
 
-void arm0502_pwm_value(int pin, int val)
+bool arm0502_pwm_value(int pin, int val)
 {
     if (val < 0)
-        return;
+        return false;
     arm_serial_t& a = s_arm_serial;
     for (const jog_t& j : kJogs) {
         if (j.pin != pin)
@@ -250,14 +254,14 @@ void arm0502_pwm_value(int pin, int val)
         std::lock_guard<std::mutex> lock(a.mu);
         if (val == 0) {
             send_servo_stop_locked(j.servo);
-            return;
+            return true;
         }
         const int old = a.s_servo_pwm[j.servo];
         const int next = clamp(old + j.step, j.lo, j.hi);
         a.s_servo_pwm[j.servo] = next;
         if (next != old && send_one_locked(j.servo, next, 100) < 0)
             my_zlog_warn("arm0502: servo%d send failed pin=%d val=%d", j.servo, pin, val);
-        return;
+        return true;
     }
     for (const group_jog_t& g : kGroupJogs) {
         if (g.pin != pin)
@@ -266,7 +270,7 @@ void arm0502_pwm_value(int pin, int val)
         if (val == 0) {
             for (int servo = 1; servo <= 3; servo++)
                 send_servo_stop_locked(servo);
-            return;
+            return true;
         }
         bool changed = false;
         for (int i = 0; i < 3; i++) {
@@ -275,14 +279,15 @@ void arm0502_pwm_value(int pin, int val)
             changed = changed || a.s_servo_pwm[i + 1] != old;
         }
         if (!changed)
-            return;
+            return true;  // at its limits: taken, nothing to send
         char frame[64];
         int n = snprintf(frame, sizeof frame, "{#001P%04dT%04d!#002P%04dT%04d!#003P%04dT%04d!}", a.s_servo_pwm[1],
                          100, a.s_servo_pwm[2], 100, a.s_servo_pwm[3], 100);
         if (send_locked(frame, n) < 0)
             my_zlog_warn("arm0502: link123 send failed pin=%d val=%d", pin, val);
-        return;
+        return true;
     }
+    return false;
 }
 
 void arm0502_set_retry(int tries, int interval_ms)

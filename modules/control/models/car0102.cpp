@@ -151,10 +151,10 @@ int car0102_mode_2_back(int val)
     return 600;
 }
 
-void car0102_speed_change(pwm_ctrl_t* cmd)
+bool car0102_speed_change(pwm_ctrl_t* cmd)
 {
     if (!cmd)
-        return;
+        return false;
     std::lock_guard<std::mutex> lock(s_car0102_hw_mutex);
     s_current_speed = 0;
     s_control_source = 1;
@@ -180,8 +180,9 @@ void car0102_speed_change(pwm_ctrl_t* cmd)
         pwmWrite(2, val < 45 ? 75 : val > 69 ? 50 : servo_angle_count(123 - val));
         break;
     default:
-        break;
+        return false;
     }
+    return true;
 }
 
 void car0102_speed_stop(void)
@@ -196,10 +197,10 @@ void car0102_speed_stop(void)
     pwmWrite(2, 75);
 }
 
-void car0102_control_steering_change_process(pwm_ctrl_t* cmd)
+bool car0102_control_steering_change_process(pwm_ctrl_t* cmd)
 {
     if (!cmd)
-        return;
+        return false;
     std::lock_guard<std::mutex> lock(s_car0102_hw_mutex);
     s_control_source = 2;
     s_speed_timeout = s_wheel.steering_timeout = 200;  // 5 s of ticks
@@ -219,7 +220,10 @@ void car0102_control_steering_change_process(pwm_ctrl_t* cmd)
     } else if (mode == 3 || mode == 4) {
         if (wheel_steering_command(s_wheel, mode, val))
             pwmWrite(2, 75);
+    } else {
+        return false;
     }
+    return true;
 }
 
 void car0102_steering_smooth_all(void)

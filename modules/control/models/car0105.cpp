@@ -266,10 +266,10 @@ void car0105_mode_1_flont(int val)
     want({{kForward, false}, {kBack, false}});
 }
 
-void car0105_control_change(pwm_ctrl_t* cmd)
+bool car0105_control_change(pwm_ctrl_t* cmd)
 {
     if (!cmd)
-        return;
+        return false;
     s_serial_stop_index.store(1);
     // A count past the link stop's last close (54, or held at 55) is live
     // again, so a board that no longer answers has this command closed
@@ -302,8 +302,9 @@ void car0105_control_change(pwm_ctrl_t* cmd)
             want({{kLeft, false}, {kRight, false}});
         break;
     default:
-        break;
+        return false;
     }
+    return true;
 }
 
 void car0105_serial_stop(void)

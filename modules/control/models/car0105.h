@@ -13,7 +13,8 @@
 // Drive function (message 3 and the automatic sequences). It only sets
 // the wanted state of the relays: their frames go out on a writer thread
 // of this model, 10 ms apart, so the caller never waits for the port.
-void car0105_control_change(pwm_ctrl_t* cmd);
+// True for the modes it takes (1 to 4).
+bool car0105_control_change(pwm_ctrl_t* cmd);
 // The forward case of the drive function.
 void car0105_mode_1_flont(int val);
 // Back, forward, left and right close: the type's stop and the link stop.

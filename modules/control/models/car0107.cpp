@@ -670,14 +670,16 @@ void car0107_middle_pwm(void)
     esc_wake();
 }
 
-void car0107_control_change(pwm_ctrl_t* cmd)
+bool car0107_control_change(pwm_ctrl_t* cmd)
 {
     if (!cmd)
-        return;
+        return false;
     ensure_started();
-    devcontrol_alive();
     const int m = cmd->mode;
     const int v = cmd->val;
+    // a mode it has no use for is no sign of life
+    if (m >= 1 && m <= 4)
+        devcontrol_alive();
     const int vc = std::clamp(v, 0, 200);
     std::unique_lock<std::mutex> lock(s_car0107_hw_mutex);
     car0107_esc_t& e = s_esc;
@@ -687,14 +689,14 @@ void car0107_control_change(pwm_ctrl_t* cmd)
     s_last_control_ms = now_ms();
     if (m == 3) {
         pwmWrite(2, v <= 44 ? 75 : v > 69 ? 100 : servo_angle_count(vc + 65));
-        return;
+        return true;
     }
     if (m == 4) {
         pwmWrite(2, v <= 44 ? 75 : v > 69 ? 44 : servo_angle_count(120 - vc));
-        return;
+        return true;
     }
     if (m != 1 && m != 2)
-        return;
+        return false;
     bool decide = true;
     if (m == 1) {
         s_phone_mode1_val = vc;
@@ -718,7 +720,7 @@ void car0107_control_change(pwm_ctrl_t* cmd)
             e.current_us = kNeutralUs;
             lock.unlock();
             esc_wake();
-            return;
+            return true;
         }
     }
     if (decide) {
@@ -741,13 +743,15 @@ void car0107_control_change(pwm_ctrl_t* cmd)
         esc_tick();
     lock.unlock();
     esc_wake();
+    return true;
 }
 
-void car0107_control_steering_change_process(pwm_ctrl_t* cmd)
+bool car0107_control_steering_change_process(pwm_ctrl_t* cmd)
 {
     if (!cmd)
-        return;
+        return false;
     ensure_started();
+    bool took = true;
     {
         std::lock_guard<std::mutex> lock(s_car0107_hw_mutex);
         s_control_source = 2;
@@ -766,9 +770,12 @@ void car0107_control_steering_change_process(pwm_ctrl_t* cmd)
         } else if (mode == 3 || mode == 4) {
             if (wheel_steering_command(s_wheel, mode, val))
                 pwmWrite(2, 75);
+        } else {
+            took = false;
         }
     }
     esc_wake();
+    return took;
 }
 
 void car0107_steering_smooth_all(void)

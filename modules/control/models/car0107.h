@@ -46,8 +46,10 @@ struct car0107_esc_t {
 
 // Drive (message 3 and automatic sequences), wheel input (message 6),
 // the 25 ms steering tick, and the stop (set-up and device_stop).
-void car0107_control_change(pwm_ctrl_t* cmd);
-void car0107_control_steering_change_process(pwm_ctrl_t* cmd);
+// The drive and the wheel answer whether the mode was one they take (1 to
+// 4); the drive resets the watchdog's count for those only.
+bool car0107_control_change(pwm_ctrl_t* cmd);
+bool car0107_control_steering_change_process(pwm_ctrl_t* cmd);
 void car0107_steering_smooth_all(void);
 void car0107_middle_pwm(void);
 

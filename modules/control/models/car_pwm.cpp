@@ -44,22 +44,22 @@ constexpr drive_steer_t k0101{F101, B101, [](int mode, int val) {
 constexpr drive_steer_t k0104{F104, B104,
                               [](int mode, int val) { return val == 0 ? kNeutral : mode == 3 ? 60 : 90; }};
 
-void drive_and_steer(const drive_steer_t& car, const pwm_ctrl_t& cmd)
+bool drive_and_steer(const drive_steer_t& car, const pwm_ctrl_t& cmd)
 {
     std::lock_guard<std::mutex> lock(s_car_pwm_mutex);
     switch (cmd.mode) {
     case 1:
         pwmWrite(21, pwm_band(car.forward, cmd.val));
-        break;
+        return true;
     case 2:
         pwmWrite(21, pwm_band(car.back, cmd.val));
-        break;
+        return true;
     case 3:
     case 4:
         pwmWrite(2, car.steer(cmd.mode, cmd.val));
-        break;
+        return true;
     default:
-        break;
+        return false;
     }
 }
 
@@ -125,16 +125,12 @@ void car0106_centre()
 
 }  // namespace
 
-void car0101_control_change(pwm_ctrl_t* cmd)
-{
-    if (cmd)
-        drive_and_steer(k0101, *cmd);
-}
+bool car0101_control_change(pwm_ctrl_t* cmd) { return cmd && drive_and_steer(k0101, *cmd); }
 
-void car0103_change(pwm_ctrl_t* cmd)
+bool car0103_change(pwm_ctrl_t* cmd)
 {
     if (!cmd)
-        return;
+        return false;
     const int val = cmd->val;
     std::lock_guard<std::mutex> lock(s_car_pwm_mutex);
     switch (cmd->mode) {
@@ -153,27 +149,24 @@ void car0103_change(pwm_ctrl_t* cmd)
         pwmWrite(21, pwm_band(modecount_car0103 == 0 ? U103 : D103, val));
         break;
     default:
-        break;
+        return false;
     }
+    return true;
 }
 
-void car0104_change(pwm_ctrl_t* cmd)
-{
-    if (cmd)
-        drive_and_steer(k0104, *cmd);
-}
+bool car0104_change(pwm_ctrl_t* cmd) { return cmd && drive_and_steer(k0104, *cmd); }
 
-void car0106_control_change(pwm_ctrl_t* cmd)
+bool car0106_control_change(pwm_ctrl_t* cmd)
 {
     if (!cmd)
-        return;
+        return false;
     const int mode = cmd->mode;
     const int val = cmd->val;
     std::lock_guard<std::mutex> lock(s_car_pwm_mutex);
     if (mode == 1 || mode == 2) {
         if (val <= 50) {
             car0106_motor_off();
-            return;
+            return true;
         }
         const int duty = val >= 200 ? 60 : 20 + (val - 51) * 40 / 149;
         // One bridge input goes off before the other comes on: both on at
@@ -185,13 +178,13 @@ void car0106_control_change(pwm_ctrl_t* cmd)
             channel_off(7);
             channel_on(5, duty);
         }
-        return;
+        return true;
     }
     if (mode != 3 && mode != 4)
-        return;
+        return false;
     if (val <= 41) {
         car0106_centre();
-        return;
+        return true;
     }
     const int v = std::min(val, 62);
     if (mode == 3) {
@@ -203,23 +196,25 @@ void car0106_control_change(pwm_ctrl_t* cmd)
         channel_on(26, 60);
         pwmWrite(2, servo_angle_count(90 - 2 * (v - 42)));  // 90 down to 50 degrees
     }
+    return true;
 }
 
-void car0106_pwm_value(int pin, int val)
+bool car0106_pwm_value(int pin, int val)
 {
     if (pin == 0 || (val != 0 && val != 1) || !is_soft_pwm(pin))
-        return;
+        return false;
     // Under the drive's lock: a drive command in between must not switch
     // the partner back on after it went off.
     std::lock_guard<std::mutex> lock(s_car_pwm_mutex);
     if (val == 0) {
         softPwmWrite(pin, 0);
-        return;
+        return true;
     }
     // a pin command keeps the bridges' rule as the drive does
     if (const int partner = car0106_partner(pin))
         channel_off(partner);
     softPwmWrite(pin, static_cast<int>(g_shot_speed_value * 100));
+    return true;
 }
 
 void car0101_middle_pwm(void) { both_neutral(); }

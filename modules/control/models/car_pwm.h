@@ -3,20 +3,21 @@
 // motor on software PWM 7 (forward) and 5 (back), side outputs 24 and 26
 // and the steering servo on PWM 2. A drive command becomes output levels
 // at once (mode 1 forward, 2 back, 3 left, 4 right; type is ignored).
+// The drive functions answer whether the mode was one of these.
 #pragma once
 
 #include "core/device_state.h"
 
-void car0101_control_change(pwm_ctrl_t* cmd);
-void car0103_change(pwm_ctrl_t* cmd);
-void car0104_change(pwm_ctrl_t* cmd);
-void car0106_control_change(pwm_ctrl_t* cmd);
+bool car0101_control_change(pwm_ctrl_t* cmd);
+bool car0103_change(pwm_ctrl_t* cmd);
+bool car0104_change(pwm_ctrl_t* cmd);
+bool car0106_control_change(pwm_ctrl_t* cmd);
 
 // 0106's software-PWM part of a pin command (message 4, sequences): on
 // and off as on every car, but an input of the motor bridge (5, 7) or of
 // the steering bridge (24, 26) comes on only after the other one of its
-// bridge went off.
-void car0106_pwm_value(int pin, int val);
+// bridge went off. True when it acted on the command.
+bool car0106_pwm_value(int pin, int val);
 
 // Stops: 75 on pins 21 and 2; 0106 switches its four channels off (7, 5,
 // 24, 26) and centres the servo. 0101's is also the set-up stop of 0105,

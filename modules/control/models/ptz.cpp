@@ -1,6 +1,7 @@
 #include "control/models/ptz.h"
 
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -159,6 +160,9 @@ bool read_value(const cJSON* obj, const char* key, float* out)
     const cJSON* item = cJSON_GetObjectItem(obj, key);
     float v;
     if (cJSON_IsNumber(item)) {
+        // beyond a float (1e39) the conversion itself is undefined
+        if (!(std::fabs(item->valuedouble) <= FLT_MAX))
+            return false;
         v = static_cast<float>(item->valuedouble);
     } else if (cJSON_IsString(item) && item->valuestring) {
         const char* s = item->valuestring;
@@ -228,19 +232,19 @@ void ptz_driver_init(void)
     my_zlog_info("PTZ_thread_init %d success", type);
 }
 
-void ptz_driver_change(pwm_ctrl_t* cmd)
+bool ptz_driver_change(pwm_ctrl_t* cmd)
 {
     if (!cmd)
-        return;
+        return false;
     std::lock_guard<std::mutex> lock(s_mu);
     if (!s_cfg)
-        return;
+        return false;
     s_joy_active = false;
     s_pan.vmax = s_cfg->pan_speed;
     s_tilt.vmax = s_cfg->tilt_speed;
     if (cmd->val == 0) {
         hold();
-        return;
+        return true;
     }
     switch (cmd->mode) {
     case 1:
@@ -256,8 +260,9 @@ void ptz_driver_change(pwm_ctrl_t* cmd)
         s_pan.target = std::fmax(s_pan.target - 10, s_cfg->pan_min);
         break;
     default:
-        break;
+        return false;
     }
+    return true;
 }
 
 void ptz_driver_stop(void)
@@ -269,10 +274,10 @@ void ptz_driver_stop(void)
     s_joy_x = s_joy_y = s_joy_r = 0;
 }
 
-void ptz_driver_set_joystick(float x, float y, float r)
+bool ptz_driver_set_joystick(float x, float y, float r)
 {
     if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(r))
-        return;
+        return false;
     std::lock_guard<std::mutex> lock(s_mu);
     s_joy_x = clampf(x, -1, 1);
     s_joy_y = clampf(y, -1, 1);
@@ -280,17 +285,19 @@ void ptz_driver_set_joystick(float x, float y, float r)
     s_joy_active = true;
     if (s_joy_r <= 0 || (std::fabs(s_joy_x) < kDeadZone && std::fabs(s_joy_y) < kDeadZone))
         hold();
+    // other types keep the stick too, but nothing reads it
+    return s_cfg != nullptr;
 }
 
-void ptz_driver_set_joystick_json(cJSON* joystick_ctrl)
+bool ptz_driver_set_joystick_json(cJSON* joystick_ctrl)
 {
     // no stick moves the head once the process is stopping
     device_command_scope scope;
     if (!scope.allowed())
-        return;
+        return false;
     if (!cJSON_IsObject(joystick_ctrl)) {
         my_zlog_warn("ptz joystick json invalid");
-        return;
+        return false;
     }
     float x = 0, y = 0, r = 0;
     const bool ok_x = read_value(joystick_ctrl, "x", &x);
@@ -298,9 +305,9 @@ void ptz_driver_set_joystick_json(cJSON* joystick_ctrl)
     const bool ok_r = read_value(joystick_ctrl, "r", &r);
     if (!ok_x || !ok_y || !ok_r) {
         my_zlog_warn("ptz joystick parse fail x:%d y:%d r:%d", ok_x ? 1 : 0, ok_y ? 1 : 0, ok_r ? 1 : 0);
-        return;
+        return false;
     }
-    ptz_driver_set_joystick(x, y, r);
+    return ptz_driver_set_joystick(x, y, r);
 }
 
 void ptz_driver_pass(void)

@@ -140,8 +140,9 @@ void ship0302_row(const direction_t& d)
         softPwmWrite(w.pin, w.duty);
 }
 
-// Every non-zero val drives at the table's full values.
-void ship0302_update(direction_t& d, const pwm_ctrl_t& cmd)
+// Every non-zero val drives at the table's full values. False for a mode
+// it has no use for.
+bool ship0302_update(direction_t& d, const pwm_ctrl_t& cmd)
 {
     switch (cmd.mode) {
     case 1:
@@ -165,16 +166,18 @@ void ship0302_update(direction_t& d, const pwm_ctrl_t& cmd)
         }
         break;
     default:
-        break;
+        return false;
     }
+    return true;
 }
 
 }  // namespace
 
-void ship0301_change(pwm_ctrl_t* cmd)
+bool ship0301_change(pwm_ctrl_t* cmd)
 {
     if (!cmd)
-        return;
+        return false;
+    bool took = true;
     const int g = ship0301_grade(cmd->type);
     std::lock_guard<std::mutex> lock(s_ship0301_mutex);
     switch (cmd->mode) {
@@ -197,9 +200,11 @@ void ship0301_change(pwm_ctrl_t* cmd)
         }
         break;
     default:
+        took = false;
         break;
     }
     ship0301_write(g);
+    return took;
 }
 
 void ship0301_stop(void)
@@ -212,27 +217,29 @@ void ship0301_stop(void)
     pwmWrite(2, kNeutral);
 }
 
-void ship0302_change(pwm_ctrl_t* cmd)
+bool ship0302_change(pwm_ctrl_t* cmd)
 {
     if (!cmd)
-        return;
+        return false;
     std::lock_guard<std::mutex> lock(s_ship0302_hw_mutex);
     s_ship0302_control_source = 1;
-    ship0302_update(s_ship0302_phone, *cmd);
+    const bool took = ship0302_update(s_ship0302_phone, *cmd);
     ship0302_row(s_ship0302_phone);
+    return took;
 }
 
-void ship0302_control_steering_change_process(pwm_ctrl_t* cmd)
+bool ship0302_control_steering_change_process(pwm_ctrl_t* cmd)
 {
     if (!cmd)
-        return;
+        return false;
     std::lock_guard<std::mutex> hw(s_ship0302_hw_mutex);
     std::lock_guard<std::mutex> steering(s_ship0302_steering_mutex);
     s_ship0302_control_source = 2;
     s_ship0302_steer_active = true;
     s_ship0302_steer_timeout = 200;
-    ship0302_update(s_ship0302_steer, *cmd);
+    const bool took = ship0302_update(s_ship0302_steer, *cmd);
     ship0302_row(s_ship0302_steer);
+    return took;
 }
 
 void ship0302_steering_smooth_all(void)

@@ -176,10 +176,11 @@ void write_outputs(const tank_t& t, int boost)
     }
 }
 
-void drive(tank_t& t, const pwm_ctrl_t* cmd)
+bool drive(tank_t& t, const pwm_ctrl_t* cmd)
 {
     if (!cmd)
-        return;
+        return false;
+    bool took = true;
     const mix_t& m = t.mix;
     const int boost = cmd->type >= 0 && cmd->type < m.grade_count ? m.grades[cmd->type] : m.grades[1];
     std::lock_guard<std::mutex> lock(t.mu);
@@ -203,9 +204,11 @@ void drive(tank_t& t, const pwm_ctrl_t* cmd)
         }
         break;
     default:
+        took = false;
         break;  // rewrites the remembered state
     }
     write_outputs(t, boost);
+    return took;
 }
 
 void stop(tank_t& t)
@@ -221,11 +224,11 @@ void stop(tank_t& t)
 
 }  // namespace
 
-void tank0202_change(pwm_ctrl_t* cmd) { drive(s_tank0202, cmd); }
-void tank0203_change(pwm_ctrl_t* cmd) { drive(s_tank0203, cmd); }
-void tank0204_change(pwm_ctrl_t* cmd) { drive(s_tank0204, cmd); }
-void tank0206_change(pwm_ctrl_t* cmd) { drive(s_tank0206, cmd); }
-void tank0207_change(pwm_ctrl_t* cmd) { drive(s_tank0207, cmd); }
+bool tank0202_change(pwm_ctrl_t* cmd) { return drive(s_tank0202, cmd); }
+bool tank0203_change(pwm_ctrl_t* cmd) { return drive(s_tank0203, cmd); }
+bool tank0204_change(pwm_ctrl_t* cmd) { return drive(s_tank0204, cmd); }
+bool tank0206_change(pwm_ctrl_t* cmd) { return drive(s_tank0206, cmd); }
+bool tank0207_change(pwm_ctrl_t* cmd) { return drive(s_tank0207, cmd); }
 
 void tank0202_middle(void) { stop(s_tank0202); }
 void tank0203_middle(void) { stop(s_tank0203); }
