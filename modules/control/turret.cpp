@@ -341,10 +341,10 @@ void turret_stop_shot(int type)
         std::lock_guard<std::mutex> lock(s_shot_mutex);
         // the stop wrote 0 on the motor: the shot is over, and no press
         // should end it again. It still was a shot: the next one waits for
-        // the type's cool-down, counted from when this one began.
+        // the type's cool-down, counted from now, when it ended.
         if (s_device_shot_t.state == 1) {
             s_device_shot_t.state = 2;
-            s_device_shot_t.last_end = s_device_shot_t.start;
+            s_device_shot_t.last_end = now_ms();
         }
         s_tank_shot_index_cool.store(true);
         break;

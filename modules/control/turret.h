@@ -41,7 +41,7 @@ void device_shoting_check(int pin, int duty);
 // nothing), after the row's stop and defaults: a shot under way ends
 // without arming a recoil, so the next fire press starts a shot instead of
 // ending one that is already over and driving the tank back, but only
-// once the type's cool-down has passed since the cut shot began; type
+// once the type's cool-down has passed since the cut; type
 // 0204's firing motor (channel 27) goes off and its cool count runs on; a
 // recoil still driving back ends.
 void turret_stop_shot(int type);

@@ -165,9 +165,9 @@ INSTANTIATE_TEST_SUITE_P(Types, TurretBurst, ::testing::ValuesIn(kBursts),
 
 // The phone goes silent during a shot (300 ms in), or after it ran past
 // its time with no press to end it (1500 ms in): the watchdog's stop ends
-// it. It was a shot all the same: a press fires again only once the
-// cool-down has passed since it began, and the tank does not drive back
-// for a shot that never ended on its own.
+// it. It was a shot all the same, one that ended at the stop: a press
+// fires again only once the cool-down has passed since the stop, and the
+// tank does not drive back for a shot that never ended on its own.
 struct stop_case_t {
     burst_case_t type;
     int cut_ms;
@@ -188,17 +188,16 @@ TEST_P(TurretStop, WatchdogStopEndsTheShotAndItsCoolDownHolds)
     run_ms(cut_ms);
     for (int i = 0; i < 5; i++)
         watchdog_tick();
+    const int64_t cut = s_now;
     EXPECT_EQ(soft_value(c.channel), 0);
-    // right after the stop, just before the cool-down's end, at its end
-    for (int64_t at : {began + cut_ms + 100, began + c.cooldown_ms - 1, began + c.cooldown_ms}) {
-        if (at <= s_now)
-            continue;
+    // right after the stop, when the cool-down would have ended counted
+    // from the shot's start, just before its end counted from the stop, at
+    // that end
+    for (int64_t at : {cut + 100, began + c.cooldown_ms, cut + c.cooldown_ms - 1, cut + c.cooldown_ms}) {
         run_ms(static_cast<int>(at - s_now));
         pin_command(27, 1);
-        const bool fires = at - began >= c.cooldown_ms;
-        EXPECT_EQ(soft_value(c.channel), fires ? c.duty : 0) << "a press " << at - began << " ms after the shot began";
-        if (fires)
-            break;
+        const bool fires = at - cut >= c.cooldown_ms;
+        EXPECT_EQ(soft_value(c.channel), fires ? c.duty : 0) << "a press " << at - cut << " ms after the stop";
     }
     ASSERT_EQ(soft_value(c.channel), c.duty);
     run_ms(400);
@@ -214,6 +213,7 @@ TEST_P(TurretStop, WatchdogStopEndsTheShotAndItsCoolDownHolds)
 }
 
 // a cut past the fire time only where the cool-down has not passed by then
+// (counted from the shot's start)
 const stop_case_t kStops[] = {
     {kBursts[0], 300}, {kBursts[0], 1500}, {kBursts[1], 300}, {kBursts[1], 1500}, {kBursts[2], 300}, {kBursts[3], 300},
 };
