@@ -376,7 +376,7 @@ TEST_F(Tank0204, ShotSensorStopsTheMotorAndCoolsDown)
 }
 
 // A sensor that stays low is one shot: the tank recoils once, not again
-// and again with no command.
+// and again with no command; nor does a new edge with no new shot.
 TEST_F(Tank0204, SensorHeldLowRecoilsOnce)
 {
     pin_command(27, 1);
@@ -384,13 +384,109 @@ TEST_F(Tank0204, SensorHeldLowRecoilsOnce)
     gpio_sim::set_input(12, 0);
     run_ms(3000);
     EXPECT_EQ(times_became("pwmWrite", 2, 67), 1);
-    // a new edge is a new shot
     gpio_sim::set_input(12, 1);
+    run_ms(20);
+    gpio_sim::set_input(12, 0);
+    run_ms(300);
+    EXPECT_EQ(times_became("pwmWrite", 2, 67), 1);
+    // a new shot's edge is a new recoil
+    gpio_sim::set_input(12, 1);
+    run_ms(2000);
+    pin_command(27, 1);
+    ASSERT_EQ(soft_value(27), 100);
     run_ms(20);
     gpio_sim::set_input(12, 0);
     run_ms(300);
     EXPECT_EQ(times_became("pwmWrite", 2, 67), 2);
 }
+
+// What the sensor's edges start around a stop and with the motor off: a
+// recoil only for an edge while the firing motor runs, and no backward
+// drive after the watchdog's stop, whatever was under way.
+struct sensor_step_t {
+    enum op_t { Fire, Pin26On, Pin26Off, Pin27Off, Edge, Release, Stop, Run } op;
+    int ms = 0;
+};
+
+struct sensor_case_t {
+    const char* name;
+    std::vector<sensor_step_t> steps;
+    int recoils;  // backward drives (pin 2 to 67)
+};
+
+void PrintTo(const sensor_case_t& c, std::ostream* os) { *os << c.name; }
+
+class Tank0204Sensor : public Tank0204, public ::testing::WithParamInterface<sensor_case_t> {};
+
+TEST_P(Tank0204Sensor, RecoilsOnlyFromAShotAndNeverAfterTheStop)
+{
+    using S = sensor_step_t;
+    size_t stopped = SIZE_MAX;
+    for (const sensor_step_t& st : GetParam().steps) {
+        switch (st.op) {
+        case S::Fire:
+            pin_command(27, 1);
+            ASSERT_EQ(soft_value(27), 100);
+            break;
+        case S::Pin26On:
+            pin_command(26, 1);
+            break;
+        case S::Pin26Off:
+            pin_command(26, 0);
+            break;
+        case S::Pin27Off:
+            pin_command(27, 0);
+            break;
+        case S::Edge:
+            gpio_sim::set_input(12, 0);
+            break;
+        case S::Release:
+            gpio_sim::set_input(12, 1);
+            break;
+        case S::Stop:
+            for (int i = 0; i < 5; i++)
+                watchdog_tick();
+            ASSERT_EQ(pwm_value(2), 75);
+            stopped = gpio_sim::history().size();
+            break;
+        case S::Run:
+            run_ms(st.ms);
+            break;
+        }
+    }
+    EXPECT_EQ(times_became("pwmWrite", 2, 67), GetParam().recoils);
+    EXPECT_EQ(pwm_value(2), 75);
+    if (stopped != SIZE_MAX) {
+        std::vector<gpio_sim::Call> all = gpio_sim::history();
+        int backward = 0;
+        for (size_t i = stopped; i < all.size(); i++)
+            backward += all[i].op == "pwmWrite" && all[i].pin == 2 && all[i].value == 67;
+        EXPECT_EQ(backward, 0) << "backward drives after the stop";
+        EXPECT_EQ(soft_value(27), 0);
+    }
+}
+
+using S = sensor_step_t;
+const sensor_case_t kSensorCases[] = {
+    {"EdgeWhileFiring", {{S::Fire}, {S::Run, 100}, {S::Edge}, {S::Run, 300}}, 1},
+    {"EdgeWhilePin26RunsTheMotor", {{S::Pin26On}, {S::Run, 100}, {S::Edge}, {S::Run, 300}}, 1},
+    // nobody drives, 0.7 s and 3 s after the stop
+    {"EdgesAfterTheStop",
+     {{S::Fire}, {S::Run, 300}, {S::Stop}, {S::Run, 700}, {S::Edge}, {S::Run, 300}, {S::Release}, {S::Run, 2000},
+      {S::Edge}, {S::Run, 300}},
+     0},
+    // detected 40 ms before the stop, its recoil due 50 ms after it
+    {"EdgeConfirmedBeforeTheStop", {{S::Fire}, {S::Run, 250}, {S::Edge}, {S::Run, 50}, {S::Stop}, {S::Run, 300}}, 0},
+    {"StopDuringTheRecoil", {{S::Fire}, {S::Run, 100}, {S::Edge}, {S::Run, 150}, {S::Stop}, {S::Run, 300}}, 1},
+    {"EdgeAfterTheMotorTimedOut", {{S::Fire}, {S::Run, 1600}, {S::Edge}, {S::Run, 300}}, 0},
+    {"EdgeAfterADetectedShot",
+     {{S::Fire}, {S::Run, 100}, {S::Edge}, {S::Run, 400}, {S::Release}, {S::Run, 100}, {S::Edge}, {S::Run, 300}}, 1},
+    {"EdgeWithNoShotAtAll", {{S::Pin27Off}, {S::Run, 100}, {S::Edge}, {S::Run, 300}}, 0},
+    {"EdgeAfterPin26Off", {{S::Pin26On}, {S::Run, 100}, {S::Pin26Off}, {S::Run, 100}, {S::Edge}, {S::Run, 300}}, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Tank0204Sensor, ::testing::ValuesIn(kSensorCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Tank0204, SensorLowFromTheStartIsNoShot)
 {
