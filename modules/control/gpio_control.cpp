@@ -5,6 +5,7 @@
 
 #include "control/device_tables.h"
 #include "control/outputs.h"
+#include "control/turret.h"
 #include "core/device_state.h"
 #include "logger/logger.h"
 #include "platform/gpio.h"
@@ -63,6 +64,14 @@ void device_gpio_control(int id, int pin, int val)
         row->pin_handler(pin, val);
     if (row->pwm_handler)
         row->pwm_handler(pin, val);
+}
+
+void device_pin_message(int id, int pin, int val)
+{
+    device_gpio_control(id, pin, val);
+    // 0102's pin 27 has a sequence of its own
+    if (id != 102)
+        tank_shot_stop_control(id, pin, val);
 }
 
 void device_fast_read(void)

@@ -156,11 +156,7 @@ void message_4(cJSON* body)
             my_zlog_warn("message 4: pin_setctrl needs numbers pin and val");
         return;
     }
-    const int type = g_device_type.load();
-    const mqtt_handlers_t& h = mqtt_handlers();
-    call(h.device_gpio_control, "device_gpio_control", type, cmd.mode, cmd.val);
-    if (type != 102)
-        call(h.tank_shot_stop_control, "tank_shot_stop_control", type, cmd.mode, cmd.val);
+    call(mqtt_handlers().device_pin_message, "device_pin_message", g_device_type.load(), cmd.mode, cmd.val);
 }
 
 void message_2_judyverify(cJSON* body)

@@ -15,8 +15,8 @@
 struct mqtt_handlers_t {
     // device control
     void (*device_walk_control)(int id, pwm_ctrl_t* cmd) = nullptr;      // message 3
-    void (*device_gpio_control)(int id, int pin, int val) = nullptr;     // message 4
-    void (*tank_shot_stop_control)(int type, int pin, int val) = nullptr;
+    // message 4: the pin command and the turret's follow-up
+    void (*device_pin_message)(int id, int pin, int val) = nullptr;
     void (*steering_mqtt_recv)(cJSON* body) = nullptr;                   // message 6
     void (*ptz_driver_set_joystick_json)(cJSON* joystick_ctrl) = nullptr;  // message 7
     void (*set_self_control_index)(bool on) = nullptr;                   // automatic mode

@@ -56,12 +56,7 @@ protected:
         mark();
     }
     // What message 4 does with a pin command.
-    void pin_command(int pin, int val)
-    {
-        const int type = g_device_type.load();
-        device_gpio_control(type, pin, val);
-        tank_shot_stop_control(type, pin, val);
-    }
+    void pin_command(int pin, int val) { device_pin_message(g_device_type.load(), pin, val); }
     // ms of the recoil task's passes and the fast tick.
     void run_ms(int ms)
     {
@@ -282,6 +277,16 @@ TEST_F(Turret, OtherTypesLogTheMissingRowOnce)
     pin_command(5, 1);
     pin_command(5, 0);
     EXPECT_EQ(log.count("Error: Device tank stop ID 101 not found!"), 1);
+}
+
+// 0102's pin 27 runs a sequence of its own: its pin commands have no
+// follow-up to look up.
+TEST_F(Turret, Type0102HasNoFollowUp)
+{
+    init(102);
+    pin_command(27, 1);
+    pin_command(27, 0);
+    EXPECT_EQ(log.count("Error: Device tank stop ID 102 not found!"), 0);
 }
 
 struct limit_case_t {

@@ -3,7 +3,8 @@
 // pin command switches them; a fire shot cut short by the watchdog's stop
 // keeps its cool-down, so pressing again after each stop fires nothing
 // until the cool-down has passed since the stop ended the shot (on 0204,
-// since its press, as its cool count runs).
+// since its press, as its cool count runs); a sequence's fire entry on
+// 0204 is timed and cooled as the phone's press is.
 #include <map>
 
 #include "controller_fixture.h"
@@ -315,5 +316,63 @@ const fire_case_t kFiring[] = {
 
 INSTANTIATE_TEST_SUITE_P(Types, FireAfterStop, ::testing::ValuesIn(kFiring),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A sequence whose one step fires a 0204 for 4 s: the motor's timeout
+// switches it off after 3000 passes of the recoil task (1.5 s on an idle
+// board), not at the step's end, and the phone, holding its fire button
+// once the step is over, fires as soon as the cool count of the
+// sequence's shot allows (10000 passes), without a cool-down of its own.
+// The passes stretch on a busy machine: the timeout's measured time gives
+// their pace.
+TEST_F(Interlock, SequenceFireEntryOn0204IsTimedAndCooled)
+{
+    MosquittoBroker broker;
+    HttpsServer config;
+    ASSERT_NO_FATAL_FAILURE(start_type("AB020400000001", broker, config));
+    MqttProbe app(broker.host(), broker.port());
+    ASSERT_TRUE(app.wait_connected());
+    const traced_value_t fires{"softPwmWrite", 27, 100};
+
+    const int64_t began = now_ms();
+    const std::string library =
+        R"({"head":{"message_type":2026},"body":{"switch_status":1,"config":[)"
+        R"({"action_id":5,"action":[{"combination":27,"speed":1}]}]}})";
+    const std::string run = R"({"head":{"message_type":2025},"body":{"switch_status":1,"interval":60000,)"
+                            R"("id_run":[5],"run_cool":[0],"timed_run":[4000]}})";
+    long on = -1;
+    // the subscriptions may not be in place yet: sent again until it fires
+    eventually(
+        [&] {
+            app.publish(topic(), library);
+            app.publish(topic(), run);
+            return eventually([&] { return (on = first_after(fires, began)) >= 0; }, 1000);
+        },
+        kStateWaitMs);
+    ASSERT_GE(on, 0) << log_text();
+    const int64_t on_t = trace()[static_cast<size_t>(on)].t_ms;
+    long off = -1;
+    ASSERT_TRUE(eventually([&] { return (off = first_after({"softPwmWrite", 27, 0}, on_t)) >= 0; }, 10000))
+        << log_text();
+    const int64_t off_t = trace()[static_cast<size_t>(off)].t_ms;
+    // the step's end: its stop (75 on pin 21)
+    const long step_end = stop_after(on_t);
+    ASSERT_GE(step_end, 0) << log_text();
+    const int64_t end_t = trace()[static_cast<size_t>(step_end)].t_ms;
+    std::cout << "motor on for " << off_t - on_t << " ms of a step of " << end_t - on_t << " ms\n";
+    EXPECT_LT(off_t, end_t) << "the motor ran until the step ended";
+    const int64_t cool_ms = (off_t - on_t) * 10000 / 3000;
+
+    int64_t sent = 0;
+    const int64_t first_press = now_ms();
+    const long again = press_until(app, pin4(27, 1), fires, &sent);
+    ASSERT_GE(again, 0) << log_text();
+    const int64_t again_t = trace()[static_cast<size_t>(again)].t_ms;
+    std::cout << "the phone fired " << again_t - on_t << " ms after the sequence's shot, " << again_t - first_press
+              << " ms after its first press\n";
+    EXPECT_GE(again_t - on_t, 5000) << "the sequence's shot has its cool-down";
+    // a quarter for the passes' pace changing, and a press every 200 ms
+    EXPECT_LT(again_t - on_t, cool_ms * 5 / 4 + 400)
+        << "not when the cool count of " << cool_ms << " ms from the sequence's shot allowed it";
+}
 
 }  // namespace
