@@ -52,9 +52,8 @@ void register_handlers()
     device_identity_set_device_init(device_init);
     mqtt_handlers_t& h = mqtt_handlers();
     h.device_walk_control = device_walk_control;
-    h.device_gpio_control = device_gpio_control;
+    h.device_pin_message = device_pin_message;
     h.steering_mqtt_recv = steering_mqtt_recv;
-    h.tank_shot_stop_control = tank_shot_stop_control;
     h.set_self_control_index = set_self_control_index;
     h.receive_self_contorl_mqtt = receive_self_contorl_mqtt;
     h.receive_self_contorl_date_mqtt = receive_self_contorl_date_mqtt;

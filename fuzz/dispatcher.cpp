@@ -48,12 +48,11 @@ void install()
         return true;
     };
     // message 4 hands on 1 for every positive value
-    h.device_gpio_control = [](int, int, int val) {
+    h.device_pin_message = [](int, int, int val) {
         check(val == 1 || val <= 0);
         s_calls++;
         return true;
     };
-    h.tank_shot_stop_control = [](int, int, int val) { check(val == 1 || val <= 0); };
     h.steering_mqtt_recv = command_handler;
     h.ptz_driver_set_joystick_json = command_handler;
     h.set_self_control_index = [](bool on) { check(!on); };

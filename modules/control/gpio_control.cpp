@@ -5,6 +5,7 @@
 
 #include "control/device_tables.h"
 #include "control/outputs.h"
+#include "control/turret.h"
 #include "core/device_state.h"
 #include "logger/logger.h"
 #include "platform/gpio.h"
@@ -64,6 +65,15 @@ bool device_gpio_control(int id, int pin, int val)
         acted = row->pin_handler(pin, val);
     if (row->pwm_handler)
         acted = row->pwm_handler(pin, val) || acted;
+    return acted;
+}
+
+bool device_pin_message(int id, int pin, int val)
+{
+    const bool acted = device_gpio_control(id, pin, val);
+    // 0102's pin 27 has a sequence of its own
+    if (id != 102)
+        tank_shot_stop_control(id, pin, val);
     return acted;
 }
 

@@ -12,6 +12,13 @@
 // drives and the value one it takes).
 bool device_gpio_control(int id, int pin, int val);
 
+// A pin command as the phone's message 4 and a sequence's pin entry give
+// it: device_gpio_control, then, for every type but 102, the turret's
+// follow-up (tank_shot_stop_control), which starts the recoil task that
+// times the 0204 firing motor, watches its shot sensor and counts its
+// cool-down. True when device_gpio_control acted on it.
+bool device_pin_message(int id, int pin, int val);
+
 // Every 5 ms from the fast tick: on the excavator (103) a closed limit
 // switch on input 18 switches output 7 off even while no command arrives.
 void device_fast_read(void);

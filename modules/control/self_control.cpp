@@ -145,7 +145,8 @@ bool copy_array(const cJSON* arr, std::array<int, kSteps>& out, int& n, bool ids
     return true;
 }
 
-// Runs one action's entries: values above 2 drive, the others are pin commands.
+// Runs one action's entries: values above 2 drive, the others are pin
+// commands, each carried out as the phone's would be.
 void run_action(const action_t& a)
 {
     const int type = g_device_type.load();
@@ -156,7 +157,7 @@ void run_action(const action_t& a)
             pwm_ctrl_t cmd{0, c, s};
             device_walk_control(type, &cmd);
         } else {
-            device_gpio_control(type, c, s);
+            device_pin_message(type, c, s);
         }
     }
 }

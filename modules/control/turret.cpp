@@ -52,7 +52,10 @@ std::atomic<int> s_last_missing_type{INT_MIN};
 // Recoil (0202, 0203): a firing that ended waits here for the follow-up
 // of the next fire command to start its recoil.
 std::atomic<bool> s_tank_shot_index_cool{true};
-std::mutex s_recoil_mutex;  // the task's creation and each recoil start
+// The task's creation, each recoil start, each pass of the task and the
+// stop's end of a recoil: a recoil drive is never sent after the stop has
+// ended it.
+std::mutex s_recoil_mutex;
 thread_pool_t* s_pool_tank_t = nullptr;
 
 // Shot sensing of 0204.
@@ -63,13 +66,17 @@ std::atomic<bool> s_cool_count_index{true};
 std::mutex s_tankshot_detection_mutex;
 int s_cool_count = 0;
 int s_cool_base = 0;
-std::atomic<int> s_tankshot_detectionback_count{0};
 constexpr int kCoolCountCap = 200001;
 constexpr int kMotorTimeoutPasses = 3000;
+// Passes since the firing motor was switched on; held at kMotorOff once it
+// is off (timed out, stopped, switched off), so a shot is in progress
+// exactly while the count is below it.
+constexpr int kMotorOff = kMotorTimeoutPasses + 1;
+std::atomic<int> s_tankshot_detectionback_count{kMotorOff};
 
-// The sensor as the recoil task sees it (that task only). A shot is a
-// falling edge on input 12 that still reads low 10 ms later; its recoil
-// starts 90 ms after that.
+// The sensor as the recoil task sees it (under s_recoil_mutex). A shot is
+// a falling edge on input 12, while the firing motor runs, that still
+// reads low 10 ms later; its recoil starts 90 ms after that.
 struct sensor_t {
     int prev_level = -1;  // -1 before the first read
     bool confirming = false;
@@ -98,6 +105,9 @@ bool is_soft_pwm(int pin)
 // The rules every handler shares: pin 0 never acts, the pin must be a
 // software-PWM channel of the type, and only on (1) and off (0) act.
 bool acts(int pin, int val) { return pin != 0 && (val == 0 || val == 1) && is_soft_pwm(pin); }
+
+// 0204: the firing motor runs (switched on and neither timed out nor off).
+bool shot_in_progress() { return s_tankshot_detectionback_count.load() < kMotorOff; }
 
 bool firing()
 {
@@ -206,9 +216,10 @@ void shot_sensor(int64_t now)
                 s.start_at = now + 90;
             }
         }
-    } else if (!s.starting && s.prev_level == 1 && level == 0) {
+    } else if (!s.starting && s.prev_level == 1 && level == 0 && shot_in_progress()) {
         // only the edge: a sensor that stays low is one shot, not one
-        // every 100 ms
+        // every 100 ms; and only while the motor fires: an edge with the
+        // motor off (or after a stop) has no shot behind it to recoil from
         s.confirming = true;
         s.confirm_at = now + 10;
     }
@@ -219,6 +230,7 @@ void shot_sensor(int64_t now)
         s_recoil_armed.store(true);
         g_device_delay_back_count.store(0);
         softPwmWrite(27, 0);
+        s_tankshot_detectionback_count.store(kMotorOff);
         s_backshot_status.store(false);
     }
 }
@@ -236,12 +248,42 @@ void recoil_pass_0204(const tank_common_config_t& row, int64_t now)
     if (s_back_status.load() && s_recoil_armed.load())
         recoil_steps(row, g_device_delay_back_count.load());
     // The motor's timeout: off once when the count passes 3000 (it is held
-    // there; every command that runs the motor sets it back to 0).
+    // at kMotorOff; every command that runs the motor sets it back to 0).
     int n = s_tankshot_detectionback_count.load();
-    while (n <= kMotorTimeoutPasses && !s_tankshot_detectionback_count.compare_exchange_weak(n, n + 1)) {
+    while (n < kMotorOff && !s_tankshot_detectionback_count.compare_exchange_weak(n, n + 1)) {
     }
     if (n == kMotorTimeoutPasses)
         softPwmWrite(27, 0);
+}
+
+// The stop's part of the recoil (0202 to 0204): a recoil under way ends
+// and, on 0204, so do the shot and a detected one whose recoil has not
+// begun yet; the motor goes off. Under the task's lock, so no recoil drive
+// follows; a backward drive the task sent after the row's stop had written
+// neutral is ended with the recoil's own stop.
+void end_recoil(int type)
+{
+    const tank_common_config_t* row = find_common_config(type);
+    if (!row)
+        return;
+    std::lock_guard<std::mutex> lock(s_recoil_mutex);
+    const int c = g_device_delay_back_count.load();
+    bool in_window = false;
+    if (type == 204) {
+        // the motor ran: the cool count started at the press goes on, and
+        // only it allows the next shot
+        softPwmWrite(27, 0);
+        s_tankshot_detectionback_count.store(kMotorOff);
+        s_backshot_status.store(false);
+        s_sensor.confirming = s_sensor.starting = false;
+        in_window = s_back_status.exchange(false) && c <= row->recoil_ticks + 29;
+    } else if (g_tank_shot_index.load() == 2 && c <= row->recoil_ticks + 29) {
+        // past the backward drive and its stop, before the next recoil is free
+        in_window = true;
+        g_device_delay_back_count.store(row->recoil_ticks + 30);
+    }
+    if (in_window && c <= row->recoil_ticks)
+        drive_back(0);
 }
 
 // Caller holds s_recoil_mutex.
@@ -343,31 +385,21 @@ void turret_stop_shot(int type)
         std::lock_guard<std::mutex> lock(s_shot_mutex);
         // the stop wrote 0 on the motor: the shot is over, and no press
         // should end it again. It still was a shot: the next one waits for
-        // the type's cool-down, counted from when this one began.
+        // the type's cool-down, counted from now, when it ended.
         if (s_device_shot_t.state == 1) {
             s_device_shot_t.state = 2;
-            s_device_shot_t.last_end = s_device_shot_t.start;
+            s_device_shot_t.last_end = now_ms();
         }
         s_tank_shot_index_cool.store(true);
         break;
     }
     case 204:
-        // the motor ran: the cool count started at the press goes on, and
-        // only it allows the next shot
-        softPwmWrite(27, 0);
-        s_backshot_status.store(false);
-        break;
+        break;  // no fire timer: its shot ends with the recoil's part below
     default:
         return;
     }
-    if (type <= 204) {
-        const tank_common_config_t* row = find_common_config(type);
-        // past the backward drive and its stop, before the next recoil is free
-        int c = g_device_delay_back_count.load();
-        while (row && g_tank_shot_index.load() == 2 && c <= row->recoil_ticks + 29 &&
-               !g_device_delay_back_count.compare_exchange_weak(c, row->recoil_ticks + 30)) {
-        }
-    }
+    if (type <= 204)
+        end_recoil(type);
 }
 
 bool tank0202_pwm_value(int pin, int val) { return tank0202_0203_pwm(pin, val); }
@@ -420,8 +452,10 @@ bool tank0204_pwm_value(int pin, int val)
         break;
     case 26:
         softPwmWrite(26, 0);
-        if (!s_backshot_status.load())
+        if (!s_backshot_status.load()) {
             softPwmWrite(27, 0);
+            s_tankshot_detectionback_count.store(kMotorOff);
+        }
         break;
     default:
         softPwmWrite(pin, 0);
@@ -474,6 +508,7 @@ void tank_shot_back_stop_pass(int64_t now)
     const tank_common_config_t* row = s_tank_common_config.load();
     if (!row)
         return;
+    std::lock_guard<std::mutex> lock(s_recoil_mutex);
     switch (g_device_type.load()) {
     case 202:
     case 203:
@@ -588,7 +623,7 @@ void turret_reset_for_test(void)
         std::lock_guard<std::mutex> lock(s_tankshot_detection_mutex);
         s_cool_count = 0;
         s_cool_base = 0;
-        s_tankshot_detectionback_count.store(0);
+        s_tankshot_detectionback_count.store(kMotorOff);
     }
     s_sensor = sensor_t{};
     s_limit_status.store(0);

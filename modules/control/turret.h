@@ -38,12 +38,13 @@ void tank_shot_back_stop_pass(int64_t now_ms);
 void device_shoting_check(int pin, int duty);
 
 // The part of a stop that the turret owns (types 0202 to 0207; others do
-// nothing), after the row's stop and defaults: a shot under way ends
-// without arming a recoil, so the next fire press starts a shot instead of
-// ending one that is already over and driving the tank back, but only
-// once the type's cool-down has passed since the cut shot began; type
-// 0204's firing motor (channel 27) goes off and its cool count runs on; a
-// recoil still driving back ends.
+// nothing), after the row's stop and defaults: a shot under way ends at
+// the stop without arming a recoil, so the next fire press starts a shot
+// instead of ending one that is already over and driving the tank back,
+// but only once the type's cool-down has passed since the cut; type
+// 0204's firing motor (channel 27) goes off, its shot is over (a sensor
+// edge after the stop is no shot) and its cool count runs on; a recoil
+// under way, or detected and not yet begun, ends.
 void turret_stop_shot(int type);
 
 // Software-PWM handlers of the tank rows of the pin-command table; true

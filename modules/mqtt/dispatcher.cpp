@@ -164,12 +164,8 @@ bool message_4(cJSON* body)
             my_zlog_warn("message 4: pin_setctrl needs numbers pin and val");
         return false;
     }
-    const int type = g_device_type.load();
-    const mqtt_handlers_t& h = mqtt_handlers();
-    const bool acted = carry_out(h.device_gpio_control, "device_gpio_control", type, cmd.mode, cmd.val);
-    if (type != 102)
-        call(h.tank_shot_stop_control, "tank_shot_stop_control", type, cmd.mode, cmd.val);
-    return acted;
+    return carry_out(mqtt_handlers().device_pin_message, "device_pin_message", g_device_type.load(), cmd.mode,
+                     cmd.val);
 }
 
 void message_2_judyverify(cJSON* body)

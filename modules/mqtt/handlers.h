@@ -13,12 +13,11 @@
 #include "core/device_state.h"
 
 struct mqtt_handlers_t {
-    // device control. The four commands of the driver answer whether the
-    // current type carried the command out: that is the control
-    // watchdog's sign of life.
+    // device control. The driver's commands answer whether the current type
+    // carried the command out: that is the control watchdog's sign of life.
     bool (*device_walk_control)(int id, pwm_ctrl_t* cmd) = nullptr;      // message 3
-    bool (*device_gpio_control)(int id, int pin, int val) = nullptr;     // message 4
-    void (*tank_shot_stop_control)(int type, int pin, int val) = nullptr;
+    // message 4: the pin command and the turret's follow-up
+    bool (*device_pin_message)(int id, int pin, int val) = nullptr;
     bool (*steering_mqtt_recv)(cJSON* body) = nullptr;                   // message 6
     bool (*ptz_driver_set_joystick_json)(cJSON* joystick_ctrl) = nullptr;  // message 7
     void (*set_self_control_index)(bool on) = nullptr;                   // automatic mode

@@ -170,7 +170,7 @@ TEST_F(ControlDevice, Bridge0106HoldsAgainstADriveOnAnotherThread)
 TEST_F(ControlDevice, Message4TurnsPositiveValuesIntoOn)
 {
     init(101);
-    mqtt_handlers().device_gpio_control = device_gpio_control;
+    mqtt_handlers().device_pin_message = device_pin_message;
     auto send = [](int val) {
         std::string text = R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":24,"val":)" +
                            std::to_string(val) + "}}}";

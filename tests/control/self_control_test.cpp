@@ -57,7 +57,7 @@ protected:
         self_control_set_publisher(capture);
         mqtt_handlers_t& h = mqtt_handlers();
         h.device_walk_control = device_walk_control;
-        h.device_gpio_control = device_gpio_control;
+        h.device_pin_message = device_pin_message;
         h.set_self_control_index = set_self_control_index;
         h.receive_self_contorl_mqtt = receive_self_contorl_mqtt;
         h.receive_self_contorl_date_mqtt = receive_self_contorl_date_mqtt;
@@ -283,6 +283,50 @@ TEST_F(Sequence, EntriesDriveOrSetPins)
                R"({"combination":27,"speed":1}]}]})");
     send(2025, R"({"switch_status":1,"id_run":[1],"run_cool":[0],"timed_run":[100]})");
     EXPECT_EQ(tick(), (std::vector<pin_write_t>{pwm(2, 82), pwm(21, 75), soft(26, 0), soft(27, 30)}));
+}
+
+// A 0204 step that fires for 4 s, on the ticks and the recoil task's
+// passes (two a millisecond): the entry goes the way of the phone's fire
+// command, so the motor's timeout ends it after 1.5 s, and its cool count
+// lets the phone's press fire again 5 s after the sequence's shot.
+TEST_F(Sequence, A0204FireEntryTimesTheMotorAndCoolsDown)
+{
+    init(204);
+    gpio_sim::set_input(12, 1);  // pull-up: no shot seen
+    ASSERT_EQ(device_shot_cooling_init(), 0);
+    send(2026, R"({"switch_status":1,"config":[{"action_id":5,"action":[{"combination":27,"speed":1}]}]})");
+    send(2025, R"({"switch_status":1,"interval":60000,"id_run":[5],"run_cool":[0],"timed_run":[4000]})");
+    int ms = 0, on_ms = -1, off_ms = -1;
+    auto run_tick = [&] {
+        ms += 20;
+        if (get_self_control_index())
+            tick();
+        for (int i = 0; i < 40; i++)
+            tank_shot_back_stop_pass(ms);
+        const int v = gpio_sim::pin(27).soft_value;
+        if (v == 100 && on_ms < 0)
+            on_ms = ms;
+        if (v == 0 && on_ms >= 0 && off_ms < 0)
+            off_ms = ms;
+    };
+    while (ms < 4100)
+        run_tick();
+    ASSERT_EQ(on_ms, 20);
+    EXPECT_GE(off_ms, on_ms + 1480);
+    EXPECT_LE(off_ms, on_ms + 1520) << "the motor ran until the step ended";
+    // the phone takes over and holds the fire button
+    const std::string fire = R"({"pwm_ctrl":{},"pin_setctrl":{"pin":27,"val":1}})";
+    int fired_ms = -1;
+    while (ms < 12000 && fired_ms < 0) {
+        for (int k = 0; k < 10; k++)
+            run_tick();
+        send(4, fire);
+        if (gpio_sim::pin(27).soft_value == 100)
+            fired_ms = ms;
+    }
+    EXPECT_FALSE(get_self_control_index());
+    EXPECT_GE(fired_ms, on_ms + 5000);
+    EXPECT_LE(fired_ms, on_ms + 5200) << "the phone's press waited a cool-down of its own";
 }
 
 // An action that drives 0106 forward and switches its back input on: the

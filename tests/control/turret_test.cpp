@@ -56,12 +56,7 @@ protected:
         mark();
     }
     // What message 4 does with a pin command.
-    void pin_command(int pin, int val)
-    {
-        const int type = g_device_type.load();
-        device_gpio_control(type, pin, val);
-        tank_shot_stop_control(type, pin, val);
-    }
+    void pin_command(int pin, int val) { device_pin_message(g_device_type.load(), pin, val); }
     // ms of the recoil task's passes and the fast tick.
     void run_ms(int ms)
     {
@@ -165,9 +160,9 @@ INSTANTIATE_TEST_SUITE_P(Types, TurretBurst, ::testing::ValuesIn(kBursts),
 
 // The phone goes silent during a shot (300 ms in), or after it ran past
 // its time with no press to end it (1500 ms in): the watchdog's stop ends
-// it. It was a shot all the same: a press fires again only once the
-// cool-down has passed since it began, and the tank does not drive back
-// for a shot that never ended on its own.
+// it. It was a shot all the same, one that ended at the stop: a press
+// fires again only once the cool-down has passed since the stop, and the
+// tank does not drive back for a shot that never ended on its own.
 struct stop_case_t {
     burst_case_t type;
     int cut_ms;
@@ -188,17 +183,16 @@ TEST_P(TurretStop, WatchdogStopEndsTheShotAndItsCoolDownHolds)
     run_ms(cut_ms);
     for (int i = 0; i < 5; i++)
         watchdog_tick();
+    const int64_t cut = s_now;
     EXPECT_EQ(soft_value(c.channel), 0);
-    // right after the stop, just before the cool-down's end, at its end
-    for (int64_t at : {began + cut_ms + 100, began + c.cooldown_ms - 1, began + c.cooldown_ms}) {
-        if (at <= s_now)
-            continue;
+    // right after the stop, when the cool-down would have ended counted
+    // from the shot's start, just before its end counted from the stop, at
+    // that end
+    for (int64_t at : {cut + 100, began + c.cooldown_ms, cut + c.cooldown_ms - 1, cut + c.cooldown_ms}) {
         run_ms(static_cast<int>(at - s_now));
         pin_command(27, 1);
-        const bool fires = at - began >= c.cooldown_ms;
-        EXPECT_EQ(soft_value(c.channel), fires ? c.duty : 0) << "a press " << at - began << " ms after the shot began";
-        if (fires)
-            break;
+        const bool fires = at - cut >= c.cooldown_ms;
+        EXPECT_EQ(soft_value(c.channel), fires ? c.duty : 0) << "a press " << at - cut << " ms after the stop";
     }
     ASSERT_EQ(soft_value(c.channel), c.duty);
     run_ms(400);
@@ -214,6 +208,7 @@ TEST_P(TurretStop, WatchdogStopEndsTheShotAndItsCoolDownHolds)
 }
 
 // a cut past the fire time only where the cool-down has not passed by then
+// (counted from the shot's start)
 const stop_case_t kStops[] = {
     {kBursts[0], 300}, {kBursts[0], 1500}, {kBursts[1], 300}, {kBursts[1], 1500}, {kBursts[2], 300}, {kBursts[3], 300},
 };
@@ -282,6 +277,16 @@ TEST_F(Turret, OtherTypesLogTheMissingRowOnce)
     pin_command(5, 1);
     pin_command(5, 0);
     EXPECT_EQ(log.count("Error: Device tank stop ID 101 not found!"), 1);
+}
+
+// 0102's pin 27 runs a sequence of its own: its pin commands have no
+// follow-up to look up.
+TEST_F(Turret, Type0102HasNoFollowUp)
+{
+    init(102);
+    pin_command(27, 1);
+    pin_command(27, 0);
+    EXPECT_EQ(log.count("Error: Device tank stop ID 102 not found!"), 0);
 }
 
 struct limit_case_t {
@@ -376,7 +381,7 @@ TEST_F(Tank0204, ShotSensorStopsTheMotorAndCoolsDown)
 }
 
 // A sensor that stays low is one shot: the tank recoils once, not again
-// and again with no command.
+// and again with no command; nor does a new edge with no new shot.
 TEST_F(Tank0204, SensorHeldLowRecoilsOnce)
 {
     pin_command(27, 1);
@@ -384,13 +389,109 @@ TEST_F(Tank0204, SensorHeldLowRecoilsOnce)
     gpio_sim::set_input(12, 0);
     run_ms(3000);
     EXPECT_EQ(times_became("pwmWrite", 2, 67), 1);
-    // a new edge is a new shot
     gpio_sim::set_input(12, 1);
+    run_ms(20);
+    gpio_sim::set_input(12, 0);
+    run_ms(300);
+    EXPECT_EQ(times_became("pwmWrite", 2, 67), 1);
+    // a new shot's edge is a new recoil
+    gpio_sim::set_input(12, 1);
+    run_ms(2000);
+    pin_command(27, 1);
+    ASSERT_EQ(soft_value(27), 100);
     run_ms(20);
     gpio_sim::set_input(12, 0);
     run_ms(300);
     EXPECT_EQ(times_became("pwmWrite", 2, 67), 2);
 }
+
+// What the sensor's edges start around a stop and with the motor off: a
+// recoil only for an edge while the firing motor runs, and no backward
+// drive after the watchdog's stop, whatever was under way.
+struct sensor_step_t {
+    enum op_t { Fire, Pin26On, Pin26Off, Pin27Off, Edge, Release, Stop, Run } op;
+    int ms = 0;
+};
+
+struct sensor_case_t {
+    const char* name;
+    std::vector<sensor_step_t> steps;
+    int recoils;  // backward drives (pin 2 to 67)
+};
+
+void PrintTo(const sensor_case_t& c, std::ostream* os) { *os << c.name; }
+
+class Tank0204Sensor : public Tank0204, public ::testing::WithParamInterface<sensor_case_t> {};
+
+TEST_P(Tank0204Sensor, RecoilsOnlyFromAShotAndNeverAfterTheStop)
+{
+    using S = sensor_step_t;
+    size_t stopped = SIZE_MAX;
+    for (const sensor_step_t& st : GetParam().steps) {
+        switch (st.op) {
+        case S::Fire:
+            pin_command(27, 1);
+            ASSERT_EQ(soft_value(27), 100);
+            break;
+        case S::Pin26On:
+            pin_command(26, 1);
+            break;
+        case S::Pin26Off:
+            pin_command(26, 0);
+            break;
+        case S::Pin27Off:
+            pin_command(27, 0);
+            break;
+        case S::Edge:
+            gpio_sim::set_input(12, 0);
+            break;
+        case S::Release:
+            gpio_sim::set_input(12, 1);
+            break;
+        case S::Stop:
+            for (int i = 0; i < 5; i++)
+                watchdog_tick();
+            ASSERT_EQ(pwm_value(2), 75);
+            stopped = gpio_sim::history().size();
+            break;
+        case S::Run:
+            run_ms(st.ms);
+            break;
+        }
+    }
+    EXPECT_EQ(times_became("pwmWrite", 2, 67), GetParam().recoils);
+    EXPECT_EQ(pwm_value(2), 75);
+    if (stopped != SIZE_MAX) {
+        std::vector<gpio_sim::Call> all = gpio_sim::history();
+        int backward = 0;
+        for (size_t i = stopped; i < all.size(); i++)
+            backward += all[i].op == "pwmWrite" && all[i].pin == 2 && all[i].value == 67;
+        EXPECT_EQ(backward, 0) << "backward drives after the stop";
+        EXPECT_EQ(soft_value(27), 0);
+    }
+}
+
+using S = sensor_step_t;
+const sensor_case_t kSensorCases[] = {
+    {"EdgeWhileFiring", {{S::Fire}, {S::Run, 100}, {S::Edge}, {S::Run, 300}}, 1},
+    {"EdgeWhilePin26RunsTheMotor", {{S::Pin26On}, {S::Run, 100}, {S::Edge}, {S::Run, 300}}, 1},
+    // nobody drives, 0.7 s and 3 s after the stop
+    {"EdgesAfterTheStop",
+     {{S::Fire}, {S::Run, 300}, {S::Stop}, {S::Run, 700}, {S::Edge}, {S::Run, 300}, {S::Release}, {S::Run, 2000},
+      {S::Edge}, {S::Run, 300}},
+     0},
+    // detected 40 ms before the stop, its recoil due 50 ms after it
+    {"EdgeConfirmedBeforeTheStop", {{S::Fire}, {S::Run, 250}, {S::Edge}, {S::Run, 50}, {S::Stop}, {S::Run, 300}}, 0},
+    {"StopDuringTheRecoil", {{S::Fire}, {S::Run, 100}, {S::Edge}, {S::Run, 150}, {S::Stop}, {S::Run, 300}}, 1},
+    {"EdgeAfterTheMotorTimedOut", {{S::Fire}, {S::Run, 1600}, {S::Edge}, {S::Run, 300}}, 0},
+    {"EdgeAfterADetectedShot",
+     {{S::Fire}, {S::Run, 100}, {S::Edge}, {S::Run, 400}, {S::Release}, {S::Run, 100}, {S::Edge}, {S::Run, 300}}, 1},
+    {"EdgeWithNoShotAtAll", {{S::Pin27Off}, {S::Run, 100}, {S::Edge}, {S::Run, 300}}, 0},
+    {"EdgeAfterPin26Off", {{S::Pin26On}, {S::Run, 100}, {S::Pin26Off}, {S::Run, 100}, {S::Edge}, {S::Run, 300}}, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Tank0204Sensor, ::testing::ValuesIn(kSensorCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Tank0204, SensorLowFromTheStartIsNoShot)
 {

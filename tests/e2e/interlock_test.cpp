@@ -2,7 +2,9 @@
 // formula racer's bridges never have both inputs on, whether a drive or a
 // pin command switches them; a fire shot cut short by the watchdog's stop
 // keeps its cool-down, so pressing again after each stop fires nothing
-// until the cool-down has passed since the shot began.
+// until the cool-down has passed since the stop ended the shot (on 0204,
+// since its press, as its cool count runs); a sequence's fire entry on
+// 0204 is timed and cooled as the phone's press is.
 #include <map>
 
 #include "controller_fixture.h"
@@ -159,55 +161,105 @@ const bridge_case_t kBridges[] = {
 INSTANTIATE_TEST_SUITE_P(FormulaRacer, Bridge, ::testing::ValuesIn(kBridges),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Five fire presses 500 ms apart on a 0202, each cut short by the
-// watchdog's stop (the phone silent after each): the first fires, the
-// four within its cool-down do not.
-TEST_F(Interlock, FivePressesEachCutByTheWatchdogFireOnce)
+// Five fire presses a fixed time apart, each cut short by the watchdog's
+// stop (the phone silent after each): a press fires only once the
+// cool-down has passed since the stop that ended the last shot. Each
+// press shows where it came by its write on the firing motor (the duty,
+// or 0 while cooling), so the rule is checked at the times the program
+// saw; the number of shots is the figure of presses the given time apart.
+struct presses_case_t {
+    const char* name;
+    const char* number;
+    traced_value_t fires;
+    int cooldown_ms;
+    int apart_ms;
+    int shots;
+};
+
+void PrintTo(const presses_case_t& c, std::ostream* os) { *os << c.name; }
+
+class PressesCut : public Interlock, public ::testing::WithParamInterface<presses_case_t> {};
+
+TEST_P(PressesCut, EachPressCoolsDownFromTheLastCut)
 {
+    const presses_case_t& c = GetParam();
     MosquittoBroker broker;
     HttpsServer config;
-    ASSERT_NO_FATAL_FAILURE(start_type("AB020200000001", broker, config));
+    ASSERT_NO_FATAL_FAILURE(start_type(c.number, broker, config));
     MqttProbe app(broker.host(), broker.port());
     ASSERT_TRUE(app.wait_connected());
 
     int64_t sent = 0;
-    const long fired = press_until(app, pin4(27, 1), {"softPwmWrite", 27, 30}, &sent);
-    ASSERT_GE(fired, 0) << log_text();
-    const int64_t shot_began = trace()[static_cast<size_t>(fired)].t_ms;
-    for (int k = 1; k <= 5; k++) {
+    long at = press_until(app, pin4(27, 1), c.fires, &sent);
+    ASSERT_GE(at, 0) << log_text();
+    int shots = 1;
+    bool on_schedule = true;  // every stop came before the next press was due
+    int64_t last_cut = -1;
+    for (int k = 1;; k++) {
         const long stop = stop_after(sent);
         ASSERT_GE(stop, 0) << "no stop after press " << k << "\n" << log_text();
-        std::cout << "press " << k << ": stopped " << trace()[static_cast<size_t>(stop)].t_ms - sent
-                  << " ms after it\n";
-        EXPECT_TRUE(eventually([&] { return last(trace(), "softPwmWrite", 27) == 0; }, 2000))
+        const int64_t cut = trace()[static_cast<size_t>(stop)].t_ms;
+        on_schedule = on_schedule && cut - sent < c.apart_ms;
+        // the stop's own 0 on the motor, so the next press is not taken for it
+        EXPECT_TRUE(eventually(
+            [&] { return find(trace(), static_cast<size_t>(stop), c.fires.op, c.fires.pin, 0) >= 0; }, 2000))
             << "the stop ends the shot";
+        const bool fired = trace()[static_cast<size_t>(at)].value == c.fires.value;
+        if (fired)
+            last_cut = cut;
+        std::cout << "press " << k << ": " << (fired ? "fired" : "cooling") << ", stopped " << cut - sent
+                  << " ms after it\n";
         if (k == 5)
             break;
-        std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::milliseconds(sent + 500)));
+        std::this_thread::sleep_until(
+            std::chrono::steady_clock::time_point(std::chrono::milliseconds(sent + c.apart_ms)));
+        // the press may be carried out before the publication returns
+        const int64_t sending = now_ms();
         app.publish(topic(), pin4(27, 1));
         sent = now_ms();
-    }
-    // all five within the cool-down (5 s) of the shot
-    ASSERT_LT(sent - shot_began, 5000);
-    int shots = 0, prev = -1;
-    for (const traced_t& w : trace()) {
-        if (w.op != "softPwmWrite" || w.pin != 27)
-            continue;
-        if (w.value == 30 && prev != 30)
+        // the press's own write on the motor: its duty or 0
+        eventually([&] { return (at = first_after({c.fires.op, c.fires.pin, c.fires.value}, sending - 1)) >= 0 ||
+                                (at = first_after({c.fires.op, c.fires.pin, 0}, sending - 1)) >= 0; },
+                   kStateWaitMs);
+        ASSERT_GE(at, 0) << "press " << k + 1 << " not carried out\n" << log_text();
+        const traced_t w = trace()[static_cast<size_t>(at)];
+        const int64_t since_cut = w.t_ms - last_cut;
+        // the clocks of the trace and of the timer are read apart by a little
+        if (std::abs(since_cut - c.cooldown_ms) > 20) {
+            EXPECT_EQ(w.value == c.fires.value, since_cut >= c.cooldown_ms)
+                << "press " << k + 1 << " came " << since_cut << " ms after the stop that ended the last shot";
+        }
+        if (w.value == c.fires.value)
             shots++;
-        prev = w.value;
     }
-    EXPECT_EQ(shots, 1);
+    std::cout << c.name << ": " << shots << " shots\n";
+    if (on_schedule) {
+        EXPECT_EQ(shots, c.shots);
+    }
 }
+
+const presses_case_t kPresses[] = {
+    // all five within the cool-down of the first
+    {"Tank0202", "AB020200000001", {"softPwmWrite", 27, 30}, 5000, 500, 1},
+    // the third press comes 1200 ms after the first shot began but only
+    // about 750 ms after the stop ended it
+    {"Tank0206", "AB020600000001", {"softPwmWrite", 26, 35}, 1000, 600, 2},
+    {"Tank0207", "AB020700000001", {"softPwmWrite", 26, 100}, 1000, 600, 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Types, PressesCut, ::testing::ValuesIn(kPresses),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Each firing type: a shot cut short by the watchdog's stop, a press at
 // once after the stop fires nothing; held, the button fires again once
-// the cool-down has passed since the shot began.
+// the cool-down has passed since the stop ended the shot (0204: since the
+// press, as its cool count runs, which the stop leaves alone).
 struct fire_case_t {
     const char* name;
     const char* number;
     traced_value_t fires;  // the firing motor's write of a shot
     int cooldown_ms;
+    bool from_cut;  // the cool-down counts from the stop, else from the press
 };
 
 void PrintTo(const fire_case_t& c, std::ostream* os) { *os << c.name; }
@@ -234,29 +286,93 @@ TEST_P(FireAfterStop, APressRightAfterTheStopDoesNotFire)
     EXPECT_TRUE(eventually([&] { return last(trace(), c.fires.op, c.fires.pin) == 0; }, 2000))
         << "the stop ends the shot";
 
+    const int64_t cut = trace()[static_cast<size_t>(stop)].t_ms;
+    const int64_t cooled_from = c.from_cut ? cut : shot_began;
+
     app.publish(topic(), pin4(27, 1));
     const int64_t pressed = now_ms();
     // carried out: the press fed the watchdog, whose next stop follows it
     ASSERT_GE(stop_after(pressed), 0) << log_text();
-    ASSERT_LT(pressed - shot_began, c.cooldown_ms) << "the press came after the cool-down";
+    ASSERT_LT(pressed - cooled_from, c.cooldown_ms) << "the press came after the cool-down";
     EXPECT_EQ(find(trace(), static_cast<size_t>(stop), c.fires.op, c.fires.pin, c.fires.value), -1)
         << "the press after the stop fired";
 
-    // held until it fires: not before the cool-down since the shot began
+    // held until it fires: not before the cool-down
     const long again = press_until(app, pin4(27, 1), c.fires, &sent);
     ASSERT_GE(again, 0) << log_text();
-    EXPECT_GE(trace()[static_cast<size_t>(again)].t_ms - shot_began, c.cooldown_ms);
+    const int64_t waited = trace()[static_cast<size_t>(again)].t_ms - cooled_from;
+    std::cout << c.name << ": fired again " << waited << " ms after the " << (c.from_cut ? "stop" : "press")
+              << "\n";
+    EXPECT_GE(waited, c.cooldown_ms);
 }
 
 const fire_case_t kFiring[] = {
-    {"Tank0202", "AB020200000001", {"softPwmWrite", 27, 30}, 5000},
-    {"Tank0203", "AB020300000001", {"softPwmWrite", 27, 30}, 5000},
-    {"Tank0204", "AB020400000001", {"softPwmWrite", 27, 100}, 5000},
-    {"Tank0206", "AB020600000001", {"softPwmWrite", 26, 35}, 1000},
-    {"Tank0207", "AB020700000001", {"softPwmWrite", 26, 100}, 1000},
+    {"Tank0202", "AB020200000001", {"softPwmWrite", 27, 30}, 5000, true},
+    {"Tank0203", "AB020300000001", {"softPwmWrite", 27, 30}, 5000, true},
+    {"Tank0204", "AB020400000001", {"softPwmWrite", 27, 100}, 5000, false},
+    {"Tank0206", "AB020600000001", {"softPwmWrite", 26, 35}, 1000, true},
+    {"Tank0207", "AB020700000001", {"softPwmWrite", 26, 100}, 1000, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Types, FireAfterStop, ::testing::ValuesIn(kFiring),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A sequence whose one step fires a 0204 for 4 s: the motor's timeout
+// switches it off after 3000 passes of the recoil task (1.5 s on an idle
+// board), not at the step's end, and the phone, holding its fire button
+// once the step is over, fires as soon as the cool count of the
+// sequence's shot allows (10000 passes), without a cool-down of its own.
+// The passes stretch on a busy machine: the timeout's measured time gives
+// their pace.
+TEST_F(Interlock, SequenceFireEntryOn0204IsTimedAndCooled)
+{
+    MosquittoBroker broker;
+    HttpsServer config;
+    ASSERT_NO_FATAL_FAILURE(start_type("AB020400000001", broker, config));
+    MqttProbe app(broker.host(), broker.port());
+    ASSERT_TRUE(app.wait_connected());
+    const traced_value_t fires{"softPwmWrite", 27, 100};
+
+    const int64_t began = now_ms();
+    const std::string library =
+        R"({"head":{"message_type":2026},"body":{"switch_status":1,"config":[)"
+        R"({"action_id":5,"action":[{"combination":27,"speed":1}]}]}})";
+    const std::string run = R"({"head":{"message_type":2025},"body":{"switch_status":1,"interval":60000,)"
+                            R"("id_run":[5],"run_cool":[0],"timed_run":[4000]}})";
+    long on = -1;
+    // the subscriptions may not be in place yet: sent again until it fires
+    eventually(
+        [&] {
+            app.publish(topic(), library);
+            app.publish(topic(), run);
+            return eventually([&] { return (on = first_after(fires, began)) >= 0; }, 1000);
+        },
+        kStateWaitMs);
+    ASSERT_GE(on, 0) << log_text();
+    const int64_t on_t = trace()[static_cast<size_t>(on)].t_ms;
+    long off = -1;
+    ASSERT_TRUE(eventually([&] { return (off = first_after({"softPwmWrite", 27, 0}, on_t)) >= 0; }, 10000))
+        << log_text();
+    const int64_t off_t = trace()[static_cast<size_t>(off)].t_ms;
+    // the step's end: its stop (75 on pin 21)
+    const long step_end = stop_after(on_t);
+    ASSERT_GE(step_end, 0) << log_text();
+    const int64_t end_t = trace()[static_cast<size_t>(step_end)].t_ms;
+    std::cout << "motor on for " << off_t - on_t << " ms of a step of " << end_t - on_t << " ms\n";
+    EXPECT_LT(off_t, end_t) << "the motor ran until the step ended";
+    const int64_t cool_ms = (off_t - on_t) * 10000 / 3000;
+
+    int64_t sent = 0;
+    const int64_t first_press = now_ms();
+    const long again = press_until(app, pin4(27, 1), fires, &sent);
+    ASSERT_GE(again, 0) << log_text();
+    const int64_t again_t = trace()[static_cast<size_t>(again)].t_ms;
+    std::cout << "the phone fired " << again_t - on_t << " ms after the sequence's shot, " << again_t - first_press
+              << " ms after its first press\n";
+    EXPECT_GE(again_t - on_t, 5000) << "the sequence's shot has its cool-down";
+    // a quarter for the passes' pace changing, and a press every 200 ms
+    EXPECT_LT(again_t - on_t, cool_ms * 5 / 4 + 400)
+        << "not when the cool count of " << cool_ms << " ms from the sequence's shot allowed it";
+}
 
 }  // namespace

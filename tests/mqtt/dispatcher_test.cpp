@@ -48,12 +48,9 @@ void install_recorders()
             std::to_string(c->val));
         return s_acted;
     };
-    h.device_gpio_control = [](int id, int pin, int val) {
-        rec("gpio " + std::to_string(id) + " " + std::to_string(pin) + " " + std::to_string(val));
+    h.device_pin_message = [](int id, int pin, int val) {
+        rec("pin " + std::to_string(id) + " " + std::to_string(pin) + " " + std::to_string(val));
         return s_acted;
-    };
-    h.tank_shot_stop_control = [](int id, int pin, int val) {
-        rec("shot " + std::to_string(id) + " " + std::to_string(pin) + " " + std::to_string(val));
     };
     h.steering_mqtt_recv = [](cJSON* b) {
         rec("steering " + body_text(b));
@@ -190,15 +187,12 @@ const DispatchCase kCases[] = {
     // message 4
     {"PinPositiveBecomesOne",
      R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":5,"val":200}}})", 0, true,
-     {"gpio 202 5 1", "shot 202 5 1", "auto off"}},
+     {"pin 202 5 1", "auto off"}},
     {"PinNegativeStays",
      R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":5,"val":-1}}})", 0, true,
-     {"gpio 202 5 -1", "shot 202 5 -1", "auto off"}},
+     {"pin 202 5 -1", "auto off"}},
     {"PinZero", R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":7,"val":0}}})", 0, true,
-     {"gpio 202 7 0", "shot 202 7 0", "auto off"}},
-    {"PinOn0102NoShotFollowUp",
-     R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":5,"val":1}}})", 0, true,
-     {"gpio 102 5 1", "auto off"}, {}, 0, 0, 102},
+     {"pin 202 7 0", "auto off"}},
     {"PinWithoutPwmCtrl", R"({"head":{"message_type":4},"body":{"pin_setctrl":{"pin":5,"val":1}}})", 0, false,
      {"auto off"}},
     {"PinMissingPin", R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"val":1}}})", 0, false,
