@@ -96,6 +96,7 @@ std::set<guint> s_idle_ids;
 std::atomic<void (*)(const char*)> s_send_observer{nullptr};
 int s_ping_ms = kPingMs;
 int s_reconnect_ms = kReconnectMs;
+int s_debounce_ms = kDebounceMs;
 
 // The send queue is filled from any thread.
 std::mutex s_tx_mutex;
@@ -139,6 +140,14 @@ void add_idle(void (*fn)(void*), void* data, GDestroyNotify destroy)
     auto* c = new idle_call_t{0, fn, data, destroy};
     c->id = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, idle_call_run, c, idle_call_free);
     s_idle_ids.insert(c->id);
+}
+
+void remove_source(guint* id)
+{
+    if (*id) {
+        g_source_remove(*id);
+        *id = 0;
+    }
 }
 
 // From any thread: fn runs on the default main context's loop thread.
@@ -305,9 +314,16 @@ void apply_offer(offer_t& o)
     s_phone_member = std::move(o.sender);
 }
 
+// Whether a leave naming `who` ends the peer of the member `phone`: either
+// unnamed counts as the same member.
+bool leave_ends(const std::optional<std::string>& who, const std::optional<std::string>& phone)
+{
+    return !who || !phone || *who == *phone;
+}
+
 void apply_leave(const std::optional<std::string>& who)
 {
-    if (who && s_phone_member && *who != *s_phone_member) {
+    if (!leave_ends(who, s_phone_member)) {
         my_zlog_info("webrtcpush: leave of room member %s ignored (the phone is %s)", log_text(*who).c_str(),
                      log_text(*s_phone_member).c_str());
         return;
@@ -393,6 +409,25 @@ void push_candidate(JsonObject* cand)
 
 void push_reset() { work_push({sender_work_t::reset, nullptr, {}, std::nullopt}); }
 
+// The socket closed: an offer that has not reached the sender goes with
+// it (its answer could only name a member id we no longer have), held,
+// debouncing or queued, and so do the candidates that came behind it.
+void drop_unapplied_offers()
+{
+    s_pending_offer_sdp.reset();
+    s_debounced_offer_sdp.reset();
+    remove_source(&s_debounce_offer_id);
+    drop_held_candidates();
+    bool behind_offer = false;
+    for (auto it = s_work.begin(); it != s_work.end();) {
+        behind_offer = behind_offer || it->kind == sender_work_t::offer;
+        if (behind_offer && (it->kind == sender_work_t::offer || it->kind == sender_work_t::candidate))
+            it = s_work.erase(it);
+        else
+            ++it;
+    }
+}
+
 gboolean debounce_fire(gpointer)
 {
     s_debounce_offer_id = 0;
@@ -413,7 +448,7 @@ void debounce_offer(offer_t offer)
     s_debounced_offer_sdp = std::move(offer);
     if (s_debounce_offer_id)
         g_source_remove(s_debounce_offer_id);
-    s_debounce_offer_id = g_timeout_add(kDebounceMs, debounce_fire, nullptr);
+    s_debounce_offer_id = g_timeout_add(s_debounce_ms, debounce_fire, nullptr);
 }
 
 void schedule_offer(offer_t offer)
@@ -552,11 +587,31 @@ std::optional<std::string> sender_of(JsonObject* root, bool in_message = false)
     return std::nullopt;
 }
 
-// Judged when it runs, behind the offers that came before it.
+// A leave of the member whose offer is still held or debouncing: in the
+// order sent that offer would replace the live peer and the leave end it,
+// so the offer is dropped and the leave ends whatever peer there is.
+// Otherwise the leave is judged when it runs, behind the offers queued
+// before it.
 void on_leave(JsonObject* root)
 {
-    if (s_app)
-        work_push({sender_work_t::leave, nullptr, {}, sender_of(root, true)});
+    if (!s_app)
+        return;
+    std::optional<std::string> who = sender_of(root, true);
+    bool dropped = false;
+    for (std::optional<offer_t>* o : {&s_pending_offer_sdp, &s_debounced_offer_sdp}) {
+        if (*o && leave_ends(who, (*o)->sender)) {
+            o->reset();
+            dropped = true;
+        }
+    }
+    if (dropped) {
+        if (!s_debounced_offer_sdp)
+            remove_source(&s_debounce_offer_id);
+        drop_held_candidates_without_offer();
+        my_zlog_info("webrtcpush: phone offer dropped, its sender left before it was applied");
+        who.reset();
+    }
+    work_push({sender_work_t::leave, nullptr, {}, who});
 }
 
 void dispatch(JsonObject* root)
@@ -681,8 +736,7 @@ void on_ws_closed(SoupWebsocketConnection* conn, gpointer)
         my_zlog_warn("webrtcpush: WebSocket closed code=%u, reconnect (keep media)", code);
         member_id_clear();
         s_phone_member.reset();
-        s_pending_offer_sdp.reset();
-        drop_held_candidates_without_offer();
+        drop_unapplied_offers();
     } else {
         if (s_app && rtc_client_is_active(s_app))
             my_zlog_warn("webrtcpush: WebSocket closed code=%u, reconnect (reset peer)", code);
@@ -692,8 +746,7 @@ void on_ws_closed(SoupWebsocketConnection* conn, gpointer)
         s_phone_member.reset();
         if (s_app)
             s_app->phone_in_room = 0;
-        s_pending_offer_sdp.reset();
-        drop_held_candidates_without_offer();
+        drop_unapplied_offers();
         push_reset();
     }
     start_reconnect_timer();
@@ -792,14 +845,6 @@ gboolean hard_refresh_cb(gpointer)
         ws_connect();
     }
     return G_SOURCE_REMOVE;
-}
-
-void remove_source(guint* id)
-{
-    if (*id) {
-        g_source_remove(*id);
-        *id = 0;
-    }
 }
 
 }  // namespace
@@ -929,10 +974,11 @@ void ws_signaling_request_refresh(webrtcpush_app* app)
 
 bool ws_signaling_ready() { return !s_ws_exiting.load() && ws_open(); }
 
-void ws_signaling_set_periods_for_test(int ping_ms, int reconnect_ms)
+void ws_signaling_set_periods_for_test(int ping_ms, int reconnect_ms, int debounce_ms)
 {
     s_ping_ms = ping_ms > 0 ? ping_ms : kPingMs;
     s_reconnect_ms = reconnect_ms > 0 ? reconnect_ms : kReconnectMs;
+    s_debounce_ms = debounce_ms > 0 ? debounce_ms : kDebounceMs;
 }
 
 void ws_signaling_set_send_observer_for_test(void (*fn)(const char*)) { s_send_observer.store(fn); }

@@ -30,9 +30,9 @@ bool ws_signaling_ready();
 // (URL-encoded).
 std::string ws_signaling_url(const std::string& base, const std::string& dev);
 
-// Tests: shorter ping and reconnect periods (0 restores 3 s and 2 s). Set
-// before ws_signaling_start.
-void ws_signaling_set_periods_for_test(int ping_ms, int reconnect_ms);
+// Tests: other ping and reconnect periods and offer debounce (0 restores
+// 3 s, 2 s and 40 ms). Set before ws_signaling_start.
+void ws_signaling_set_periods_for_test(int ping_ms, int reconnect_ms, int debounce_ms = 0);
 // Tests: called on the main loop with each text as it is sent (null: none).
 void ws_signaling_set_send_observer_for_test(void (*fn)(const char* text));
 // Tests: messages waiting in the send queue now.

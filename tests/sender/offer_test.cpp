@@ -325,7 +325,7 @@ TEST_F(Offer, RefusedOfferFloodKeepsTheLogSmall)
     rtc_sender_set_clock_for_test(nullptr);
 }
 
-TEST_F(Offer, SameUfragIsANoOpAndANewOneReplacesThePeerInOrder)
+TEST_F(Offer, SameUfragKeepsThePeerAndANewOneReplacesItInOrder)
 {
     with_microphone();
     if (IsSkipped())
@@ -343,6 +343,64 @@ TEST_F(Offer, SameUfragIsANoOpAndANewOneReplacesThePeerInOrder)
     const std::string v = std::to_string(vt1), a = std::to_string(at1), p = std::to_string(pc1);
     EXPECT_EQ(lib_.take(), (std::vector<std::string>{"close " + v, "delete " + v, "close " + a, "delete " + a,
                                                      "close_pc " + p, "delete_pc " + p}));
+}
+
+// A phone whose answer was lost offers the same again: the live peer
+// answers it again, with its candidates behind, under the member id we
+// have now; without one, the answer waits as the first one would.
+TEST_F(Offer, TheLivePeersOwnOfferAgainIsAnsweredAgain)
+{
+    struct {
+        const char* name;
+        const char* member;  // at the repeat; null: none
+    } cases[] = {{"same member id", "m-1"}, {"a new member id", "m-2"}, {"no member id", nullptr}};
+    const std::string sdp = offer("u1", video("96", kH264_96));
+    for (const auto& k : cases) {
+        {
+            std::lock_guard<std::mutex> lk(app_.lock);
+            app_.member_id = "m-1";
+        }
+        {
+            std::lock_guard<std::mutex> lk(sig_.mu);
+            sig_.sent.clear();
+        }
+        ASSERT_EQ(rtc_client_handle_offer(&app_, sdp.c_str()), 0) << k.name;
+        // the answer, then our one loopback candidate
+        ASSERT_TRUE(eventually([&] { return sig_.messages().size() == 2; }, 10000)) << k.name;
+        const std::vector<std::string> first = sig_.messages();
+        ASSERT_NE(first[0].find("\"type\":\"answer\""), std::string::npos) << k.name;
+        ASSERT_NE(first[1].find("\"candidate\":{"), std::string::npos) << k.name;
+        const int pc1 = pc();
+        lib_.take();
+
+        {
+            std::lock_guard<std::mutex> lk(app_.lock);
+            app_.member_id = k.member ? k.member : "";
+        }
+        {
+            std::lock_guard<std::mutex> lk(sig_.mu);
+            sig_.sent.clear();
+        }
+        LogCapture log;
+        EXPECT_EQ(rtc_client_handle_offer(&app_, sdp.c_str()), 0) << k.name;
+        EXPECT_EQ(pc(), pc1) << k.name;
+        EXPECT_TRUE(lib_.take().empty()) << k.name;
+        EXPECT_TRUE(
+            log.has(LOG_LEVEL_INFO, "libdatachannel: phone offer repeats the live peer (ufrag=u1), answering again"))
+            << k.name;
+        if (!k.member) {
+            EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "libdatachannel: cannot send answer without memberId")) << k.name;
+            EXPECT_TRUE(sig_.messages().empty()) << k.name;
+        } else {
+            // each message names the member once
+            auto as = [&](std::string m) {
+                const std::string was = "\"memberId\":\"m-1\"";
+                return m.replace(m.find(was), was.size(), std::string("\"memberId\":\"") + k.member + "\"");
+            };
+            EXPECT_EQ(sig_.messages(), (std::vector<std::string>{as(first[0]), as(first[1])})) << k.name;
+        }
+        rtc_client_reset(&app_);
+    }
 }
 
 TEST_F(Offer, OpusTrackOnlyWithAMicrophone)

@@ -243,4 +243,18 @@ TEST_F(PushE2E, PhoneGetsVideoAndAudioItsRembSetsTheEncoderAndAReloadGetsAFreshS
     EXPECT_TRUE(log_.has(LOG_LEVEL_INFO, "libdatachannel: applying offer mid=0 pt=96 ufrag=ufrag-2"));
 }
 
+// The answer never reached the phone: it sends the same offer again and
+// gets the answer and our candidate again, from the same peer, and the
+// stream flows.
+TEST_F(PushE2E, AnOfferSentAgainAfterALostAnswerIsAnsweredAgain)
+{
+    Phone phone;
+    connect(phone, "ufrag-1");
+    connect(phone, "ufrag-1");
+    EXPECT_NE(phone.receive_media(), 0u);
+    EXPECT_EQ(log_.count("libdatachannel: applying offer mid=0 pt=96 ufrag=ufrag-1"), 1);
+    EXPECT_TRUE(log_.has(LOG_LEVEL_INFO,
+                         "libdatachannel: phone offer repeats the live peer (ufrag=ufrag-1), answering again"));
+}
+
 }  // namespace

@@ -79,6 +79,13 @@ GstElement* yuyv_camera(const char*)
         nullptr);
 }
 
+GstElement* nv12_30_camera(const char*)
+{
+    return gst_parse_bin_from_description(
+        "videotestsrc is-live=true ! capsfilter caps=video/x-raw,format=NV12,width=1280,height=720,framerate=30/1", TRUE,
+        nullptr);
+}
+
 GstElement* mjpeg_camera(const char*)
 {
     return gst_parse_bin_from_description(
@@ -351,6 +358,41 @@ TEST(CameraSource, YuyvCameraIsConvertedToNv12)
     mpp_h264_source_stop(s);
 }
 
+// A raw 720p mode faster than 24 fps, NV12 as YUYV: the capture caps take
+// any rate of 24 or more, and the limiter gives 24.
+TEST(CameraSource, RawCamerasFasterThan24fpsTakeTheSameRateRange)
+{
+    struct {
+        const char* name;
+        uint32_t pixfmt;
+        capture_factory_fn_t camera;
+        const char* caps_in;
+    } cases[] = {
+        {"NV12 at 30 only", V4L2_PIX_FMT_NV12, nv12_30_camera,
+         "video/x-raw, format=(string)NV12, width=(int)1280, height=(int)720, framerate=(fraction)[ 24/1, 1000/1 ]"},
+        {"YUYV at 30 only", V4L2_PIX_FMT_YUYV, yuyv_camera,
+         "video/x-raw, format=(string)YUY2, width=(int)1280, height=(int)720, framerate=(fraction)[ 24/1, 1000/1 ]"},
+    };
+    for (const auto& c : cases) {
+        CameraRoot root({{c.pixfmt, {fc::discrete(1280, 720, {fc::fps(30)})}}}, c.camera);
+        std::string error;
+        mpp_h264_source* s = mpp_h264_source_start("auto", &error);
+        ASSERT_NE(s, nullptr) << c.name << ": " << error;
+        GstElement* caps_in = gst_bin_get_by_name(GST_BIN(s->pipeline), "caps_in");
+        ASSERT_NE(caps_in, nullptr) << c.name;
+        GstCaps* caps = nullptr;
+        g_object_get(caps_in, "caps", &caps, nullptr);
+        char* text = gst_caps_to_string(caps);
+        EXPECT_STREQ(text, c.caps_in) << c.name;
+        g_free(text);
+        gst_caps_unref(caps);
+        gst_object_unref(caps_in);
+        EXPECT_NE(sink_caps(s).find("framerate=(fraction)24/1"), std::string::npos) << c.name << ": " << sink_caps(s);
+        EXPECT_EQ(pull(s, 0).got, 1) << c.name;
+        mpp_h264_source_stop(s);
+    }
+}
+
 TEST(CameraSource, StartFailures)
 {
     LogCapture log;
@@ -413,6 +455,49 @@ TEST(CameraSource, BusErrorIsRecoveredOnTheNextPull)
     gst_object_unref(bus);
     ASSERT_TRUE(eventually([&] { return log.has(LOG_LEVEL_WARN, "mpp_h264_source: pipeline EOS"); }));
     mpp_h264_source_stop(s);
+}
+
+// A restart picks the camera again only where the camera_device setting
+// left the pick to the source; a configured camera stays. The capture
+// element is a real v4l2src over device nodes that are plain files, so
+// the restart itself cannot play: what counts is the node it plays from.
+TEST(CameraSource, RecoveryKeepsTheConfiguredCamera)
+{
+    gst_init(nullptr, nullptr);
+    struct {
+        const char* setting;
+        const char* after;
+        bool changed;
+    } cases[] = {
+        {"/dev/video1", "/dev/video1", false},
+        {"auto", "/dev/video0", true},
+    };
+    for (const auto& c : cases) {
+        TempDir root;
+        root.file("dev/video0", "");
+        root.file("dev/video1", "");
+        fileroot_set(root.path());
+        LogCapture log;
+        mpp_h264_source src;
+        src.device = c.setting;
+        src.pipeline = gst_pipeline_new(nullptr);
+        src.vsrc = gst_element_factory_make("v4l2src", nullptr);
+        src.sink = gst_element_factory_make("appsink", nullptr);
+        ASSERT_TRUE(src.vsrc && src.sink);
+        gst_bin_add_many(GST_BIN(src.pipeline), src.vsrc, src.sink, nullptr);
+        ASSERT_TRUE(gst_element_link(src.vsrc, src.sink));
+        g_object_set(src.vsrc, "device", (root.path() + "/dev/video1").c_str(), nullptr);
+
+        EXPECT_EQ(mpp_h264_source_recover(&src), 0) << c.setting;
+        char* dev = nullptr;
+        g_object_get(src.vsrc, "device", &dev, nullptr);
+        EXPECT_EQ(std::string(dev ? dev : ""), root.path() + c.after) << c.setting;
+        g_free(dev);
+        EXPECT_EQ(log.has_text("mpp_h264_source: recover device changed"), c.changed) << c.setting;
+        gst_element_set_state(src.pipeline, GST_STATE_NULL);
+        gst_object_unref(src.pipeline);
+        fileroot_set("");
+    }
 }
 
 TEST(CameraSource, PullArgumentsAndRecoverWithoutPipeline)

@@ -63,7 +63,7 @@ protected:
     {
         server_ = std::make_unique<WsServer>(tls);
         settings_mutable().signaling_url = server_->base_url();
-        ws_signaling_set_periods_for_test(ping_ms, reconnect_ms);
+        ws_signaling_set_periods_for_test(ping_ms, reconnect_ms, debounce_ms_);
         runner_ = std::thread([this] { rc_ = webrtcpush_run_blocking(); });
         if (wait_join) {
             ASSERT_TRUE(eventually([&] { return server_->open_connections() == 1; }, 30000));
@@ -102,6 +102,12 @@ protected:
         std::lock_guard<std::mutex> lk(s.mu);
         return s.resets;
     }
+    bool peer_active()
+    {
+        auto& s = fake_sender::state();
+        std::lock_guard<std::mutex> lk(s.mu);
+        return s.active;
+    }
     void set_peer(bool active, bool media_open)
     {
         auto& s = fake_sender::state();
@@ -118,6 +124,7 @@ protected:
     std::unique_ptr<WsServer> server_;
     std::thread runner_;
     int rc_ = -99;
+    int debounce_ms_ = 0;  // 0: the 40 ms of the device
 };
 
 TEST_F(PushRun, JoinsAsTheDeviceSendsExactPingsAndStopsCleanly)
@@ -529,6 +536,118 @@ TEST_F(PushRun, ServerCloseReconnectsAndResetsThePeerOnlyWithoutMedia)
         }
         EXPECT_EQ(resets(), before + c.resets);
         set_peer(false, false);
+    }
+}
+
+// An offer still debouncing when the socket closes goes with the socket:
+// applied, its answer could name no member id. The debounce is drawn out
+// here so the close surely comes within it, and the reconnect waits
+// longer than the debounce, so by the reconnect an offer that was kept
+// would have been applied.
+TEST_F(PushRun, AnOfferDebouncingWhenTheSocketClosesIsDropped)
+{
+    struct {
+        bool media_open;
+        const char* warning;
+    } cases[] = {
+        {false, "webrtcpush: WebSocket closed code=1000, reconnect (reset peer)"},
+        {true, "webrtcpush: WebSocket closed code=1000, reconnect (keep media)"},
+    };
+    fake_sender::state().answer_offers = true;
+    debounce_ms_ = 400;
+    start(WsServer::Tls::none, 60000, 500);
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = "m" + std::to_string(++n);
+        join_as(id);
+        set_peer(true, c.media_open);
+        const size_t applied = offers().size();
+        const std::string stale = "stale-" + id;
+        server_->send_text(R"({"type":"offer","sdp":")" + stale + R"("})");
+        server_->close_all(1000);
+        ASSERT_TRUE(eventually([&] { return log_.has(LOG_LEVEL_WARN, c.warning); })) << c.warning;
+        ASSERT_TRUE(eventually([&] { return server_->handshakes().size() == size_t(n + 1); })) << c.warning;
+        ASSERT_TRUE(eventually([&] { return server_->open_connections() == 1; })) << c.warning;
+
+        const std::string next = "m" + std::to_string(n) + "b";
+        join_as(next);
+        const std::string fresh = "fresh-" + id;
+        server_->send_text(R"({"type":"offer","sdp":")" + fresh + R"("})");
+        const std::string answer = ws_answer_message(next, "answer to " + fresh);
+        ASSERT_TRUE(eventually([&] { return server_->count_received(answer) == 1; })) << c.warning;
+        auto got = offers();
+        EXPECT_EQ(std::vector<std::string>(got.begin() + applied, got.end()), std::vector<std::string>{fresh})
+            << c.warning;
+        for (const auto& m : server_->received_except_pings())
+            EXPECT_EQ(m.find(stale), std::string::npos) << m;
+        set_peer(false, false);
+    }
+}
+
+// A leave keeps its place behind the offer that came before it: where the
+// offer waits out its debounce (or a member id) as the leave comes, the
+// offer and the leave of its sender leave no peer, and no answer goes to
+// the phone that left. The debounce is drawn out so that the leave surely
+// comes within it.
+TEST_F(PushRun, ALeaveKeepsItsPlaceBehindTheOfferBeforeIt)
+{
+    struct {
+        const char* name;
+        const char* earlier;  // an offer applied first: the live peer's; null: none
+        const char* offer;
+        const char* leave;
+        bool before_id;  // offer and leave before the member id
+        bool applied;    // the offer reaches the sender
+        bool peer;       // a peer at the end
+    } cases[] = {
+        {"the phone re-offers and leaves", R"({"type":"offer","sdp":"live","memberId":"phone-1"})",
+         R"({"type":"offer","sdp":"again","memberId":"phone-1"})", R"({"type":"leave","memberId":"phone-1"})", false,
+         false, false},
+        {"offer and leave naming nobody, no peer yet", nullptr, R"({"type":"offer","sdp":"again"})",
+         R"({"type":"leave"})", false, false, false},
+        {"another member's offer: its own leave ends the live peer too",
+         R"({"type":"offer","sdp":"live","memberId":"phone-1"})",
+         R"({"type":"offer","sdp":"again","memberId":"phone-2"})", R"({"type":"leave","memberId":"phone-2"})", false,
+         false, false},
+        {"a third member leaves: the new offer stands", R"({"type":"offer","sdp":"live","memberId":"phone-1"})",
+         R"({"type":"offer","sdp":"again","memberId":"phone-2"})", R"({"type":"leave","memberId":"viewer-3"})", false,
+         true, true},
+        {"held for the member id, then the leave", nullptr, R"({"type":"offer","sdp":"again","memberId":"phone-1"})",
+         R"({"type":"leave","memberId":"phone-1"})", true, false, false},
+    };
+    const std::string answer = ws_answer_message("5", "answer to again");
+    for (const auto& c : cases) {
+        fake_sender::reset();
+        fake_sender::state().answer_offers = true;
+        log_.clear();
+        debounce_ms_ = 400;
+        start();
+        if (!c.before_id)
+            join_as("5");
+        if (c.earlier) {
+            server_->send_text(c.earlier);
+            ASSERT_TRUE(eventually([&] { return offers().size() == 1; })) << c.name;
+        }
+        const size_t before = offers().size();
+        // the peer count behind them shows both were read
+        server_->send_texts({c.offer, c.leave, R"({"type":"num","message":9})"});
+        ASSERT_TRUE(eventually([&] { return log_.has_text("num peers=9"); })) << c.name;
+        if (c.before_id)
+            join_as("5");
+        if (c.applied) {
+            ASSERT_TRUE(eventually([&] { return server_->count_received(answer) == 1; })) << c.name;
+        } else {
+            EXPECT_TRUE(
+                log_.has(LOG_LEVEL_INFO, "webrtcpush: phone offer dropped, its sender left before it was applied"))
+                << c.name;
+            // past the debounce: the offer never comes
+            EXPECT_FALSE(eventually([&] { return offers().size() > before; }, 1000)) << c.name;
+            EXPECT_EQ(server_->count_received(answer), 0) << c.name;
+        }
+        EXPECT_EQ(offers().size(), before + (c.applied ? 1 : 0)) << c.name;
+        EXPECT_EQ(peer_active(), c.peer) << c.name;
+        stop();
+        server_.reset();
     }
 }
 

@@ -52,13 +52,9 @@ void destroy_peer(rtc_client* c);
 
 // --- library callbacks --------------------------------------------------
 
-void on_local_description(int, const char* sdp, const char* type, void* p)
+// The answer under our member id, then the candidates held for it.
+void send_answer(rtc_client* c, const std::string& answer)
 {
-    rtc_callback_guard guard(p);
-    rtc_client* c = guard.c;
-    if (!c || !sdp || !type || std::strcmp(type, "answer") != 0)
-        return;
-    std::string answer = rtc_patch_answer(sdp, mpp_h264_source_get_sprop(c->video_src));
     std::optional<std::string> member = app_member_id_copy(c->app);
     if (!member) {
         my_zlog_error("libdatachannel: cannot send answer without memberId");
@@ -84,21 +80,68 @@ void on_local_description(int, const char* sdp, const char* type, void* p)
     my_zlog_info("libdatachannel: SDP answer sent");
 }
 
-void on_local_candidate(int, const char* cand, const char* mid, void* p)
+void on_local_description(int pc, const char* sdp, const char* type, void* p)
+{
+    rtc_callback_guard guard(p);
+    rtc_client* c = guard.c;
+    if (!c || !sdp || !type || std::strcmp(type, "answer") != 0)
+        return;
+    std::string answer = rtc_patch_answer(sdp, mpp_h264_source_get_sprop(c->video_src));
+    {
+        std::lock_guard<std::mutex> lk(c->state_lock);
+        if (pc == c->pc)
+            c->answer_sdp = answer;
+    }
+    send_answer(c, answer);
+}
+
+// The live peer's own offer again: the phone did not get our answer. The
+// answer and every candidate so far go out again, under the member id we
+// have now; candidates found meanwhile wait behind the answer.
+void answer_again(rtc_client* c, const std::string& ufrag)
+{
+    const std::optional<std::string> member = app_member_id_copy(c->app);
+    std::string answer;
+    {
+        std::lock_guard<std::mutex> lk(c->state_lock);
+        answer = c->answer_sdp;
+        if (!answer.empty()) {
+            c->answer_sent = 0;
+            c->held_local.clear();
+            if (member)
+                for (const auto& [cand, mid] : c->local_candidates)
+                    c->held_local.push_back(ws_candidate_message(*member, cand, c->video_mline, mid));
+        }
+    }
+    if (answer.empty()) {
+        // It goes out when the library has made it.
+        my_zlog_info("libdatachannel: phone offer repeats the live peer (ufrag=%s), answer not made yet",
+                     log_text(ufrag).c_str());
+        return;
+    }
+    my_zlog_info("libdatachannel: phone offer repeats the live peer (ufrag=%s), answering again",
+                 log_text(ufrag).c_str());
+    send_answer(c, answer);
+}
+
+void on_local_candidate(int pc, const char* cand, const char* mid, void* p)
 {
     rtc_callback_guard guard(p);
     rtc_client* c = guard.c;
     if (!c || !cand || !*cand)
         return;
-    std::optional<std::string> member = app_member_id_copy(c->app);
-    if (!member)
-        return;
+    const char* sdp_mid = mid && *mid ? mid : "0";
     int mline;
     {
         std::lock_guard<std::mutex> lk(c->state_lock);
+        if (pc == c->pc)
+            c->local_candidates.emplace_back(cand, sdp_mid);
         mline = c->video_mline;
     }
-    std::string msg = ws_candidate_message(*member, cand, mline, mid && *mid ? mid : "0");
+    std::optional<std::string> member = app_member_id_copy(c->app);
+    if (!member)
+        return;
+    std::string msg = ws_candidate_message(*member, cand, mline, sdp_mid);
     bool now;
     {
         std::lock_guard<std::mutex> lk(c->state_lock);
@@ -277,6 +320,8 @@ void destroy_peer(rtc_client* c)
         c->audio_open = 0;
         c->video_base_valid = 0;
         c->held_local.clear();
+        c->answer_sdp.clear();
+        c->local_candidates.clear();
         c->ufrag.clear();
         c->video_mid.clear();
     }
@@ -613,10 +658,14 @@ int rtc_client_handle_offer(webrtcpush_app* app, const char* sdp)
         log_refused_offer(sdp);
         return -1;
     }
+    bool again;
     {
         std::lock_guard<std::mutex> lk(c->state_lock);
-        if (c->pc >= 0 && c->ufrag == o.ufrag)
-            return 0;
+        again = c->pc >= 0 && c->ufrag == o.ufrag;
+    }
+    if (again) {
+        answer_again(c, o.ufrag);
+        return 0;
     }
     destroy_peer(c);
     const int pc = create_peer(c);

@@ -16,8 +16,8 @@ int rtc_client_start(webrtcpush_app* app);
 void rtc_client_stop(webrtcpush_app* app);
 // Drops the current peer connection and its tracks; sources and threads stay.
 void rtc_client_reset(webrtcpush_app* app);
-// Applies one phone offer: 0 applied (or the live peer's own offer again),
-// -1 refused.
+// Applies one phone offer: 0 applied (or the live peer's own offer again,
+// answered again on that peer), -1 refused.
 int rtc_client_handle_offer(webrtcpush_app* app, const char* sdp);
 // One remote candidate: an object with the string "candidate" and, when
 // known, "sdpMLineIndex" and "sdpMid". The object stays the caller's.

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "rtc/rtc.h"
@@ -83,6 +84,10 @@ struct rtc_client {
     int audio_base_valid = 0;
     std::deque<std::string> held_local;
     std::deque<pending_remote_ice> pending_remote;
+    // The live peer's answer and its local candidates (line, mid), kept for
+    // a phone that offers the same again because the answer was lost (S).
+    std::string answer_sdp;
+    std::vector<std::pair<std::string, std::string>> local_candidates;
 
     // 0 from each audio track open until the audio thread has flushed the
     // microphone's backlog (S).

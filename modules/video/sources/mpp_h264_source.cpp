@@ -478,6 +478,14 @@ void add_tail(const capture_t& c, const encoder_t& e, gst_element_list* elems)
         elems->add(x);
 }
 
+// The raw capture caps in the camera's own format, at whatever rate of 24
+// or more its 720p mode has: the limiter brings it to 24.
+void raw_capture_caps(char* out, size_t n, const char* format)
+{
+    std::snprintf(out, n, "video/x-raw,format=%s,width=%d,height=%d,framerate=[%d/1,%d/1]", format, kWidth, kHeight,
+                  kFps, 1000);
+}
+
 void configure_capture(const chain_plan& p, const capture_t& c)
 {
     char text[160];
@@ -494,12 +502,9 @@ void configure_capture(const chain_plan& p, const capture_t& c)
         }
         char in[160];
         if (p.chain == chain_t::raw)
-            std::snprintf(in, sizeof in, "video/x-raw,format=NV12,width=%d,height=%d,framerate=%d/1", kWidth, kHeight,
-                          kFps);
+            raw_capture_caps(in, sizeof in, "NV12");
         else if (p.chain == chain_t::yuyv)
-            // whatever rate of 24 or more the mode has: the limiter brings it to 24
-            std::snprintf(in, sizeof in, "video/x-raw,format=YUY2,width=%d,height=%d,framerate=[%d/1,%d/1]", kWidth,
-                          kHeight, kFps, 1000);
+            raw_capture_caps(in, sizeof in, "YUY2");
         else
             std::snprintf(in, sizeof in, "image/jpeg,width=%d,height=%d,framerate=%d/1", kWidth, kHeight,
                           p.capture_fps);
@@ -614,6 +619,7 @@ mpp_h264_source* mpp_h264_source_start(const char* device, std::string* error)
         return nullptr;
 
     source_ptr s(new mpp_h264_source);
+    s->device = device ? device : "auto";
     s->pipeline = gst_pipeline_new("mpp-h264-pipe");
     bool missing = !s->pipeline;
     // After s: what no bin took is dropped while the pipeline still stands.
@@ -711,7 +717,9 @@ int mpp_h264_source_recover(mpp_h264_source* src)
     src->idr_pending.store(0);
     src->pipeline_error.store(0);
     gst_element_set_state(src->pipeline, GST_STATE_NULL);
-    if (src->vsrc && std::strcmp(factory_name(src->vsrc), "v4l2src") == 0) {
+    // Only a camera that was picked is picked again (it may be back under
+    // another node); a configured one stays.
+    if (src->vsrc && src->device == "auto" && std::strcmp(factory_name(src->vsrc), "v4l2src") == 0) {
         if (std::optional<std::string> picked = pick_v4l2_capture_device()) {
             std::string now = root_path(*picked);
             char* old = nullptr;

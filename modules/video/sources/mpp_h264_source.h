@@ -21,6 +21,8 @@ struct mpp_h264_source {
     GstElement* eq = nullptr;
     GstElement* sink = nullptr;
     GstElement* vsrc = nullptr;
+    // The device setting it was started with ("auto" when none given).
+    std::string device;
     int use_mpp = 0;
     // The last access unit pulled; grows to the largest unit, never shrinks.
     std::vector<uint8_t> au;
