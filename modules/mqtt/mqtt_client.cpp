@@ -1,6 +1,9 @@
 #include "mqtt/mqtt_client.h"
 
 #include <cjson/cJSON.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <uuid/uuid.h>
 
 #include <condition_variable>
@@ -218,11 +221,25 @@ int next_backoff_ms(client_t* slot)
     return static_cast<int>(d);
 }
 
+// A broker may hold a command back (Nagle) until we acknowledge what it
+// sent before; once we publish soon after a receive (a reply), the kernel
+// delays our acknowledgements by up to 40 ms, and the next drive command
+// waits that long in the broker. Acknowledge what was read at once. The
+// option does not stick: it is set again after every pass.
+void ack_now(mosquitto* mosq)
+{
+    const int fd = mosquitto_socket(mosq);
+    const int one = 1;
+    if (fd >= 0)
+        setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 void conn_run(conn_t* c)
 {
     while (!c->stop.load()) {
         int rc = mosquitto_loop(c->mosq, 500, 1);
         const int err = errno;
+        ack_now(c->mosq);
         if (c->stop.load())
             break;
         if (rc == MOSQ_ERR_SUCCESS)
