@@ -11,7 +11,8 @@
 //    scans and lists during a hung connect, every slow kind at once), 50 a
 //    second, against the quiet figure of the same run, with the slow
 //    handlers as the program registers them and stub programs that take
-//    their time as on the board;
+//    their time as on the board; each flood's p99 must stay within 4 x the
+//    quiet p99 of its run (reported at the end, exit status 1 if not);
 //  - the watchdog's stop: from the drive's output to the stop's first PWM
 //    write once the messages stop;
 //  - the controller's resident memory after start-up (no video).
@@ -27,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -412,6 +414,14 @@ const flood_kind_t kFloodKinds[] = {
      true},
 };
 
+// A flood's p99 against the quiet p99 of the same run.
+constexpr double kFloodP99Bound = 4.0;
+struct flood_result_t {
+    std::string name;
+    double quiet_median_us, quiet_p99_us, flood_median_us, flood_p99_us;
+};
+std::vector<flood_result_t> g_flood_results;
+
 // Quiet and flooded command-to-output in the same run: blocks of 50
 // commands taken in turn, so that both see the machine alike.
 void BM_CommandToOutputUnderFlood(benchmark::State& state)
@@ -453,8 +463,10 @@ void BM_CommandToOutputUnderFlood(benchmark::State& state)
     state.counters["quiet_p99_us"] = qp;
     state.counters["flood_median_us"] = fm;
     state.counters["flood_p99_us"] = fp;
-    state.counters["ratio_median"] = fm / qm;  // target <= 1.2
-    state.counters["ratio_p99"] = fp / qp;     // target <= 2
+    state.counters["ratio_median"] = fm / qm;
+    state.counters["ratio_p99"] = fp / qp;
+    state.counters["p99_within_bound"] = fp <= kFloodP99Bound * qp ? 1 : 0;
+    g_flood_results.push_back({kind.name, qm, qp, fm, fp});
 }
 BENCHMARK(BM_CommandToOutputUnderFlood)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -535,15 +547,38 @@ void BM_ControllerResidentMemory(benchmark::State& state)
 }
 BENCHMARK(BM_ControllerResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Every flood that ran, its median and p99 against the quiet ones of its
+// run; false when a p99 is beyond the bound.
+bool report_floods()
+{
+    bool within = true;
+    for (const flood_result_t& r : g_flood_results) {
+        const bool ok = r.flood_p99_us <= kFloodP99Bound * r.quiet_p99_us;
+        within = within && ok;
+        printf("flood %-20s median %7.0f us (quiet %7.0f, %.2f x)  p99 %7.0f us (quiet %7.0f, %.2f x)  %s\n",
+               r.name.c_str(), r.flood_median_us, r.quiet_median_us, r.flood_median_us / r.quiet_median_us,
+               r.flood_p99_us, r.quiet_p99_us, r.flood_p99_us / r.quiet_p99_us,
+               ok ? "within 4 x" : "OVER 4 x the quiet p99");
+    }
+    return within;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    // Every folder the cases make (the test CA's too, which its maker
+    // keeps for the life of the process) lives in this one, removed at
+    // the end.
+    auto scratch = std::make_unique<TempDir>();
+    setenv("TMPDIR", scratch->path().c_str(), 1);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     g_device.reset();
-    return 0;
+    const bool within = report_floods();
+    scratch.reset();
+    return within ? 0 : 1;
 }

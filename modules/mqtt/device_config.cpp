@@ -110,21 +110,42 @@ void apply_region_language_code(const char* code)
     }
 }
 
+namespace {
+
+// An answer that named no broker (no "data", no "mqtt" list, an empty one)
+// means the default broker, as an error answer does, never a run with none.
+// The answer's stream page stands; with none at all, the default page. 0.
+int default_broker_if_none()
+{
+    if (s_mqtt_cam_config.mqtt_count > 0)
+        return 0;
+    my_zlog_error("getConfig: no broker in the answer, default broker %s", settings().default_broker.c_str());
+    snprintf(s_mqtt_cam_config.mqtt_host[0], sizeof s_mqtt_cam_config.mqtt_host[0], "%s",
+             settings().default_broker.c_str());
+    s_mqtt_cam_config.mqtt_count = 1;
+    if (!s_mqtt_cam_config.video_url[0])
+        snprintf(s_mqtt_cam_config.video_url, sizeof s_mqtt_cam_config.video_url, "%s",
+                 settings().default_stream_url.c_str());
+    return 0;
+}
+
+}  // namespace
+
 int parse_device_config(const char* text)
 {
     json_ptr root(cJSON_Parse(text));
     if (!root)
         return -1;
+    // Any code but 200 is an error answer, with its "message" or without.
     const cJSON* code = cJSON_GetObjectItemCaseSensitive(root.get(), "code");
-    const cJSON* message = cJSON_GetObjectItemCaseSensitive(root.get(), "message");
-    if (cJSON_IsString(message) && cJSON_IsNumber(code) && code->valueint != 200) {
+    if (code && !(cJSON_IsNumber(code) && code->valuedouble == 200)) {
         my_zlog_error("code error");
         default_device_mqtt_cam();
         return -1;
     }
     const cJSON* data = cJSON_GetObjectItemCaseSensitive(root.get(), "data");
     if (!data)
-        return 0;
+        return default_broker_if_none();
 
     const cJSON* hosts = cJSON_GetObjectItemCaseSensitive(data, "mqtt");
     if (cJSON_IsArray(hosts)) {
@@ -153,7 +174,7 @@ int parse_device_config(const char* text)
     if (cJSON_IsString(video))
         snprintf(s_mqtt_cam_config.video_url, sizeof s_mqtt_cam_config.video_url, "%s", video->valuestring);
     apply_language_of(data);
-    return 0;
+    return default_broker_if_none();
 }
 
 int deviceconfig_mqtt_video_init(void)

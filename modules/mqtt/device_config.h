@@ -27,8 +27,9 @@ int http_mqtt_video_init(void);
 // than 200 or a body that is not JSON load the defaults), -1 when it
 // failed (defaults loaded).
 int deviceconfig_mqtt_video_init(void);
-// Applies a response body: 0, or -1 for an error response (defaults
-// loaded) or text that is not JSON.
+// Applies a response body: 0, or -1 for an error response (a "code" other
+// than 200; defaults loaded) or text that is not JSON. An answer that
+// names no broker gets the default one.
 int parse_device_config(const char* text);
 // Fetches the configuration again and applies only the region language. 0 or -1.
 int device_fetch_region_language(void);

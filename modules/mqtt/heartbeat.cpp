@@ -169,7 +169,9 @@ void beat_pass(void)
     if (!live)
         return;
     mqtt_beat_wirte();
-    if (h.get_device_self_control_configuration_initialization &&
+    // The once-a-run request waits, as the switch question does, for a
+    // broker that accepted us: a client still connecting would lose it.
+    if (mqtt_is_connected() && h.get_device_self_control_configuration_initialization &&
         h.get_device_self_control_configuration_initialization() == 0)
         my_zlog_info("自控配置初始化成功");
 }

@@ -1,6 +1,9 @@
 #include "mqtt/mqtt_client.h"
 
 #include <cjson/cJSON.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <uuid/uuid.h>
 
 #include <condition_variable>
@@ -114,9 +117,23 @@ std::string between_text(unsigned long between)
 refusal_note_t s_subscribe_notes[kMqttSlots];
 refusal_note_t s_publish_notes[kMqttSlots];
 
-void subscribe_topic(mosquitto* mosq, client_t* c, const char* topic)
+// Per slot, the two command subscriptions of its client: the message id
+// of the last request, to match the broker's answer, and the note of its
+// refusals. The slot's network thread only (and its creation before that).
+struct subscription_t {
+    const char* topic = nullptr;
+    int mid = -1;
+    refusal_note_t refused;
+};
+constexpr int kCommandTopics = 2;
+subscription_t s_subscriptions[kMqttSlots][kCommandTopics];
+
+void subscribe_topic(mosquitto* mosq, client_t* c, int k, const char* topic)
 {
-    const int rc = mosquitto_subscribe(mosq, nullptr, topic, 0);
+    subscription_t& sub = s_subscriptions[c - g_clients_t][k];
+    sub.topic = topic;
+    sub.mid = -1;
+    const int rc = mosquitto_subscribe(mosq, &sub.mid, topic, 0);
     if (rc == MOSQ_ERR_SUCCESS)
         return;
     unsigned long between = 0;
@@ -204,11 +221,25 @@ int next_backoff_ms(client_t* slot)
     return static_cast<int>(d);
 }
 
+// A broker may hold a command back (Nagle) until we acknowledge what it
+// sent before; once we publish soon after a receive (a reply), the kernel
+// delays our acknowledgements by up to 40 ms, and the next drive command
+// waits that long in the broker. Acknowledge what was read at once. The
+// option does not stick: it is set again after every pass.
+void ack_now(mosquitto* mosq)
+{
+    const int fd = mosquitto_socket(mosq);
+    const int one = 1;
+    if (fd >= 0)
+        setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 void conn_run(conn_t* c)
 {
     while (!c->stop.load()) {
         int rc = mosquitto_loop(c->mosq, 500, 1);
         const int err = errno;
+        ack_now(c->mosq);
         if (c->stop.load())
             break;
         if (rc == MOSQ_ERR_SUCCESS)
@@ -271,8 +302,8 @@ void on_connect(mosquitto* mosq, void* obj, int rc)
         c->connect_failures.store(0);
         c->failed.store(false);
         c->reconnects = 0;
-        subscribe_topic(mosq, c, mqtt_topic_app2dev_number());
-        subscribe_topic(mosq, c, mqtt_topic_ser2dev_number());
+        subscribe_topic(mosq, c, 0, mqtt_topic_app2dev_number());
+        subscribe_topic(mosq, c, 1, mqtt_topic_ser2dev_number());
         c->connected.store(true);
         wake_watch();  // the status line follows
         return;
@@ -309,6 +340,29 @@ void on_disconnect(mosquitto* mosq, void* obj, int rc)
     }
 }
 
+// The broker's answer to a subscription. A broker that refuses it (an
+// access list: "Not authorized") still takes our heartbeats, so the app
+// shows a vehicle online that hears no command: say so.
+void on_subscribe(mosquitto* mosq, void* obj, int mid, int count, const int* granted, const mosquitto_property* props)
+{
+    (void)mosq;
+    (void)props;
+    auto* c = static_cast<client_t*>(obj);
+    if (!c || !granted || count < 1)
+        return;
+    for (subscription_t& sub : s_subscriptions[c - g_clients_t]) {
+        if (sub.mid != mid)
+            continue;
+        const int code = granted[0];  // one topic a request: QoS 0-2 granted, 128 and above refused
+        unsigned long between = 0;
+        if (code >= 128 && note_refusal(sub.refused, &between))
+            my_zlog_error("MQTT 订阅被拒绝 %s:%d (%s) topic=%s: %s (reason=%d%s)", c->host, c->port, c->client_id,
+                          log_text(sub.topic, 64).c_str(), mosquitto_reason_string(code), code,
+                          between_text(between).c_str());
+        return;
+    }
+}
+
 void on_message(mosquitto* mosq, void* obj, const mosquitto_message* msg)
 {
     (void)mosq;
@@ -342,6 +396,8 @@ int add_mqtt_create(int i, const char* host, int port)
     slot.connect_failures.store(0);
     slot.failed.store(false);
     slot.reconnects = 0;
+    for (subscription_t& sub : s_subscriptions[i])
+        sub = subscription_t{};  // a new client logs its first refusal
     make_client_id(i, slot.client_id, sizeof slot.client_id);
 
     mosquitto* mosq = mosquitto_new(slot.client_id, true, &slot);
@@ -355,6 +411,7 @@ int add_mqtt_create(int i, const char* host, int port)
     mosquitto_threaded_set(mosq, true);
     mosquitto_connect_callback_set(mosq, on_connect);
     mosquitto_message_callback_set(mosq, on_message);
+    mosquitto_subscribe_v5_callback_set(mosq, on_subscribe);
     mosquitto_disconnect_callback_set(mosq, on_disconnect);
     const std::string& cred = settings().mqtt_credential;
     mosquitto_username_pw_set(mosq, cred.c_str(), cred.c_str());

@@ -93,6 +93,7 @@ struct ResponseCase {
     std::vector<std::string> hosts;     // otherwise these hosts
     std::vector<std::string> languages;
     const char* log;                    // a line that must be there, or ""
+    const char* page = nullptr;         // the stream page then, when given
 };
 
 void PrintTo(const ResponseCase& c, std::ostream* os) { *os << c.name; }
@@ -116,6 +117,9 @@ TEST_P(ConfigResponse, Applied)
     if (c.log[0]) {
         EXPECT_TRUE(log.has_text(c.log)) << c.log;
     }
+    if (c.page) {
+        EXPECT_STREQ(g_mqtt_cam_config_t->video_url, c.page);
+    }
 }
 
 const std::string kLongHost = std::string(128, 'h');
@@ -125,9 +129,24 @@ const std::string kLengths = R"({"code":200,"data":{"mqtt":[")" + kLongHost + R"
 
 const ResponseCase kResponses[] = {
     {"ErrorAnswer", 200, R"({"code":500,"message":"x"})", true, {}, {}, "code error"},
-    {"CodeWithoutMessage", 200, R"({"code":500})", false, {}, {}, ""},
+    // An answer that brings no broker gets the default one, whatever its kind.
+    {"CodeWithoutMessage", 200, R"({"code":500})", true, {}, {}, "code error"},
+    {"CodeWithBrokers", 200, R"({"code":401,"data":{"mqtt":["a"],"videoUrlForDevice":"u"}})", true, {}, {},
+     "code error"},
+    {"CodeAsText", 200, R"({"code":"200","data":{"mqtt":["a"]}})", true, {}, {}, "code error"},
+    {"CodeNotWhole", 200, R"({"code":200.5,"data":{"mqtt":["a"]}})", true, {}, {}, "code error"},
+    {"NoCodeWithBrokers", 200, R"({"data":{"mqtt":["a"]}})", false, {"a"}, {"zh"}, ""},
+    {"NoData", 200, R"({"code":200})", true, {}, {}, "getConfig: no broker in the answer, default broker default.broker"},
+    {"EmptyObject", 200, "{}", true, {}, {}, "getConfig: no broker in the answer"},
+    {"ListNotAnArray", 200, R"({"code":200,"data":{"mqtt":"a"}})", true, {}, {"zh"},
+     "getConfig: no broker in the answer"},
+    {"NoStringHost", 200, R"({"code":200,"data":{"mqtt":[5,null]}})", true, {}, {"zh"},
+     "getConfig: no broker in the answer"},
     {"NumberAndStringHosts", 200, R"({"code":200,"data":{"mqtt":[5,"b"]}})", false, {"b"}, {"zh"}, ""},
-    {"EmptyList", 200, R"({"code":200,"data":{"mqtt":[]}})", false, {}, {"zh"}, ""},
+    {"EmptyList", 200, R"({"code":200,"data":{"mqtt":[]}})", true, {}, {"zh"}, "getConfig: no broker in the answer"},
+    // the answer's stream page stands beside the default broker
+    {"EmptyListWithPage", 200, R"({"code":200,"data":{"mqtt":[],"videoUrlForDevice":"u"}})", false,
+     {"default.broker"}, {"zh"}, "getConfig: no broker in the answer", "u"},
     {"UnknownRegion", 200, R"({"code":200,"data":{"mqtt":["a"],"moreInfo":{"language":"jp"}}})", false, {"a"}, {"zh"},
      "未知区域语言: jp，默认中文"},
     {"RegionCn", 200, R"({"code":200,"data":{"mqtt":["a"],"moreInfo":{"language":"cn"}}})", false, {"a"}, {"zh"},

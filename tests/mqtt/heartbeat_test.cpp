@@ -239,4 +239,36 @@ TEST_F(Heartbeat, SwitchQuestionWaitsForTheFirstConnection)
     EXPECT_FALSE(log.has_text("MQTT未就绪"));
 }
 
+std::atomic<int> s_sequence_asked{0};
+std::atomic<int> s_sequence_asked_connected{0};
+
+// The once-a-run sequence request (3019) waits in the passes for a broker
+// that accepted the device, as the switch question does: a client that is
+// still connecting would lose it.
+TEST_F(Heartbeat, SequenceRequestWaitsForTheConnection)
+{
+    broker.stop();
+    settings_mutable().mqtt_port = broker.port();
+    snprintf(g_mqtt_cam_config_t->mqtt_host[0], sizeof g_mqtt_cam_config_t->mqtt_host[0], "127.0.0.1");
+    g_mqtt_cam_config_t->mqtt_count = 1;
+    s_sequence_asked.store(0);
+    s_sequence_asked_connected.store(0);
+    mqtt_handlers().get_device_self_control_configuration_initialization = [] {
+        s_sequence_asked_connected.fetch_add(mqtt_is_connected() ? 1 : 0);
+        return s_sequence_asked.fetch_add(1) == 0 ? 0 : -1;
+    };
+    worker = std::thread([] { thread_mqtt_reconnect(nullptr); });
+    ASSERT_TRUE(eventually([&] { return log.has(LOG_LEVEL_INFO, "mqtt success"); }));
+    ASSERT_TRUE(mqtt_has_connected());  // the client exists, nothing accepted it
+    for (int i = 0; i < 40; i++)
+        beat_pass();
+    EXPECT_EQ(s_sequence_asked.load(), 0);
+    broker.start();
+    ASSERT_TRUE(eventually([] { return mqtt_is_connected(); }, 20000));
+    beat_pass();
+    EXPECT_EQ(s_sequence_asked.load(), 1);
+    EXPECT_EQ(s_sequence_asked_connected.load(), 1);
+    EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "自控配置初始化成功"));
+}
+
 }  // namespace

@@ -233,6 +233,38 @@ TEST_F(Pool, RefusedPublicationsAreLoggedOnceAMinute)
     EXPECT_TRUE(pa.wait_for(kDev2app, [](const std::string& p) { return p == "after"; }));
 }
 
+// A broker whose access list refuses a command topic answers that
+// subscription "Not authorized": the pool says which topic, which broker
+// and why, for each subscription, and once for the minute (every reconnect
+// meets the same refusal).
+TEST_F(Pool, RefusedSubscriptionIsLoggedOnceAMinute)
+{
+    BrokerOptions o;
+    o.subscribe_refused = {kApp2dev};
+    MosquittoBroker broker(o);
+    configure({"127.0.0.1"}, broker.port());
+    start_worker();
+    ASSERT_TRUE(eventually([&] { return subscribed(broker, 0); }, 20000)) << broker.log();
+    const std::string refused = "MQTT 订阅被拒绝 127.0.0.1:" + std::to_string(broker.port()) + " (" +
+                                g_clients_t[0].client_id + ") topic=" + kApp2dev + ": Not authorized (reason=135)";
+    EXPECT_TRUE(eventually([&] { return log.has(LOG_LEVEL_ERROR, refused); })) << lines_with("订阅");
+
+    broker.stop();
+    broker.start();
+    ASSERT_TRUE(eventually([&] { return subscribed(broker, 0, 2); }, 30000)) << broker.log();
+    // a command on the granted topic comes after the broker's answers to
+    // both subscriptions: once it is carried out, they were read
+    MqttProbe app(broker.host(), broker.port());
+    ASSERT_TRUE(app.wait_connected());
+    ASSERT_TRUE(eventually(
+        [&] {
+            app.publish(kSer2dev, drive(55));
+            return eventually([] { return drives() > 0; }, 200);
+        },
+        20000));
+    EXPECT_EQ(lines_starting("MQTT 订阅被拒绝"), 1) << lines_with("订阅");
+}
+
 TEST_F(Pool, TenRefusalsGiveUpAndAreAnnouncedThroughTheOtherSlot)
 {
     BrokerOptions oa;

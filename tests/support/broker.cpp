@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cjson/cJSON.h>
+
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
+#include "core/json_ptr.h"
 #include "platform/command.h"
 
 namespace testsupport {
@@ -25,6 +29,34 @@ void give_to_broker_user(const std::string& path, mode_t mode)
             }
     }
     chmod(path.c_str(), mode);
+}
+
+command_result_t run_captured(const std::vector<std::string>& argv)
+{
+    command_options_t o;
+    o.capture_output = true;
+    o.merge_stderr = true;
+    return run_command(argv, o);
+}
+
+const char* dynamic_security_plugin()
+{
+    for (const char* p : {"/usr/lib/x86_64-linux-gnu/mosquitto_dynamic_security.so",
+                          "/usr/lib/aarch64-linux-gnu/mosquitto_dynamic_security.so",
+                          "/usr/lib/mosquitto_dynamic_security.so", "/usr/local/lib/mosquitto_dynamic_security.so"})
+        if (file_exists(p))
+            return p;
+    throw std::runtime_error("mosquitto_dynamic_security.so not found");
+}
+
+cJSON* acl(const char* type, const std::string& topic, bool allow, int priority = 0)
+{
+    cJSON* a = cJSON_CreateObject();
+    cJSON_AddStringToObject(a, "acltype", type);
+    cJSON_AddStringToObject(a, "topic", topic.c_str());
+    cJSON_AddBoolToObject(a, "allow", allow);
+    cJSON_AddNumberToObject(a, "priority", priority);
+    return a;
 }
 
 }  // namespace
@@ -67,6 +99,51 @@ void MosquittoBroker::write_passwords()
     }
     if (!options_.users.empty())
         give_to_broker_user(pwfile, 0600);
+    if (!options_.subscribe_refused.empty())
+        write_access_list();
+}
+
+// The plugin's file: the users (their password hashes as mosquitto_ctrl
+// makes them) with one role that refuses the listed subscriptions ahead of
+// allowing everything.
+void MosquittoBroker::write_access_list()
+{
+    if (options_.users.empty())
+        throw std::runtime_error("an access list needs users");
+    json_ptr doc(cJSON_CreateObject());
+    cJSON* clients = cJSON_AddArrayToObject(doc.get(), "clients");
+    for (const auto& [user, password] : options_.users) {
+        const std::string one = dir_.path() + "/dynsec-" + user + ".json";
+        command_result_t r = run_captured({"mosquitto_ctrl", "dynsec", "init", one, user, password});
+        if (r.status != 0)
+            throw std::runtime_error("mosquitto_ctrl dynsec init failed: " + r.output);
+        json_ptr made(cJSON_Parse(read_file(one).c_str()));
+        std::filesystem::remove(one);
+        cJSON* client = cJSON_DetachItemFromArray(cJSON_GetObjectItem(made.get(), "clients"), 0);
+        if (!client)
+            throw std::runtime_error("mosquitto_ctrl dynsec init wrote no client");
+        cJSON_DeleteItemFromObject(client, "roles");
+        cJSON* role = cJSON_CreateObject();
+        cJSON_AddStringToObject(role, "rolename", "access");
+        cJSON_AddItemToArray(cJSON_AddArrayToObject(client, "roles"), role);
+        cJSON_AddItemToArray(clients, client);
+    }
+    cJSON* role = cJSON_CreateObject();
+    cJSON_AddStringToObject(role, "rolename", "access");
+    cJSON* acls = cJSON_AddArrayToObject(role, "acls");
+    for (const std::string& topic : options_.subscribe_refused)
+        cJSON_AddItemToArray(acls, acl("subscribePattern", topic, false, 1));
+    for (const char* type : {"subscribePattern", "unsubscribePattern", "publishClientSend", "publishClientReceive"})
+        cJSON_AddItemToArray(acls, acl(type, "#", true));
+    cJSON_AddItemToArray(cJSON_AddArrayToObject(doc.get(), "roles"), role);
+    cJSON* defaults = cJSON_AddObjectToObject(doc.get(), "defaultACLAccess");
+    for (const char* key : {"publishClientSend", "publishClientReceive", "subscribe", "unsubscribe"})
+        cJSON_AddBoolToObject(defaults, key, false);
+    char* text = cJSON_Print(doc.get());
+    const std::string file = dir_.path() + "/dynsec.json";
+    write_file(file, text ? text : "");
+    cJSON_free(text);
+    give_to_broker_user(file, 0600);
 }
 
 void MosquittoBroker::write_config()
@@ -81,6 +158,10 @@ void MosquittoBroker::write_config()
     } else {
         text += "allow_anonymous false\n";
         text += "password_file " + dir_.path() + "/passwd\n";
+    }
+    if (!options_.subscribe_refused.empty()) {
+        text += std::string("plugin ") + dynamic_security_plugin() + "\n";
+        text += "plugin_opt_config_file " + dir_.path() + "/dynsec.json\n";
     }
     write_file(conf_, text);
     give_to_broker_user(conf_, 0644);

@@ -36,6 +36,11 @@ struct BrokerOptions {
     int port = 0;  // 0: a free port
     // user -> password; empty: anonymous clients allowed
     std::map<std::string, std::string> users = {{"qeltu", "qeltu"}};
+    // Topic filters the broker refuses to subscribe these users to ("Not
+    // authorized" in its SUBACK), through the access list of mosquitto's
+    // dynamic-security plugin (its acl_file never refuses a subscription);
+    // every other subscription and publication is allowed. Needs users.
+    std::vector<std::string> subscribe_refused;
 };
 
 class MosquittoBroker {
@@ -61,6 +66,7 @@ public:
 private:
     bool launch();
     void write_passwords();
+    void write_access_list();
     void write_config();
     BrokerOptions options_;
     TempDir dir_;
