@@ -20,6 +20,7 @@
 #include "platform/nofollow.h"
 #include "platform/unique_fd.h"
 #include "platform/unique_file.h"
+#include "platform/utf8.h"
 #include "platform/write_all.h"
 
 namespace {
@@ -186,34 +187,37 @@ void append_escaped(std::string& out, unsigned char c)
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 // Escaped text of at most `max` bytes (plus the note of the whole length).
+// A byte that is not part of a well-formed UTF-8 character (a stray 0xff)
+// is escaped like a control character, and so are the C1 controls
+// (U+0080 to U+009F): a line of the file is always valid UTF-8 and never a
+// terminal's command. A character is kept whole or left out whole.
 std::string escape_cut(std::string_view text, size_t max, size_t whole_length)
 {
     std::string out;
     out.reserve(std::min(text.size(), max) + 24);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     size_t i = 0;
-    for (; i < text.size(); i++) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t need = is_control(c) ? 4 : 1;
-        if (out.size() + need > max)
+    while (i < text.size()) {
+        const unsigned char c = bytes[i];
+        size_t len = 1;
+        bool escape = is_control(c);
+        if (c >= 0x80) {
+            uint32_t cp = 0;
+            len = utf8_char(bytes + i, text.size() - i, &cp);
+            escape = len == 0 || cp <= 0x9f;
+            if (escape)
+                len = 1;
+        }
+        if (out.size() + (escape ? 4 : len) > max)
             break;
-        if (is_control(c))
+        if (escape)
             append_escaped(out, c);
         else
-            out += static_cast<char>(c);
+            out.append(text.data() + i, len);
+        i += len;
     }
-    if (i < text.size() || whole_length > text.size()) {
-        // never end inside a character of several bytes
-        size_t lead = out.size();
-        while (lead > 0 && out.size() - lead < 4 && (static_cast<unsigned char>(out[lead - 1]) & 0xC0) == 0x80)
-            lead--;
-        if (lead > 0 && (static_cast<unsigned char>(out[lead - 1]) & 0xC0) == 0xC0) {
-            unsigned char b = static_cast<unsigned char>(out[lead - 1]);
-            size_t want = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-            if (out.size() - (lead - 1) < want)
-                out.resize(lead - 1);
-        }
+    if (i < text.size() || whole_length > text.size())
         out += "...(" + std::to_string(whole_length) + " bytes)";
-    }
     return out;
 }
 

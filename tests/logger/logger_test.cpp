@@ -192,6 +192,14 @@ TEST(LogText, EscapesControlCharactersAndCutsLongText)
         // a character of several bytes is kept whole or left out whole
         {"ab设备", 4, "ab...(8 bytes)"},
         {"ab设备", 5, "ab设...(8 bytes)"},
+        // bytes that are no UTF-8 character are escaped, never written raw
+        {"AB0202\xff\xfe" "345678", 256, "AB0202\\xff\\xfe345678"},
+        {"cut \xe8\xae", 256, "cut \\xe8\\xae"},            // a character cut short
+        {"long \xc0\xaf", 256, "long \\xc0\\xaf"},          // an overlong "/"
+        {"half \xed\xa0\x80", 256, "half \\xed\\xa0\\x80"},  // a surrogate
+        {"csi \xc2\x9b" "2J", 256, "csi \\xc2\\x9b2J"},      // a C1 control
+        {"\xc2\xa0nbsp é 😀", 256, "\xc2\xa0nbsp é 😀"},  // well-formed: kept
+        {"ab\xff", 5, "ab...(3 bytes)"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(log_text(c.in, c.max), c.out) << c.in;
