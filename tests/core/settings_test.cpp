@@ -13,7 +13,7 @@ using namespace testsupport;
 TEST(Settings, ParseCases)
 {
     struct Case {
-        const char* json;
+        std::string json;
         bool ok;
         const char* root;
         const char* backend;
@@ -32,6 +32,21 @@ TEST(Settings, ParseCases)
         {R"({"root":5})", false, "", nullptr, 1.0},
         {R"({"startup_wait_scale":-1})", false, "", nullptr, 1.0},
         {R"({"startup_wait_scale":"fast"})", false, "", nullptr, 1.0},
+        // the factor shortens the waits; a larger one stretched them to
+        // days, or overflowed into 10 ms waits
+        {R"({"startup_wait_scale":0})", true, "", nullptr, 0.0},
+        {R"({"startup_wait_scale":1})", true, "", nullptr, 1.0},
+        {R"({"startup_wait_scale":1.5})", false, "", nullptr, 1.0},
+        {R"({"startup_wait_scale":1e12})", false, "", nullptr, 1.0},
+        {R"({"startup_wait_scale":1e20})", false, "", nullptr, 1.0},
+        {R"({"startup_wait_scale":1e400})", false, "", nullptr, 1.0},
+        // an escaped NUL would cut the string there, as a NUL byte would
+        {R"({"root":"/tmp/x\u0000/y"})", false, "", nullptr, 1.0},
+        {R"({"root\u0000":"/tmp/x"})", false, "", nullptr, 1.0},
+        {R"({"root":"/tmp/x","gpio_backend":"sim\u0000board"})", false, "", nullptr, 1.0},
+        {std::string("{\"root\":\"/tmp/x\0/y\"}", 20), false, "", nullptr, 1.0},
+        // an escaped backslash before "u0000" is text
+        {R"({"root":"/tmp/x\\u0000"})", true, "/tmp/x\\u0000", nullptr, 1.0},
         {"[1,2]", false, "", nullptr, 1.0},
         {"{", false, "", nullptr, 1.0},
         {"", false, "", nullptr, 1.0},
