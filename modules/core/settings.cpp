@@ -535,10 +535,21 @@ file_read_t read_settings_file(const std::string& path_in, std::string* text, st
 
 }  // namespace
 
+namespace {
+
+std::string s_default_path = kDefaultSettingsPath;
+
+}  // namespace
+
 const char* settings_path()
 {
     const char* env = std::getenv("VEHICLE_SETTINGS");
-    return env && *env ? env : kDefaultSettingsPath;
+    return env && *env ? env : s_default_path.c_str();
+}
+
+void settings_set_default_path_for_test(const std::string& path)
+{
+    s_default_path = path.empty() ? kDefaultSettingsPath : path;
 }
 
 int settings_load(const std::string& path_in)
@@ -547,6 +558,14 @@ int settings_load(const std::string& path_in)
     std::string text, reason;
     switch (read_settings_file(path, &text, &reason)) {
     case file_read_t::missing:
+        // A file that was named and is not there is a typo, not a wish for
+        // the built-in values: they name the board's real paths and
+        // services, and would run its package, browser and sound actions
+        // on whatever machine this is.
+        if (path != s_default_path) {
+            reason = "not found";
+            break;
+        }
         s_settings = settings_builtin();
         settings_apply(s_settings);
         mylog_defer_warn("settings file " + log_text(path) + " not found; built-in values used");
