@@ -198,18 +198,35 @@ void warn_refused(const std::string& path, refusal_t why)
     my_zlog_warn("%s is %s, not read", log_text(path).c_str(), refusal_text(why));
 }
 
+// Why a file could not be opened, as the terminal is told.
+std::string refusal_reason(refusal_t why, int error)
+{
+    switch (why) {
+    case refusal_t::link: return "is a link (never followed: put the file itself there)";
+    case refusal_t::not_regular: return "is not a regular file";
+    case refusal_t::failed: return std::string("cannot be opened (") + strerror(error) + ")";
+    default: return "cannot be opened";
+    }
+}
+
 // A file of the install folder (or one below it) for reading: never
 // through a link, and a FIFO or device is refused without waiting on it.
-unique_file open_for_reading(const std::string& dir, const char* name)
+// `why` (when given) gets the reason it was not opened.
+unique_file open_for_reading(const std::string& dir, const char* name, std::string* why = nullptr)
 {
     folder_open_t folder = open_folder(dir);
     if (!folder) {
         warn_refused(dir, folder.refusal);
+        if (why)
+            *why = refusal_reason(folder.refusal == refusal_t::missing ? refusal_t::missing : refusal_t::failed,
+                                  folder.error);
         return nullptr;
     }
     folder_open_t f = open_in_folder(folder.fd.get(), name, O_RDONLY);
     if (!f) {
         warn_refused(dir + "/" + name, f.refusal);
+        if (why)
+            *why = refusal_reason(f.refusal, f.error);
         return nullptr;
     }
     FILE* file = fdopen(f.fd.get(), "re");
@@ -218,12 +235,13 @@ unique_file open_for_reading(const std::string& dir, const char* name)
     return unique_file(file);
 }
 
-// The first line of the number file, stripped. 1 read, 0 empty, -1 cannot
-// open. A blank first line is read: the number "" is unrecognised, so the
-// device comes up under the placeholder and can be renamed.
-int read_number_file(char* out, size_t size)
+// The first line of the number file, stripped. 1 read, 0 empty, -1 not
+// opened (`why` says why). A blank first line is read: the number "" is
+// unrecognised, so the device comes up under the placeholder and can be
+// renamed.
+int read_number_file(char* out, size_t size, std::string* why = nullptr)
 {
-    unique_file f = open_for_reading(root_path(kInstallDir), kDeviceIdName);
+    unique_file f = open_for_reading(root_path(kInstallDir), kDeviceIdName, why);
     if (!f)
         return -1;
     char line[30];
@@ -319,7 +337,8 @@ int device_id_file_init(void)
     bool told = false;
     for (;;) {
         char line[30];
-        int rc = read_number_file(line, sizeof line);
+        std::string why = "is empty";
+        int rc = read_number_file(line, sizeof line, &why);
         if (rc == 1) {
             snprintf(s_device_no, sizeof s_device_no, "%s", line);
             break;
@@ -329,7 +348,7 @@ int device_id_file_init(void)
         if (!told) {
             fprintf(stderr, "waiting for the device number: %s %s and no backup in %s; "
                     "start-up keeps waiting (checked every second) until its first line can be read\n",
-                    path.c_str(), rc < 0 ? "cannot be opened" : "is empty", root_path(kBackupDir).c_str());
+                    path.c_str(), why.c_str(), root_path(kBackupDir).c_str());
             told = true;
         }
         if (rc < 0)

@@ -164,6 +164,34 @@ TEST_F(Identity, WithoutFileOrBackupWaitsUntilTheFileAppears)
     EXPECT_TRUE(log.has(LOG_LEVEL_WARN, "无法打开目录: " + install + "/deviceback"));
 }
 
+// A link at the number file is never followed: start-up waits as for a
+// missing file, and the terminal is told that a link stands there.
+TEST_F(Identity, LinkAtTheNumberFileIsNamedAndNotFollowed)
+{
+    settings_mutable().startup_wait_scale = 0.01;  // 10 ms retries
+    const std::string target = root.file("elsewhere.txt", "AB020200000001\n");
+    ASSERT_EQ(symlink(target.c_str(), number_file().c_str()), 0);
+    std::atomic<bool> done{false};
+    ::testing::internal::CaptureStderr();
+    std::thread reader([&] {
+        device_id_file_init();
+        done = true;
+    });
+    const std::string waiting = "文件 " + number_file() + " 打开失败，等待中...";
+    const bool waited = testsupport::eventually([&] { return log.count(waiting) >= 3; });
+    EXPECT_FALSE(done.load());
+    std::remove(number_file().c_str());
+    testsupport::write_file(number_file(), "AB010200000004\n");
+    reader.join();
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "waiting for the device number: " + number_file() +
+                  " is a link (never followed: put the file itself there) and no backup in " + install +
+                  "/deviceback; start-up keeps waiting (checked every second) until its first line can be read\n");
+    EXPECT_EQ(log.count(number_file() + " is a link, not read"), 1);
+    EXPECT_STREQ(device_id_function(), "AB010200000004");
+}
+
 // A blank first line is a number that was read: "" is unrecognised, so the
 // device comes up under the placeholder (and can be renamed) instead of
 // waiting for ever. The backup stands in only for a missing or empty file.
