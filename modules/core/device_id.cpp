@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "platform/fileroot.h"
 #include "platform/nofollow.h"
 #include "platform/unique_file.h"
+#include "platform/utf8.h"
 
 namespace {
 
@@ -140,32 +142,35 @@ void device_judg(int index, const char* code)
 }
 
 // A number the broker would refuse in a topic, or one that would make the
-// topics wildcards (other devices' commands): "+", "#", control characters,
-// or bytes that are not UTF-8 (the broker refuses those and the C1 controls).
+// topics wildcards (other devices' commands) or add a level to them: "+",
+// "#", "/", control characters, or bytes that are not UTF-8 (the broker
+// refuses those and the C1 controls).
 bool usable_in_topics(const char* number)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(number);
-    while (*p) {
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            if (c < 0x20 || c == 0x7f || c == '+' || c == '#')
-                return false;
-            p++;
-            continue;
-        }
-        int extra = c >= 0xf0 && c <= 0xf4 ? 3 : c >= 0xe0 ? 2 : c >= 0xc2 && c < 0xe0 ? 1 : -1;
-        if (extra < 0 || c > 0xf4)
+    size_t left = strlen(number);
+    while (left > 0) {
+        uint32_t cp = 0;
+        const size_t len = utf8_char(p, left, &cp);
+        if (len == 0 || cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == '+' || cp == '#' || cp == '/')
             return false;
-        unsigned long cp = c & (0x3f >> extra);
-        for (int i = 1; i <= extra; i++) {
-            if ((p[i] & 0xc0) != 0x80)
-                return false;
-            cp = (cp << 6) | (p[i] & 0x3f);
-        }
-        const unsigned long least = extra == 1 ? 0x80 : extra == 2 ? 0x800 : 0x10000;
-        if (cp < least || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff) || cp <= 0x9f)
-            return false;
-        p += extra + 1;
+        p += len;
+        left -= len;
+    }
+    return true;
+}
+
+// False when `number` is no device number; `line` then says why (logged
+// once, the number escaped).
+bool number_checked(const char* number, std::string* line)
+{
+    if (!usable_in_topics(number)) {
+        *line = "设备号含有不能用于 MQTT 主题的字符 (/、+、# 或控制字符): " + log_text(number);
+        return false;
+    }
+    if (strlen(number) != kNumberLength) {
+        *line = "设备号须为 14 个字符 (" + std::to_string(strlen(number)) + " 个字节): " + log_text(number);
+        return false;
     }
     return true;
 }
@@ -363,6 +368,12 @@ int device_id_file_init(void)
 
 char* device_id_function(void) { return s_device_no; }
 
+bool device_number_valid(const char* number)
+{
+    std::string line;
+    return number && number_checked(number, &line);
+}
+
 int device_mqtt_topic_init(void)
 {
     size_t len = strlen(s_device_no);
@@ -379,13 +390,14 @@ int device_mqtt_topic_init(void)
     if (!s_code_table || !hash_insert_init(s_code_table.get()))
         return -1;
 
-    // A number longer than the topics can hold, or one that cannot be in a
-    // topic, counts as unrecognised: the placeholder topics still let the
-    // backend reach and rename the device.
-    const bool usable = usable_in_topics(s_device_no);
-    if (!usable)
-        my_zlog_error("设备号含有不能用于 MQTT 主题的字符 (+、# 或控制字符): %s", log_text(s_device_no).c_str());
-    int index = usable && len >= 6 && len <= kNumberLength ? find(s_code_table.get(), code) : -1;
+    // A number other than 14 characters, or one that cannot be in a topic,
+    // counts as unrecognised: the placeholder topics still let the backend
+    // reach and rename the device.
+    std::string fault_line;
+    const bool valid = number_checked(s_device_no, &fault_line);
+    if (!valid)
+        my_zlog_error("%s", fault_line.c_str());
+    int index = valid ? find(s_code_table.get(), code) : -1;
     if (index >= 0) {
         device_judg(index, code);
         s_device_name_exists = false;
