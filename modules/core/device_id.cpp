@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "platform/fileroot.h"
 #include "platform/nofollow.h"
 #include "platform/unique_file.h"
+#include "platform/utf8.h"
 
 namespace {
 
@@ -140,32 +142,35 @@ void device_judg(int index, const char* code)
 }
 
 // A number the broker would refuse in a topic, or one that would make the
-// topics wildcards (other devices' commands): "+", "#", control characters,
-// or bytes that are not UTF-8 (the broker refuses those and the C1 controls).
+// topics wildcards (other devices' commands) or add a level to them: "+",
+// "#", "/", control characters, or bytes that are not UTF-8 (the broker
+// refuses those and the C1 controls).
 bool usable_in_topics(const char* number)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(number);
-    while (*p) {
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            if (c < 0x20 || c == 0x7f || c == '+' || c == '#')
-                return false;
-            p++;
-            continue;
-        }
-        int extra = c >= 0xf0 && c <= 0xf4 ? 3 : c >= 0xe0 ? 2 : c >= 0xc2 && c < 0xe0 ? 1 : -1;
-        if (extra < 0 || c > 0xf4)
+    size_t left = strlen(number);
+    while (left > 0) {
+        uint32_t cp = 0;
+        const size_t len = utf8_char(p, left, &cp);
+        if (len == 0 || cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == '+' || cp == '#' || cp == '/')
             return false;
-        unsigned long cp = c & (0x3f >> extra);
-        for (int i = 1; i <= extra; i++) {
-            if ((p[i] & 0xc0) != 0x80)
-                return false;
-            cp = (cp << 6) | (p[i] & 0x3f);
-        }
-        const unsigned long least = extra == 1 ? 0x80 : extra == 2 ? 0x800 : 0x10000;
-        if (cp < least || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff) || cp <= 0x9f)
-            return false;
-        p += extra + 1;
+        p += len;
+        left -= len;
+    }
+    return true;
+}
+
+// False when `number` is no device number; `line` then says why (logged
+// once, the number escaped).
+bool number_checked(const char* number, std::string* line)
+{
+    if (!usable_in_topics(number)) {
+        *line = "设备号含有不能用于 MQTT 主题的字符 (/、+、# 或控制字符): " + log_text(number);
+        return false;
+    }
+    if (strlen(number) != kNumberLength) {
+        *line = "设备号须为 14 个字符 (" + std::to_string(strlen(number)) + " 个字节): " + log_text(number);
+        return false;
     }
     return true;
 }
@@ -198,18 +203,35 @@ void warn_refused(const std::string& path, refusal_t why)
     my_zlog_warn("%s is %s, not read", log_text(path).c_str(), refusal_text(why));
 }
 
+// Why a file could not be opened, as the terminal is told.
+std::string refusal_reason(refusal_t why, int error)
+{
+    switch (why) {
+    case refusal_t::link: return "is a link (never followed: put the file itself there)";
+    case refusal_t::not_regular: return "is not a regular file";
+    case refusal_t::failed: return std::string("cannot be opened (") + strerror(error) + ")";
+    default: return "cannot be opened";
+    }
+}
+
 // A file of the install folder (or one below it) for reading: never
 // through a link, and a FIFO or device is refused without waiting on it.
-unique_file open_for_reading(const std::string& dir, const char* name)
+// `why` (when given) gets the reason it was not opened.
+unique_file open_for_reading(const std::string& dir, const char* name, std::string* why = nullptr)
 {
     folder_open_t folder = open_folder(dir);
     if (!folder) {
         warn_refused(dir, folder.refusal);
+        if (why)
+            *why = refusal_reason(folder.refusal == refusal_t::missing ? refusal_t::missing : refusal_t::failed,
+                                  folder.error);
         return nullptr;
     }
     folder_open_t f = open_in_folder(folder.fd.get(), name, O_RDONLY);
     if (!f) {
         warn_refused(dir + "/" + name, f.refusal);
+        if (why)
+            *why = refusal_reason(f.refusal, f.error);
         return nullptr;
     }
     FILE* file = fdopen(f.fd.get(), "re");
@@ -218,12 +240,13 @@ unique_file open_for_reading(const std::string& dir, const char* name)
     return unique_file(file);
 }
 
-// The first line of the number file, stripped. 1 read, 0 empty, -1 cannot
-// open. A blank first line is read: the number "" is unrecognised, so the
-// device comes up under the placeholder and can be renamed.
-int read_number_file(char* out, size_t size)
+// The first line of the number file, stripped. 1 read, 0 empty, -1 not
+// opened (`why` says why). A blank first line is read: the number "" is
+// unrecognised, so the device comes up under the placeholder and can be
+// renamed.
+int read_number_file(char* out, size_t size, std::string* why = nullptr)
 {
-    unique_file f = open_for_reading(root_path(kInstallDir), kDeviceIdName);
+    unique_file f = open_for_reading(root_path(kInstallDir), kDeviceIdName, why);
     if (!f)
         return -1;
     char line[30];
@@ -319,7 +342,8 @@ int device_id_file_init(void)
     bool told = false;
     for (;;) {
         char line[30];
-        int rc = read_number_file(line, sizeof line);
+        std::string why = "is empty";
+        int rc = read_number_file(line, sizeof line, &why);
         if (rc == 1) {
             snprintf(s_device_no, sizeof s_device_no, "%s", line);
             break;
@@ -329,7 +353,7 @@ int device_id_file_init(void)
         if (!told) {
             fprintf(stderr, "waiting for the device number: %s %s and no backup in %s; "
                     "start-up keeps waiting (checked every second) until its first line can be read\n",
-                    path.c_str(), rc < 0 ? "cannot be opened" : "is empty", root_path(kBackupDir).c_str());
+                    path.c_str(), why.c_str(), root_path(kBackupDir).c_str());
             told = true;
         }
         if (rc < 0)
@@ -343,6 +367,12 @@ int device_id_file_init(void)
 }
 
 char* device_id_function(void) { return s_device_no; }
+
+bool device_number_valid(const char* number)
+{
+    std::string line;
+    return number && number_checked(number, &line);
+}
 
 int device_mqtt_topic_init(void)
 {
@@ -360,13 +390,14 @@ int device_mqtt_topic_init(void)
     if (!s_code_table || !hash_insert_init(s_code_table.get()))
         return -1;
 
-    // A number longer than the topics can hold, or one that cannot be in a
-    // topic, counts as unrecognised: the placeholder topics still let the
-    // backend reach and rename the device.
-    const bool usable = usable_in_topics(s_device_no);
-    if (!usable)
-        my_zlog_error("设备号含有不能用于 MQTT 主题的字符 (+、# 或控制字符): %s", log_text(s_device_no).c_str());
-    int index = usable && len >= 6 && len <= kNumberLength ? find(s_code_table.get(), code) : -1;
+    // A number other than 14 characters, or one that cannot be in a topic,
+    // counts as unrecognised: the placeholder topics still let the backend
+    // reach and rename the device.
+    std::string fault_line;
+    const bool valid = number_checked(s_device_no, &fault_line);
+    if (!valid)
+        my_zlog_error("%s", fault_line.c_str());
+    int index = valid ? find(s_code_table.get(), code) : -1;
     if (index >= 0) {
         device_judg(index, code);
         s_device_name_exists = false;

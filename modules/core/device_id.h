@@ -7,11 +7,18 @@
 // the newest backup when that file is missing or empty; with neither it
 // waits, retrying every second. Always 0.
 int device_id_file_init(void);
-// The device number (valid after the device_id step).
+// The device number (valid after the device_id step) as read: requests and
+// topics use mqtt_topic_pure_number(), the number once it was checked.
 char* device_id_function(void);
 
-// Start-up step "device_topic": recognises the type from characters 3-6,
-// runs the type's hardware set-up, waits 10 s and builds the topics.
+// A device number: 14 characters (bytes), none of "/", "+", "#", no control
+// character, well-formed UTF-8. Any other number brings the device up
+// under the placeholder topics "00000000000000".
+bool device_number_valid(const char* number);
+
+// Start-up step "device_topic": checks the number (one error line when it
+// is no device number), recognises the type from characters 3-6, runs the
+// type's hardware set-up, waits 10 s and builds the topics.
 // 0, or -1 when the lookup table cannot be made.
 int device_mqtt_topic_init(void);
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/device_id.h"
 #include "logger/logger.h"
 #include "platform/command.h"
 #include "platform/dirs.h"
@@ -142,6 +143,26 @@ int move_in_folders(int from_dir, const char* from, int to_dir, const char* to, 
     return 0;
 }
 
+// True when the number file's first line is a device number, so that it is
+// worth a backup: an empty or broken one kept as the newest backup would
+// hide the older good one, the fallback of a start without number file.
+bool number_file_holds_a_number(int dir)
+{
+    folder_open_t f = open_in_folder(dir, kDeviceIdName, O_RDONLY);
+    if (!f)
+        return false;
+    char buf[64];
+    ssize_t n;
+    do
+        n = read(f.fd.get(), buf, sizeof buf - 1);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return false;
+    buf[n] = '\0';
+    buf[strcspn(buf, "\r\n")] = '\0';
+    return device_number_valid(buf);
+}
+
 // The folder of a path and the name in it, the folder opened as above.
 bool open_parent(const char* path, folder_open_t* folder, std::string* name)
 {
@@ -155,12 +176,9 @@ bool open_parent(const char* path, folder_open_t* folder, std::string* name)
 
 bool device_number_acceptable(const char* number)
 {
-    if (!number)
+    if (!device_number_valid(number))
         return false;
-    size_t n = strlen(number);
-    if (n < 1 || n > 14)
-        return false;
-    for (size_t i = 0; i < n; i++) {
+    for (size_t i = 0; number[i]; i++) {
         unsigned char c = static_cast<unsigned char>(number[i]);
         if (!isgraph(c) || c == '/' || c == '+' || c == '#')
             return false;
@@ -246,18 +264,24 @@ int device_changename_back(const char* date, const char* new_number)
         my_zlog_warn("设备文件备份失败");
         return -1;
     }
-    folder_open_t backup = open_subfolder(dir.fd.get(), kBackupName, true, 0755);
-    if (!backup) {
-        if (backup.refusal == refusal_t::link || backup.refusal == refusal_t::not_regular)
-            my_zlog_warn("%s is %s, not used", backup_dir.c_str(), refusal_text(backup.refusal));
-        my_zlog_error("创建备份目录失败");
-        return -1;
-    }
-    std::string backup_name = std::string("Deviceld.txt.") + date;
-    if (move_in_folders(dir.fd.get(), kDeviceIdName, backup.fd.get(), backup_name.c_str(), number_file,
-                        backup_dir + "/" + backup_name) != 0) {
-        my_zlog_warn("设备文件备份失败");
-        return -1;
+    if (!number_file_holds_a_number(dir.fd.get())) {
+        // replaced below without a backup: the newest backup stays the
+        // last good number
+        my_zlog_warn("设备文件不含有效设备号，不作备份: %s", number_file.c_str());
+    } else {
+        folder_open_t backup = open_subfolder(dir.fd.get(), kBackupName, true, 0755);
+        if (!backup) {
+            if (backup.refusal == refusal_t::link || backup.refusal == refusal_t::not_regular)
+                my_zlog_warn("%s is %s, not used", backup_dir.c_str(), refusal_text(backup.refusal));
+            my_zlog_error("创建备份目录失败");
+            return -1;
+        }
+        std::string backup_name = std::string("Deviceld.txt.") + date;
+        if (move_in_folders(dir.fd.get(), kDeviceIdName, backup.fd.get(), backup_name.c_str(), number_file,
+                            backup_dir + "/" + backup_name) != 0) {
+            my_zlog_warn("设备文件备份失败");
+            return -1;
+        }
     }
     if (!write_number_file(dir.fd.get(), number_file, new_number)) {
         my_zlog_error("无法写入文件: %s", number_file.c_str());

@@ -7,12 +7,13 @@
 
 // 0: number file missing (nothing done), the same number or a rename
 // already done in this run (ignored), or the new number written (reboot
-// requested). -1: refused input, or the backup folder, the move or the
+// requested). A number file that holds no device number (empty, broken)
+// is replaced without a backup, so the newest backup stays a good number. -1: refused input, or the backup folder, the move or the
 // write failed. Renames are serialised; the same 2002 arrives once per broker.
 int device_changename_back(const char* date, const char* new_number);
 
-// The new number becomes every topic name and URL: 1 to 14 printable
-// characters, none of "/", "+", "#" or white space.
+// The new number becomes every topic name and URL: a device number
+// (device_number_valid) of printable ASCII characters, no white space.
 bool device_number_acceptable(const char* number);
 
 // Backup folder (created with mode 0755 per component). 0 or -1.

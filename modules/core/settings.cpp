@@ -181,6 +181,28 @@ long parse_mode(const std::string& text)
     return v <= 0777 ? v : -1;
 }
 
+// The first "\u0000" escape inside a string of a JSON text that parsed,
+// or null ("\\u0000" is a backslash and the text "u0000").
+const char* escaped_nul(const std::string& text)
+{
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); i++) {
+        const char c = text[i];
+        if (!in_string) {
+            in_string = c == '"';
+            continue;
+        }
+        if (c == '"') {
+            in_string = false;
+        } else if (c == '\\') {
+            if (text.compare(i + 1, 5, "u0000") == 0)
+                return text.c_str() + i;
+            i++;  // the escaped character
+        }
+    }
+    return nullptr;
+}
+
 bool read_value(const cJSON* item, const key_row_t& row, settings_t* out, std::string* error)
 {
     auto bad = [&](const char* want) {
@@ -279,6 +301,13 @@ bool settings_parse(const std::string& text, settings_t* out, std::string* error
         *error = "not a JSON object";
         return false;
     }
+    // cJSON ends a string at an escaped NUL, so "/tmp/x\u0000y" would read
+    // as "/tmp/x": refused like a NUL byte
+    if (const char* nul = escaped_nul(text)) {
+        const long line = 1 + std::count(text.c_str(), nul, '\n');
+        *error = "a string holds a NUL (\\u0000) at line " + std::to_string(line);
+        return false;
+    }
     // Every key is one of ours, once: a misspelt "root" or credential would
     // otherwise leave the built-in value (the board's real paths and
     // secrets) in place without a word.
@@ -317,8 +346,10 @@ bool settings_parse(const std::string& text, settings_t* out, std::string* error
         *error = "\"i2c_sim_volts\" holds at most four channels";
         return false;
     }
-    if (!(s.startup_wait_scale >= 0.0)) {
-        *error = "\"startup_wait_scale\" must not be negative";
+    // it shortens the fixed waits (1 keeps them); a larger factor would
+    // only stretch them, to days or past what a wait can hold
+    if (!(s.startup_wait_scale >= 0.0 && s.startup_wait_scale <= 1.0)) {
+        *error = "\"startup_wait_scale\" must be from 0 to 1";
         return false;
     }
     if (s.signaling_url.rfind("wss://", 0) != 0 && s.signaling_url.rfind("ws://", 0) != 0) {
@@ -504,10 +535,21 @@ file_read_t read_settings_file(const std::string& path_in, std::string* text, st
 
 }  // namespace
 
+namespace {
+
+std::string s_default_path = kDefaultSettingsPath;
+
+}  // namespace
+
 const char* settings_path()
 {
     const char* env = std::getenv("VEHICLE_SETTINGS");
-    return env && *env ? env : kDefaultSettingsPath;
+    return env && *env ? env : s_default_path.c_str();
+}
+
+void settings_set_default_path_for_test(const std::string& path)
+{
+    s_default_path = path.empty() ? kDefaultSettingsPath : path;
 }
 
 int settings_load(const std::string& path_in)
@@ -516,6 +558,14 @@ int settings_load(const std::string& path_in)
     std::string text, reason;
     switch (read_settings_file(path, &text, &reason)) {
     case file_read_t::missing:
+        // A file that was named and is not there is a typo, not a wish for
+        // the built-in values: they name the board's real paths and
+        // services, and would run its package, browser and sound actions
+        // on whatever machine this is.
+        if (path != s_default_path) {
+            reason = "not found";
+            break;
+        }
         s_settings = settings_builtin();
         settings_apply(s_settings);
         mylog_defer_warn("settings file " + log_text(path) + " not found; built-in values used");

@@ -1,9 +1,10 @@
 // The controller's settings: one record holding the built-in values, read
 // once at start-up from a JSON file that is root's, since it names files
-// that root writes and programs that root runs. A missing file keeps every
-// built-in value and a missing key its own; a file that is not root's (or
-// the process user's) alone, or is malformed, is refused and the controller
-// stops.
+// that root writes and programs that root runs. A missing file at the
+// default place keeps every built-in value and a missing key its own; a
+// file that is not root's (or the process user's) alone, is malformed, or
+// was named by VEHICLE_SETTINGS and is not there, is refused and the
+// controller stops.
 #pragma once
 
 #include <string>
@@ -174,8 +175,10 @@ settings_t settings_builtin();
 const char* settings_path();
 // Reads the file (empty path: settings_path()) into the record and applies
 // the process-wide parts (file root, GPIO backend and trace): 0 when read,
-// or when it is missing (built-in values). -1 when it is refused: it is
-// not a regular file, not owned by root or the process user, writable by
+// or when the file at the default place is missing (built-in values). -1
+// when it is refused: a file named otherwise (VEHICLE_SETTINGS) that is
+// missing, or one that is not a regular file, not owned by root or the
+// process user, writable by
 // group or others, in a folder someone else can write (a sticky one such
 // as /tmp above it excepted), a link, over 1 MiB, not JSON, or has an
 // unknown, repeated, wrong-typed or out-of-range key. The reason, with the
@@ -186,3 +189,5 @@ int settings_load(const std::string& path = "");
 // the key when malformed.
 bool settings_parse(const std::string& text, settings_t* out, std::string* error);
 void settings_apply(const settings_t& s);
+// Tests only: the default place ("" restores kDefaultSettingsPath).
+void settings_set_default_path_for_test(const std::string& path);

@@ -17,7 +17,10 @@ void delay_startup_ms(int ms)
 {
     if (ms <= 0)
         return;
-    long long scaled = std::llround(ms * settings().startup_wait_scale);
+    // bounded before it is rounded: llround of a product past long long
+    // (a scale of 1e20) is undefined, and gave 10 ms waits
+    const double want = std::min(ms * settings().startup_wait_scale, static_cast<double>(ms));
+    long long scaled = want > 0.0 ? std::llround(want) : 0;
     scaled = std::max(scaled, std::min<long long>(ms, kShortestScaledMs));
-    delay_ms(static_cast<int>(std::min<long long>(scaled, 0x7fffffff)));
+    delay_ms(static_cast<int>(scaled));
 }

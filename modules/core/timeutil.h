@@ -6,5 +6,6 @@
 
 // A start-up wait or retry pause, scaled by the "startup_wait_scale"
 // setting (periodic ticks never go through here); scaled, it is never
-// shorter than 10 ms (or the requested time, when that is shorter).
+// shorter than 10 ms (or the requested time, when that is shorter) and
+// never longer than the requested time.
 void delay_startup_ms(int ms);

@@ -20,6 +20,7 @@
 #include "platform/nofollow.h"
 #include "platform/unique_fd.h"
 #include "platform/unique_file.h"
+#include "platform/utf8.h"
 #include "platform/write_all.h"
 
 namespace {
@@ -46,17 +47,30 @@ log_sink_t s_sink;
 
 // --- the day's file ---------------------------------------------------------
 
+// Why logging is paused: this run's allowance for the day (renewed at
+// midnight) or the file's (never renewed: a run writes the file of its
+// start day to its end).
+enum class pause_t { none, run_day, file };
+
 std::mutex s_file_mu;
 unique_fd s_log_fd;              // the day's file, appended to
 long long s_run_written = 0;     // bytes this run wrote
 long long s_run_day_written = 0; // ... since local midnight (or its start)
-long long s_file_day_written = 0; // bytes the file took since local midnight, all runs
+long long s_file_written = 0;    // bytes the file holds, from all runs of its day
 time_t s_next_midnight = 0;
-bool s_paused = false;
+pause_t s_paused = pause_t::none;
 long long s_day_cap = kLogDayCap;
 long long s_file_day_cap = kLogFileDayCap;
 long long s_start_bytes = kLogStartBytes;
 std::atomic<int> s_burst{kLogBurst};
+std::atomic<time_t (*)()> s_clock{nullptr};
+
+// The wall clock of the bounds and of the file's name.
+time_t wall_now()
+{
+    time_t (*clock)() = s_clock.load();
+    return clock ? clock() : time(nullptr);
+}
 
 time_t next_local_midnight(time_t now)
 {
@@ -84,54 +98,66 @@ std::string stamp(bool millis)
     return when;
 }
 
-void write_pause_line(const char* why, bool until_next_start)
+std::string base_name(const char* path)
+{
+    const char* slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+void write_pause_line(const char* why, const char* until)
 {
     char line[320];
-    int n = snprintf(line, sizeof line, "%s [WARN] log: %s; logging is paused until the next day%s\n",
-                     stamp(true).c_str(), why, until_next_start ? " or the next start" : "");
-    if (n > 0)
-        write_all(s_log_fd.get(), line, std::min(static_cast<size_t>(n), sizeof line - 1));
+    int n = snprintf(line, sizeof line, "%s [WARN] log: %s; logging is paused until %s\n", stamp(true).c_str(), why,
+                     until);
+    if (n <= 0)
+        return;
+    const size_t len = std::min(static_cast<size_t>(n), sizeof line - 1);
+    s_file_written += static_cast<long long>(len);
+    write_all(s_log_fd.get(), line, len);
 }
 
 // Appends a whole line to the day's file within this run's allowance for
-// the day and the file's for the day (a restart gets an allowance of its
-// own, but restarts cannot grow the day's file without end). The first
-// lines of every run land whatever the file holds, so each start and what
-// ended it are on record. The line that would pass a bound is replaced by
-// the one saying logging pauses.
+// the day and the file's bound (a restart gets an allowance of its own,
+// but restarts cannot grow the day's file without end). A run that goes on
+// past midnight still writes the file of its start day: a new day renews
+// its own allowance, while the file's bound keeps counting all that file
+// holds. The first lines of every run land whatever the file holds, so
+// each start and what ended it are on record. The line that would pass a
+// bound is replaced by the one saying logging pauses.
 void write_line_locked(const char* data, size_t len)
 {
     if (!s_log_fd)
         return;
-    time_t now = time(nullptr);
+    time_t now = wall_now();
     if (now >= s_next_midnight) {
         s_next_midnight = next_local_midnight(now);
         s_run_day_written = 0;
-        s_file_day_written = 0;
-        s_paused = false;
+        if (s_paused == pause_t::run_day)
+            s_paused = pause_t::none;
     }
     const long long n = static_cast<long long>(len);
     const bool starting = s_run_written + n <= std::min(s_start_bytes, s_day_cap);
     if (!starting) {
-        if (s_paused)
+        if (s_paused != pause_t::none)
             return;
-        char why[160];
-        const bool run_cap = s_run_day_written + n > s_day_cap;
-        if (run_cap)
+        char why[320];
+        if (s_run_day_written + n > s_day_cap) {
             snprintf(why, sizeof why, "this run reached its limit of %lld bytes for today", s_day_cap);
-        else if (s_file_day_written + n > s_file_day_cap)
-            snprintf(why, sizeof why, "today's file took its limit of %lld bytes for the day", s_file_day_cap);
-        else
-            why[0] = '\0';
-        if (why[0]) {
-            s_paused = true;
-            write_pause_line(why, run_cap);
+            s_paused = pause_t::run_day;
+            write_pause_line(why, "the next day or the next start");
+            return;
+        }
+        if (s_file_written + n > s_file_day_cap) {
+            snprintf(why, sizeof why, "the day's file %s took its limit of %lld bytes", base_name(s_log_file).c_str(),
+                     s_file_day_cap);
+            s_paused = pause_t::file;
+            write_pause_line(why, "a start on a later day");
             return;
         }
     }
     s_run_written += n;
     s_run_day_written += n;
-    s_file_day_written += n;
+    s_file_written += n;
     write_all(s_log_fd.get(), data, len);
 }
 
@@ -161,34 +187,37 @@ void append_escaped(std::string& out, unsigned char c)
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 // Escaped text of at most `max` bytes (plus the note of the whole length).
+// A byte that is not part of a well-formed UTF-8 character (a stray 0xff)
+// is escaped like a control character, and so are the C1 controls
+// (U+0080 to U+009F): a line of the file is always valid UTF-8 and never a
+// terminal's command. A character is kept whole or left out whole.
 std::string escape_cut(std::string_view text, size_t max, size_t whole_length)
 {
     std::string out;
     out.reserve(std::min(text.size(), max) + 24);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     size_t i = 0;
-    for (; i < text.size(); i++) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t need = is_control(c) ? 4 : 1;
-        if (out.size() + need > max)
+    while (i < text.size()) {
+        const unsigned char c = bytes[i];
+        size_t len = 1;
+        bool escape = is_control(c);
+        if (c >= 0x80) {
+            uint32_t cp = 0;
+            len = utf8_char(bytes + i, text.size() - i, &cp);
+            escape = len == 0 || cp <= 0x9f;
+            if (escape)
+                len = 1;
+        }
+        if (out.size() + (escape ? 4 : len) > max)
             break;
-        if (is_control(c))
+        if (escape)
             append_escaped(out, c);
         else
-            out += static_cast<char>(c);
+            out.append(text.data() + i, len);
+        i += len;
     }
-    if (i < text.size() || whole_length > text.size()) {
-        // never end inside a character of several bytes
-        size_t lead = out.size();
-        while (lead > 0 && out.size() - lead < 4 && (static_cast<unsigned char>(out[lead - 1]) & 0xC0) == 0x80)
-            lead--;
-        if (lead > 0 && (static_cast<unsigned char>(out[lead - 1]) & 0xC0) == 0xC0) {
-            unsigned char b = static_cast<unsigned char>(out[lead - 1]);
-            size_t want = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-            if (out.size() - (lead - 1) < want)
-                out.resize(lead - 1);
-        }
+    if (i < text.size() || whole_length > text.size())
         out += "...(" + std::to_string(whole_length) + " bytes)";
-    }
     return out;
 }
 
@@ -339,12 +368,6 @@ unique_fd open_log_folder()
     return std::move(log.fd);
 }
 
-std::string base_name(const char* path)
-{
-    const char* slash = strrchr(path, '/');
-    return slash ? slash + 1 : path;
-}
-
 // Opens (or makes) the day's file in the log folder: appended to, never
 // through a link, only when it is a regular file with one name.
 void open_log_file(int dirfd)
@@ -366,11 +389,10 @@ void open_log_file(int dirfd)
         return;
     // The board's tools read the log as another user; nobody else writes it.
     fchmod(f.fd.get(), 0644);
-    // The file is named after today, so all it holds was written today.
+    // The file is named after today, so all it holds counts for its day.
     struct stat st;
-    time_t now = time(nullptr);
-    s_next_midnight = next_local_midnight(now);
-    s_file_day_written = fstat(f.fd.get(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+    s_next_midnight = next_local_midnight(wall_now());
+    s_file_written = fstat(f.fd.get(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
     s_log_fd = std::move(f.fd);
 }
 
@@ -493,7 +515,7 @@ void my_zlog_fatal(const char* format, ...) { VC_LOG_BODY(LOG_LEVEL_FATAL); }
 
 int mylog_init(void)
 {
-    time_t now = time(nullptr);
+    time_t now = wall_now();
     std::string dir = root_path(kLogDir);
     snprintf(s_log_file, sizeof s_log_file, "%s/%s", dir.c_str(), day_file_name(now).c_str());
     snprintf(s_config_file, sizeof s_config_file, "%s", root_path(kConfigFile).c_str());
@@ -508,7 +530,7 @@ int mylog_init(void)
         std::lock_guard<std::mutex> lock(s_file_mu);
         s_run_written = 0;
         s_run_day_written = 0;
-        s_paused = false;
+        s_paused = pause_t::none;
     }
     unique_fd log_dir = open_log_folder();
     open_log_file(log_dir.get());
@@ -662,5 +684,7 @@ void set_bounds_for_test(int burst, long long day_cap, long long file_day_cap, l
     s_file_day_cap = file_day_cap > 0 ? file_day_cap : kLogFileDayCap;
     s_start_bytes = start_bytes > 0 ? start_bytes : kLogStartBytes;
 }
+
+void set_clock_for_test(time_t (*now)()) { s_clock.store(now); }
 
 }  // namespace logger_detail

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -47,10 +48,11 @@ std::string log_text(std::string_view text, size_t max = kLogTextMax);
 //   per second; then one line says how many of its kind were left out;
 // - a run writes at most kLogDayCap bytes per local day; then one line says
 //   that logging is paused until the next day or the next start;
-// - the day's file takes at most kLogFileDayCap bytes per local day from
-//   all runs together (a restart after a flood still has a whole allowance,
-//   a restart loop cannot fill the disk); then one line says that logging is
-//   paused until the next day;
+// - the day's file takes at most kLogFileDayCap bytes from all runs together
+//   (a restart after a flood still has a whole allowance, a restart loop
+//   cannot fill the disk); a run that goes on past midnight still writes
+//   the file of its start day, and that file's bytes keep counting; then
+//   one line says that logging is paused until a start on a later day;
 // - the first kLogStartBytes of every run are written whatever the bounds,
 //   so each start (and what ends it early) is on record.
 // The start-up prune deletes a file above 200 MB, so with these a day's
@@ -74,4 +76,6 @@ std::string config_text(const std::string& log_file);
 void check_and_delete_log(const std::string& dir, long now);
 // Replaces the flood bounds until the next call (0: the defaults above).
 void set_bounds_for_test(int burst, long long day_cap, long long file_day_cap = 0, long long start_bytes = 0);
+// Replaces the wall clock of the bounds and the file's name (null: time()).
+void set_clock_for_test(time_t (*now)());
 }  // namespace logger_detail

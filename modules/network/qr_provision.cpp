@@ -53,7 +53,9 @@ bool curl_204(const std::string& base)
 
 bool probe_device_config()
 {
-    const char* id = device_id_function();
+    // the checked number (the placeholder for one that is no device number),
+    // as every request to the service sends it
+    const char* id = mqtt_topic_pure_number();
     if (!id || !*id)
         return false;
     std::string no(id, strnlen(id, 63));

@@ -8,6 +8,7 @@
 #include "core/settings.h"
 #include "logger/logger.h"
 #include "platform/fileroot.h"
+#include "platform/utf8.h"
 #include "support/support.h"
 
 using testsupport::LogCapture;
@@ -82,7 +83,21 @@ TEST_P(IdentityTopics, NumberTypeAndTopics)
     EXPECT_EQ(mqtt_topic_pure_number(), no);
     if (c.error) {
         EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, c.error));
+        // one line says why, and the placeholder's line follows
+        int about_number = 0;
+        for (const auto& [level, line] : log.lines())
+            about_number += line.find("设备号") != std::string::npos;
+        EXPECT_EQ(about_number, 2);
+        EXPECT_EQ(log.count(c.error), 1);
     }
+    // the number's bytes are escaped in every line: the log is UTF-8 text
+    for (const auto& [level, line] : log.lines())
+        for (size_t i = 0; i < line.size();) {
+            uint32_t cp = 0;
+            const size_t n = utf8_char(reinterpret_cast<const unsigned char*>(line.data()) + i, line.size() - i, &cp);
+            ASSERT_NE(n, 0u) << line;
+            i += n;
+        }
     EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "判断成功了"));
     EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "1:app2dev/" + no + ",2:dev2app/" + no + ",3:" + no + ",4:ser2dev/" + no));
 }
@@ -93,20 +108,30 @@ const TopicCase kTopicCases[] = {
     {"NoLineEnd", "AB050212345678", "AB050212345678", 502, "AB050212345678"},
     {"Code0201Unknown", "AB020112345678\n", "AB020112345678", 0, "00000000000000"},
     {"CodeOutsideList", "AB999912345678\n", "AB999912345678", 0, "00000000000000"},
-    {"TooShortForACode", "AB02\n", "AB02", 0, "00000000000000"},
-    {"LongerThanTopicsHold", "AB0202123456789\n", "AB0202123456789", 0, "00000000000000"},
+    // a device number is 14 characters: others are no number, whatever
+    // their type code
+    {"TooShortForACode", "AB02\n", "AB02", 0, "00000000000000", "设备号须为 14 个字符 (4 个字节): AB02"},
+    {"SixCharacters", "AB0202\n", "AB0202", 0, "00000000000000", "设备号须为 14 个字符 (6 个字节): AB0202"},
+    {"ThirteenCharacters", "AB02021234567\n", "AB02021234567", 0, "00000000000000",
+     "设备号须为 14 个字符 (13 个字节): AB02021234567"},
+    {"LongerThanTopicsHold", "AB0202123456789\n", "AB0202123456789", 0, "00000000000000",
+     "设备号须为 14 个字符 (15 个字节): AB0202123456789"},
     {"OnlyFirstLine", "AB030212345678\nsecond line\n", "AB030212345678", 302, "AB030212345678"},
-    // a known code, but the number would make the topics wildcards or be
-    // refused by the broker: the device would hear and send nothing
+    // a known code, but the number would make the topics wildcards, add a
+    // level to them or be refused by the broker: the device would hear and
+    // send nothing
     {"PlusWildcard", "AB0202+2345678\n", "AB0202+2345678", 0, "00000000000000",
-     "设备号含有不能用于 MQTT 主题的字符 (+、# 或控制字符): AB0202+2345678"},
+     "设备号含有不能用于 MQTT 主题的字符 (/、+、# 或控制字符): AB0202+2345678"},
     {"HashWildcard", "AB0202123456#\n", "AB0202123456#", 0, "00000000000000",
-     "设备号含有不能用于 MQTT 主题的字符 (+、# 或控制字符): AB0202123456#"},
+     "设备号含有不能用于 MQTT 主题的字符 (/、+、# 或控制字符): AB0202123456#"},
+    {"SlashAddsALevel", "AB0202/2345678\n", "AB0202/2345678", 0, "00000000000000",
+     "设备号含有不能用于 MQTT 主题的字符 (/、+、# 或控制字符): AB0202/2345678"},
     {"ControlCharacter", "AB0202\x1b[31m45\n", "AB0202\x1b[31m45", 0, "00000000000000",
-     "设备号含有不能用于 MQTT 主题的字符 (+、# 或控制字符): AB0202\\x1b[31m45"},
+     "设备号含有不能用于 MQTT 主题的字符 (/、+、# 或控制字符): AB0202\\x1b[31m45"},
     {"TabInside", "AB0202\t2345678\n", "AB0202\t2345678", 0, "00000000000000",
-     "设备号含有不能用于 MQTT 主题的字符 (+、# 或控制字符): AB0202\\t2345678"},
-    {"NotUtf8", "AB0202\xff\xfe" "345678\n", "AB0202\xff\xfe" "345678", 0, "00000000000000"},
+     "设备号含有不能用于 MQTT 主题的字符 (/、+、# 或控制字符): AB0202\\t2345678"},
+    {"NotUtf8", "AB0202\xff\xfe" "345678\n", "AB0202\xff\xfe" "345678", 0, "00000000000000",
+     "设备号含有不能用于 MQTT 主题的字符 (/、+、# 或控制字符): AB0202\\xff\\xfe345678"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, IdentityTopics, ::testing::ValuesIn(kTopicCases),
@@ -162,6 +187,34 @@ TEST_F(Identity, WithoutFileOrBackupWaitsUntilTheFileAppears)
     EXPECT_STREQ(device_id_function(), "AB010200000004");
     EXPECT_TRUE(log.has(LOG_LEVEL_INFO, waiting));
     EXPECT_TRUE(log.has(LOG_LEVEL_WARN, "无法打开目录: " + install + "/deviceback"));
+}
+
+// A link at the number file is never followed: start-up waits as for a
+// missing file, and the terminal is told that a link stands there.
+TEST_F(Identity, LinkAtTheNumberFileIsNamedAndNotFollowed)
+{
+    settings_mutable().startup_wait_scale = 0.01;  // 10 ms retries
+    const std::string target = root.file("elsewhere.txt", "AB020200000001\n");
+    ASSERT_EQ(symlink(target.c_str(), number_file().c_str()), 0);
+    std::atomic<bool> done{false};
+    ::testing::internal::CaptureStderr();
+    std::thread reader([&] {
+        device_id_file_init();
+        done = true;
+    });
+    const std::string waiting = "文件 " + number_file() + " 打开失败，等待中...";
+    const bool waited = testsupport::eventually([&] { return log.count(waiting) >= 3; });
+    EXPECT_FALSE(done.load());
+    std::remove(number_file().c_str());
+    testsupport::write_file(number_file(), "AB010200000004\n");
+    reader.join();
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "waiting for the device number: " + number_file() +
+                  " is a link (never followed: put the file itself there) and no backup in " + install +
+                  "/deviceback; start-up keeps waiting (checked every second) until its first line can be read\n");
+    EXPECT_EQ(log.count(number_file() + " is a link, not read"), 1);
+    EXPECT_STREQ(device_id_function(), "AB010200000004");
 }
 
 // A blank first line is a number that was read: "" is unrecognised, so the

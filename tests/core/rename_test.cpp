@@ -134,6 +134,10 @@ const Refusal kRefusals[] = {
     {"NumberWithBlank", "202405061230", "AB0202 01"},
     {"NumberWithNewline", "202405061230", "AB0202\n"},
     {"NumberNotAscii", "202405061230", "AB0202\xc3\xa9"},
+    // a device number is 14 characters
+    {"NumberOf1", "202405061230", "1"},
+    {"NumberOf6", "202405061230", "AB0202"},
+    {"NumberOf13", "202405061230", "AB02020000000"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, RenameRefused, ::testing::ValuesIn(kRefusals),
@@ -141,9 +145,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, RenameRefused, ::testing::ValuesIn(kRefusals),
 
 TEST_F(Rename, AcceptedNumbers)
 {
-    EXPECT_TRUE(device_number_acceptable("1"));
     EXPECT_TRUE(device_number_acceptable("AB020200000002"));
-    EXPECT_TRUE(device_number_acceptable("ab-02_02.x~!"));
+    EXPECT_TRUE(device_number_acceptable("ab-02_02.x~!AB"));
 }
 
 // A device that runs from its backup because the number file is empty is
@@ -158,6 +161,43 @@ TEST_F(Rename, SameNumberRepairsAnEmptyNumberFile)
     EXPECT_EQ(device_changename_back("202405061230", kOld), 0);
     EXPECT_EQ(read_file(number_file()), kOld);
     EXPECT_EQ(reboots(), 1u);
+}
+
+// A number file that holds no device number is replaced without a backup:
+// kept as the newest backup it would hide the older good one, the number
+// a start without number file falls back to.
+TEST_F(Rename, NoDeviceNumberIsKeptAsABackup)
+{
+    struct {
+        const char* name;
+        std::string content;
+    } cases[] = {
+        {"Empty", ""},
+        {"BlankLine", "\n"},
+        {"SixCharacters", "AB0202\n"},
+        {"WithSlash", "AB0202/2345678\n"},
+        {"NotUtf8", "AB0202\xff" "2345678\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir fresh;
+        fileroot_set(fresh.path());
+        install = fresh.sub("home/orangepi/car/master");
+        fresh.file("home/orangepi/car/master/deviceback/Deviceld.txt.202401010000", std::string(kOld) + "\n");
+        testsupport::write_file(number_file(), c.content);
+        device_rename_reset_for_test();
+        const size_t reboots_before = reboots();
+        log.clear();
+        EXPECT_EQ(device_changename_back("202405061230", kNew), 0);
+        EXPECT_EQ(read_file(number_file()), kNew);
+        EXPECT_EQ(reboots(), reboots_before + 1);
+        EXPECT_FALSE(testsupport::file_exists(backup_dir() + "/Deviceld.txt.202405061230"));
+        EXPECT_TRUE(log.has(LOG_LEVEL_WARN, "设备文件不含有效设备号，不作备份: " + number_file()));
+        char* back = read_device_back_fail();
+        ASSERT_NE(back, nullptr);
+        EXPECT_STREQ(back, kOld);
+        free(back);
+    }
 }
 
 // The same 2002 arrives once per broker, at the same moment.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/settings.h"
@@ -13,7 +14,7 @@ using namespace testsupport;
 TEST(Settings, ParseCases)
 {
     struct Case {
-        const char* json;
+        std::string json;
         bool ok;
         const char* root;
         const char* backend;
@@ -32,6 +33,21 @@ TEST(Settings, ParseCases)
         {R"({"root":5})", false, "", nullptr, 1.0},
         {R"({"startup_wait_scale":-1})", false, "", nullptr, 1.0},
         {R"({"startup_wait_scale":"fast"})", false, "", nullptr, 1.0},
+        // the factor shortens the waits; a larger one stretched them to
+        // days, or overflowed into 10 ms waits
+        {R"({"startup_wait_scale":0})", true, "", nullptr, 0.0},
+        {R"({"startup_wait_scale":1})", true, "", nullptr, 1.0},
+        {R"({"startup_wait_scale":1.5})", false, "", nullptr, 1.0},
+        {R"({"startup_wait_scale":1e12})", false, "", nullptr, 1.0},
+        {R"({"startup_wait_scale":1e20})", false, "", nullptr, 1.0},
+        {R"({"startup_wait_scale":1e400})", false, "", nullptr, 1.0},
+        // an escaped NUL would cut the string there, as a NUL byte would
+        {R"({"root":"/tmp/x\u0000/y"})", false, "", nullptr, 1.0},
+        {R"({"root\u0000":"/tmp/x"})", false, "", nullptr, 1.0},
+        {R"({"root":"/tmp/x","gpio_backend":"sim\u0000board"})", false, "", nullptr, 1.0},
+        {std::string("{\"root\":\"/tmp/x\0/y\"}", 20), false, "", nullptr, 1.0},
+        // an escaped backslash before "u0000" is text
+        {R"({"root":"/tmp/x\\u0000"})", true, "/tmp/x\\u0000", nullptr, 1.0},
         {"[1,2]", false, "", nullptr, 1.0},
         {"{", false, "", nullptr, 1.0},
         {"", false, "", nullptr, 1.0},
@@ -69,22 +85,56 @@ TEST(Settings, LoadAppliesRootAndBackend)
     settings_apply(settings_builtin());
 }
 
-TEST(Settings, MissingFileKeepsBuiltInsAndIsReported)
+// Only the file at the default place may be missing (built-in values); a
+// file named by VEHICLE_SETTINGS that is not there is a typo, and refused:
+// the built-in values would be the board's real paths and services.
+TEST(Settings, MissingFileKeepsBuiltInsOnlyAtTheDefaultPlace)
 {
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(settings_load("/nonexistent/vc-settings.json"), 0);
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(settings().root, "");
-    EXPECT_DOUBLE_EQ(settings().startup_wait_scale, 1.0);
-    const std::string line = "settings file /nonexistent/vc-settings.json not found; built-in values used";
-    EXPECT_NE(err.find(line), std::string::npos) << err;
-    // and it reaches the log once that opens
     TempDir dir;
+    const std::string default_place = dir.path() + "/etc/vehicle-controller/settings.json";
+    settings_set_default_path_for_test(default_place);
+    struct Case {
+        const char* name;
+        std::string env;  // VEHICLE_SETTINGS, "": unset
+        int result;
+        std::string line;
+    } cases[] = {
+        {"DefaultPlace", "", 0, "settings file " + default_place + " not found; built-in values used"},
+        {"NamedDefaultPlace", default_place, 0,
+         "settings file " + default_place + " not found; built-in values used"},
+        {"MisspeltName", "/nonexistent/vc-settngs.json", -1,
+         "[ERROR] settings file /nonexistent/vc-settngs.json refused: not found; the controller stops (exit status 78)"},
+        {"MissingFolder", dir.path() + "/etc/vehicle/settings.json", -1,
+         "[ERROR] settings file " + dir.path() + "/etc/vehicle/settings.json refused: not found; the controller "
+         "stops (exit status 78)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings_mutable().root = "unchanged";
+        // a refusal's line goes to the log under the root in force: none here
+        fileroot_set(dir.path());
+        if (!c.env.empty())
+            setenv("VEHICLE_SETTINGS", c.env.c_str(), 1);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(settings_load(), c.result);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        unsetenv("VEHICLE_SETTINGS");
+        EXPECT_NE(err.find(c.line), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(settings().root, c.result == 0 ? "" : "unchanged");
+        if (c.result == 0) {
+            EXPECT_DOUBLE_EQ(settings().startup_wait_scale, 1.0);
+        }
+    }
+    settings_set_default_path_for_test("");
+    settings_mutable() = settings_builtin();
+    // and the built-in values' warning reaches the log once that opens
     fileroot_set(dir.path());
     ASSERT_EQ(mylog_init(), 0);
     my_log_close();
     const std::string log = read_file(logger_detail::log_file_path());
-    EXPECT_NE(log.find("[WARN] " + line), std::string::npos) << log;
+    EXPECT_NE(log.find("[WARN] settings file " + default_place + " not found; built-in values used"), std::string::npos)
+        << log;
     fileroot_set("");
 }
 

@@ -1,6 +1,8 @@
 // The scaled start-up wait: shortened by the setting, never to nothing.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/settings.h"
 #include "core/timeutil.h"
 
@@ -23,6 +25,11 @@ TEST_F(StartupWait, ScaledWaitKeepsAFloor)
         {0.001, 1000, 10},
         {0.0, 4, 4},       // a shorter wait is not lengthened past itself
         {0.5, 100, 50},
+        // a factor the settings refuse, set here directly: the product
+        // past what a whole number holds once rounded to a 10 ms wait
+        {1e20, 100, 100},
+        {1e308, 100, 100},
+        {std::numeric_limits<double>::infinity(), 100, 100},
     };
     for (const auto& c : cases) {
         settings_mutable().startup_wait_scale = c.scale;

@@ -315,7 +315,7 @@ TEST_F(Hostile, WildcardNumberComesUpUnderThePlaceholderTopics)
     write_settings(broker.port(), config.base_url());
     ASSERT_TRUE(start());
     ASSERT_TRUE(logs_have("MQTT已连接 127.0.0.1:" + std::to_string(broker.port()))) << logs();
-    EXPECT_TRUE(logs_have("设备号含有不能用于 MQTT 主题的字符 (+、# 或控制字符): AB0202+0000001")) << logs();
+    EXPECT_TRUE(logs_have("设备号含有不能用于 MQTT 主题的字符 (/、+、# 或控制字符): AB0202+0000001")) << logs();
     EXPECT_TRUE(backend.wait_for("dev2app/00000000000000",
                                  [](const std::string& p) { return p.find(R"("message_type":1})") != std::string::npos; },
                                  kStateWaitMs))

@@ -123,6 +123,11 @@ const settings_case_t kCases[] = {
      "\"mqtt_port\" must be a whole number"},
     {"PortZero", [](SettingsFile& t) { return t.with_value("agent_port", "0"); },
      "\"agent_port\" and \"log_port\" must be port numbers"},
+    // a typo in VEHICLE_SETTINGS: the built-in values would be the board's
+    // own paths, services, package installs and browser
+    {"MisspeltPath",
+     [](SettingsFile& t) { return t.root.path() + "/settngs.json"; },
+     "not found"},
     {"MisspeltKey",
      [](SettingsFile& t) {
          std::string text = read_file(t.settings_file);
@@ -156,6 +161,9 @@ TEST_P(SettingsFile, IsRefusedWithItsReasonAndTheControllerStops)
     EXPECT_FALSE(std::filesystem::exists(install + "/log"));
     EXPECT_FALSE(std::filesystem::exists(root.path() + "/gpio.jsonl"));
     EXPECT_TRUE(stubs.calls("sudo").empty());
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(stubs.dir(), ec))
+        EXPECT_NE(e.path().extension(), ".calls") << "ran " << e.path().filename();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SettingsFile, ::testing::ValuesIn(kCases),

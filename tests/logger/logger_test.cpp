@@ -192,6 +192,14 @@ TEST(LogText, EscapesControlCharactersAndCutsLongText)
         // a character of several bytes is kept whole or left out whole
         {"ab设备", 4, "ab...(8 bytes)"},
         {"ab设备", 5, "ab设...(8 bytes)"},
+        // bytes that are no UTF-8 character are escaped, never written raw
+        {"AB0202\xff\xfe" "345678", 256, "AB0202\\xff\\xfe345678"},
+        {"cut \xe8\xae", 256, "cut \\xe8\\xae"},            // a character cut short
+        {"long \xc0\xaf", 256, "long \\xc0\\xaf"},          // an overlong "/"
+        {"half \xed\xa0\x80", 256, "half \\xed\\xa0\\x80"},  // a surrogate
+        {"csi \xc2\x9b" "2J", 256, "csi \\xc2\\x9b2J"},      // a C1 control
+        {"\xc2\xa0nbsp é 😀", 256, "\xc2\xa0nbsp é 😀"},  // well-formed: kept
+        {"ab\xff", 5, "ab...(3 bytes)"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(log_text(c.in, c.max), c.out) << c.in;
@@ -234,6 +242,8 @@ unsigned long left_out_total(const std::string& log)
 }
 
 void flood_line(int i) { my_zlog_warn("flood from one place %d", i); }
+
+std::string base_name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 }  // namespace
 
@@ -355,8 +365,8 @@ TEST(LoggerBounds, RestartOnACappedDayLogsAgain)
     const std::string filler(100, 'f');
     const char* run_paused = "this run reached its limit of 8192 bytes for today; logging is paused until the next "
                              "day or the next start";
-    const char* file_paused = "today's file took its limit of 17408 bytes for the day; logging is paused until the "
-                              "next day\n";
+    const std::string file_paused = "the day's file " + dated_name(time(nullptr)) +
+                                    " took its limit of 17408 bytes; logging is paused until a start on a later day\n";
     size_t before = 0;
     for (int run = 1; run <= 4; run++) {
         SCOPED_TRACE("run " + std::to_string(run));
@@ -383,4 +393,62 @@ TEST(LoggerBounds, RestartOnACappedDayLogsAgain)
         }
     }
     EXPECT_LE(r.log().size(), static_cast<size_t>(kFile + 2 * (kStart + 512)));
+}
+
+namespace {
+
+time_t s_fake_now = 0;
+time_t fake_now() { return s_fake_now; }
+
+}  // namespace
+
+// A run that goes on for days writes the file of its start day to its end
+// (one file per run): a new day renews the run's own allowance, but the
+// file's bound counts everything that file holds, so the days of one run
+// cannot grow it past its bound.
+TEST(LoggerBounds, FileBoundHoldsAcrossMidnight)
+{
+    LoggerRoot r;
+    // the file's bound is reached on the second day, before the run's
+    const long long kRun = 8192, kStart = 1024, kFile = kRun + kRun / 2;
+    logger_detail::set_bounds_for_test(1000000, kRun, kFile, kStart);
+    time_t real = time(nullptr);
+    struct tm noon;
+    localtime_r(&real, &noon);
+    noon.tm_hour = 12;
+    noon.tm_min = noon.tm_sec = 0;
+    noon.tm_isdst = -1;
+    s_fake_now = mktime(&noon);
+    logger_detail::set_clock_for_test(fake_now);
+    ASSERT_EQ(mylog_init(), 0);
+    const std::string first_day_file = logger_detail::log_file_path();
+    const std::string filler(100, 'f');
+    std::vector<size_t> sizes;
+    for (int day = 0; day < 4; day++) {
+        for (int i = 0; i < 300; i++)
+            my_zlog_info("day %d line %d %s", day, i, filler.c_str());
+        sizes.push_back(read_file(first_day_file).size());
+        s_fake_now += 86400;  // noon of the next day
+    }
+    logger_detail::set_clock_for_test(nullptr);
+    const std::string log = read_file(first_day_file);
+    SCOPED_TRACE("sizes " + std::to_string(sizes[0]) + " " + std::to_string(sizes[1]) + " " +
+                 std::to_string(sizes[2]) + " " + std::to_string(sizes[3]));
+    EXPECT_EQ(logger_detail::log_file_path(), first_day_file);
+    // the first day: the run's allowance; the second: the rest of the file's
+    EXPECT_GT(sizes[0], static_cast<size_t>(kRun - 256));
+    EXPECT_LE(sizes[0], static_cast<size_t>(kRun + 256));
+    EXPECT_GT(sizes[1], sizes[0] + 2048);
+    EXPECT_LE(sizes[1], static_cast<size_t>(kFile + 256));
+    EXPECT_EQ(sizes[2], sizes[1]);
+    EXPECT_EQ(sizes[3], sizes[1]);
+    EXPECT_NE(log.find("] day 1 line 0 fff"), std::string::npos);
+    EXPECT_EQ(log.find("] day 2 line"), std::string::npos);
+    EXPECT_EQ(count_of(log, "this run reached its limit of 8192 bytes for today; logging is paused until the next "
+                            "day or the next start\n"),
+              1u);
+    EXPECT_EQ(count_of(log, "the day's file " + base_name_of(first_day_file) +
+                                " took its limit of 12288 bytes; logging is paused until a start on a later day\n"),
+              1u)
+        << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
 }

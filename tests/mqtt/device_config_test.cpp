@@ -252,11 +252,11 @@ TEST_F(Config, DeviceNumberIsEncodedInTheQuery)
 {
     HttpsServer server;
     // ("#" cannot stand in a number: the topics would be wildcards)
-    prepare(&server, "AB0202 0&x=1?");
+    prepare(&server, "AB0202 0&x=1?=");
     server.push({200, R"({"code":200})"});
     EXPECT_EQ(deviceconfig_mqtt_video_init(), 0);
     ASSERT_EQ(server.request_count(), 1u);
-    EXPECT_EQ(server.requests()[0].target, "/device/getConfig?deviceNo=AB0202%200%26x%3D1%3F");
+    EXPECT_EQ(server.requests()[0].target, "/device/getConfig?deviceNo=AB0202%200%26x%3D1%3F%3D");
 }
 
 TEST_F(Config, LanguageRefresh)

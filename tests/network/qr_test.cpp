@@ -160,6 +160,7 @@ protected:
         root.file("home/orangepi/car/master/Deviceld.txt", n + "\n");
         device_identity_reset_for_test();
         device_id_file_init();
+        device_mqtt_topic_init();  // the probe sends the checked number
     }
 };
 
@@ -200,7 +201,7 @@ TEST_F(Internet, ConfigurationProbeReadsTheWholeAnswer)
 {
     HttpsServer config;
     settings_mutable().config_base_url = config.base_url();
-    number("AB02 2&+/00042");
+    number("AB0202 &?=%042");
     std::string brokers;
     for (int i = 0; i < 10; i++)
         brokers += std::string(i ? "," : "") + "\"broker" + std::to_string(i) + ".mqtt.example.com." +
@@ -209,11 +210,24 @@ TEST_F(Internet, ConfigurationProbeReadsTheWholeAnswer)
     ASSERT_GT(long_answer.size(), 1023u);
     config.push({200, long_answer});
     EXPECT_EQ(has_internet_connection(), 1);
-    EXPECT_EQ(config.requests().at(0).target, "/device/getConfig?deviceNo=AB02%202%26%2B%2F00042");
+    EXPECT_EQ(config.requests().at(0).target, "/device/getConfig?deviceNo=AB0202%20%26%3F%3D%25042");
     config.push({200, R"({"code":200,"data":null})"});
     EXPECT_EQ(has_internet_connection(), 0);
     config.push({200, "not json"});
     EXPECT_EQ(has_internet_connection(), 0);
+}
+
+// The probe sends the number as the topics carry it: one that is no device
+// number goes as the placeholder, as every request to the service sends it.
+TEST_F(Internet, ProbeSendsTheCheckedNumber)
+{
+    HttpsServer config;
+    config.set_default({200, R"({"code":200,"data":{}})"});
+    settings_mutable().config_base_url = config.base_url();
+    number("AB0202/2345678");
+    EXPECT_EQ(has_internet_connection(), 1);
+    ASSERT_EQ(config.request_count(), 1u);
+    EXPECT_EQ(config.requests().at(0).target, "/device/getConfig?deviceNo=00000000000000");
 }
 
 TEST_F(Internet, UntrustedProbeServerIsOffline)

@@ -64,8 +64,10 @@ protected:
         settings_mutable().ca_file = test_ca().ca_cert;
         settings_mutable().config_base_url = server_.base_url();
         fileroot_set(root_.path());
+        settings_mutable().startup_wait_scale = 0.001;
         root_.file("home/orangepi/car/master/Deviceld.txt", "AB020200000001\n");
         device_id_file_init();
+        device_mqtt_topic_init();
         dir_ = root_.path() + "/home/orangepi/kavel";
         go_deploy_reset_for_test();
         stubs_.add("which");
@@ -235,6 +237,25 @@ TEST_F(Deploy, ConfigurationFailures)
     device_identity_reset_for_test();
     EXPECT_EQ(go_deploy_check_and_update(), -1);
     EXPECT_TRUE(log_.has(LOG_LEVEL_ERROR, "deviceNo is empty"));
+}
+
+// The request sends the number as the topics carry it: one that is no
+// device number (a "/" adds a path level, a 0xff byte is no text) goes as
+// the placeholder, as the configuration request sends it.
+TEST_F(Deploy, RequestCarriesTheCheckedNumber)
+{
+    more_info(R"({"webrtcMode":"web"})");
+    for (const char* number : {"AB0202/2345678", "AB0202\xff" "2345678", "AB0202"}) {
+        SCOPED_TRACE(number);
+        device_identity_reset_for_test();
+        root_.file("home/orangepi/car/master/Deviceld.txt", std::string(number) + "\n");
+        device_id_file_init();
+        device_mqtt_topic_init();
+        const size_t before = server_.request_count();
+        go_deploy_check_and_update();
+        ASSERT_EQ(server_.request_count(), before + 1);
+        EXPECT_EQ(server_.requests().back().target, "/device/getConfig?deviceNo=00000000000000");
+    }
 }
 
 TEST_F(Deploy, GoWithoutDownloadAddress)

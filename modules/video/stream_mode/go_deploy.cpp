@@ -550,7 +550,9 @@ int go_deploy_check_and_update()
         my_zlog_error("Failed to init curl");
         return -1;
     }
-    const char* number = device_id_function();
+    // the checked number, as the configuration request sends it: a number
+    // that is no device number is the placeholder there too
+    const char* number = mqtt_topic_pure_number();
     if (!number || !*number) {
         my_zlog_error("deviceNo is empty");
         return -1;
