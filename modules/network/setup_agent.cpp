@@ -89,7 +89,7 @@ thread_local const std::deque<sockaddr_in>* t_fanout = nullptr;
 struct waiting_t {
     std::string cmd;
     std::string key;
-    std::string data;  // the first asker's datagram
+    std::string data;  // the first asker's datagram (a pick's: the last one's)
     std::deque<sockaddr_in> askers;
 };
 
@@ -486,7 +486,7 @@ public:
         std::string key = key_of(cmd, req, data, len, from);
         if (!queue_.empty() && queue_.back().key == key) {
             waiting_t& last = queue_.back();
-            if (last.data.compare(0, std::string::npos, data, len) != 0) {
+            if (is_a_pick(cmd, req) && last.data.compare(0, std::string::npos, data, len) != 0) {
                 my_zlog_info("WiFi配置助手: 等待中的 %s 请求由其后的新请求代替", cmd.c_str());
                 last.data.assign(data, len);
             }
