@@ -75,17 +75,20 @@ TEST_F(ControllerAgent, ConnectsBehindAHeldOneEndOnTheLastPick)
     HttpsServer config;
     start_tank(broker, config);
     app.set_target(agent_port());
-    // the agent starts once the device is online: sent again until it runs
+    // the agent starts once the device is online: it answers then
     ASSERT_TRUE(eventually(
         [&] {
-            send(config_connect("Slow"));
-            return eventually([&] { return !connects().empty(); }, 2000);
+            send(R"({"cmd":"discover"})");
+            return next_answer(1000) == "discover_response";
         },
         kStateWaitMs))
         << log_text();
     while (!next_answer(500).empty()) {
-        // the acknowledgements of Slow
+        // the answers of discovers sent while it was slow to come
     }
+    send(config_connect("Slow"));
+    ASSERT_EQ(next_answer(), "config_ack");
+    ASSERT_TRUE(eventually([&] { return !connects().empty(); }, kStateWaitMs)) << log_text();
     for (const char* ssid : {"HomeA", "WorkB", "HomeA"})
         send(config_connect(ssid));
     send(R"({"cmd":"wifi_list_query"})");
