@@ -189,14 +189,12 @@ int add_bounded(thread_pool_t* pool, void (*fn)(void*), void* arg, void (*drop)(
     thread_pool_task_t* dropped = nullptr;
     int result = THREAD_POOL_QUEUED;
     pthread_mutex_lock(&pool->queue_lock);
-    if (once) {
-        for (thread_pool_task_t* t = pool->head; t; t = t->next) {
-            if (t->fn == fn && t->arg == arg) {
-                pthread_mutex_unlock(&pool->queue_lock);
-                delete task;
-                return THREAD_POOL_COALESCED;
-            }
-        }
+    // Only the last waiting task can answer for this one: past other work
+    // waiting between them, it would run ahead of what was asked before it.
+    if (once && pool->tail && pool->tail->fn == fn && pool->tail->arg == arg) {
+        pthread_mutex_unlock(&pool->queue_lock);
+        delete task;
+        return THREAD_POOL_COALESCED;
     }
     if (pool->limit > 0 && pool->queued >= pool->limit && pool->head) {
         dropped = pool->head;

@@ -4,7 +4,7 @@
 // A pool can also be bounded: the worker of a subsystem whose requests may
 // come in bursts (a second client flooding one message) keeps at most
 // `limit` waiting tasks, dropping the oldest waiting one to make room, and
-// a request that asks for the same work as one still waiting rides on it.
+// a request that asks for the same work as the last one waiting rides on it.
 #pragma once
 
 #include <pthread.h>
@@ -59,8 +59,9 @@ void thread_pool_set_limit(thread_pool_t* pool, int limit);
 // Queues fn(arg) within the limit. A task dropped unrun, or this one when it
 // cannot be queued, has drop(arg) called (when drop is not null).
 int thread_pool_add_bounded(thread_pool_t* pool, void (*fn)(void*), void* arg, void (*drop)(void*));
-// As thread_pool_add_bounded, but when a task of the same fn and arg waits
-// (queued, not yet started) nothing is queued: that one answers for both.
+// As thread_pool_add_bounded, but when the last waiting task (queued, not
+// yet started) has the same fn and arg nothing is queued: that one answers
+// for both. One that waits with other work queued behind it does not.
 int thread_pool_add_once(thread_pool_t* pool, void (*fn)(void*), void* arg);
 // Drops every waiting task (their drop functions are called); what runs
 // goes on. Adds still work afterwards.

@@ -12,7 +12,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "core/json_ptr.h"
@@ -30,6 +32,8 @@ namespace {
 
 std::atomic<int> s_transfers{0};
 std::atomic<int> s_transfer_timeout_ms{kLogTransferIdleMs};
+std::atomic<int> s_write_deadline_ms{kLogWriteDeadlineMs};
+std::atomic<int> s_guess_backoff_ms{kLogGuessBackoffMs};
 
 json_ptr reply_of(const char* cmd)
 {
@@ -127,22 +131,53 @@ std::string browser_url(bool* running)
 
 // --- log fetch ---
 
-struct transfer_t {
-    unique_fd listener;
+// A transfer until its phone connects. A second fetch from that phone (its
+// answer was lost) is answered with the port that listens, and gives the
+// transfer its whole wait again.
+struct listening_t {
     in_addr peer;
     int port;
+    int64_t deadline;  // monotonic; guarded by s_listening_mutex
+};
+std::mutex s_listening_mutex;
+std::shared_ptr<listening_t> s_listening;  // the one that waits for its connection, if any
+
+struct transfer_t {
+    unique_fd listener;
+    std::shared_ptr<listening_t> wait;
 };
 
+// The transfer no longer waits for a connection (under the mutex).
+void stop_listening_locked(const std::shared_ptr<listening_t>& w)
+{
+    if (s_listening == w)
+        s_listening.reset();
+}
+
+// Whole, or false: a peer that takes nothing for the write deadline (it
+// stopped reading) ends the transfer, so the port is not held for long.
 bool send_all(int fd, const char* data, size_t len)
 {
+    const int64_t deadline = get_monotonic_millis() + s_write_deadline_ms.load();
     while (len > 0) {
-        ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
+        ssize_t n = send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            data += n;
+            len -= static_cast<size_t>(n);
+            continue;
+        }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
             return false;
-        data += n;
-        len -= static_cast<size_t>(n);
+        const int64_t left = deadline - get_monotonic_millis();
+        if (left <= 0) {
+            my_zlog_warn("设备调试: TCP 发送 %d ms 未完成，客户端未读取，关闭连接", s_write_deadline_ms.load());
+            return false;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR)
+            return false;
     }
     return true;
 }
@@ -214,7 +249,6 @@ void serve_connection(int conn)
 {
     timeval tv{s_transfer_timeout_ms.load() / 1000, (s_transfer_timeout_ms.load() % 1000) * 1000};
     setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     unique_fd dir = open_log_folder();
     for (;;) {
         std::string name;
@@ -239,16 +273,28 @@ void serve_connection(int conn)
 
 void diag_log_tcp_thread(std::unique_ptr<transfer_t> t)
 {
-    my_zlog_info("设备调试: TCP 日志服务已启动，等待连接 port=%d", t->port);
-    const int64_t deadline = get_monotonic_millis() + s_transfer_timeout_ms.load();
+    my_zlog_info("设备调试: TCP 日志服务已启动，等待连接 port=%d", t->wait->port);
     unique_fd conn;
     while (!conn) {
-        int64_t left = deadline - get_monotonic_millis();
+        int64_t left;
+        {
+            // a retry of the fetch may have moved the deadline
+            std::lock_guard<std::mutex> lock(s_listening_mutex);
+            left = t->wait->deadline - get_monotonic_millis();
+            if (left <= 0)
+                stop_listening_locked(t->wait);
+        }
         pollfd p{t->listener.get(), POLLIN, 0};
-        int pr = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
-        if (pr < 0 && errno == EINTR)
+        int pr = left > 0 ? poll(&p, 1, static_cast<int>(left)) : -1;
+        if (pr == 0 || (pr < 0 && left > 0 && errno == EINTR))
             continue;
-        if (pr <= 0) {
+        if (pr < 0) {
+            {
+                // closed before a retry can miss it and try to bind
+                std::lock_guard<std::mutex> lock(s_listening_mutex);
+                stop_listening_locked(t->wait);
+                t->listener.reset();
+            }
             my_zlog_error("设备调试: TCP accept 超时或失败");
             s_transfers--;
             return;
@@ -259,13 +305,17 @@ void diag_log_tcp_thread(std::unique_ptr<transfer_t> t)
         if (!c)
             continue;
         // Only the address that asked through the agent gets the logs.
-        if (from.sin_addr.s_addr != t->peer.s_addr) {
+        if (from.sin_addr.s_addr != t->wait->peer.s_addr) {
             char ip[INET_ADDRSTRLEN] = "";
             inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
             my_zlog_warn("设备调试: 拒绝来自 %s 的 TCP 连接", ip);
             continue;
         }
         conn = std::move(c);
+    }
+    {
+        std::lock_guard<std::mutex> lock(s_listening_mutex);
+        stop_listening_locked(t->wait);
     }
     serve_connection(conn.get());
     conn.reset();
@@ -306,6 +356,61 @@ void send_log_failure(int sock, const sockaddr_in* to, const char* message)
     cJSON_AddItemToObject(r.get(), "files", cJSON_CreateArray());
     cJSON_AddStringToObject(r.get(), "message", message);
     agent_send_reply(sock, to, r.get());
+}
+
+// Wrong log passwords, per address: the first few are answered as they
+// come; then the address waits, and every wrong one after that starts the
+// wait again, so the password cannot be guessed from the LAN at thousands a
+// second. During the wait nothing is checked: a right password is refused
+// too, and a guess learns nothing.
+struct guesses_t {
+    int wrong = 0;
+    int64_t last = 0;   // the last wrong one, monotonic
+    int64_t until = 0;  // waiting until then
+    bool told = false;  // the wait of this burst is logged
+};
+std::mutex s_guess_mutex;
+std::map<in_addr_t, guesses_t> s_guesses;  // guarded by s_guess_mutex
+
+// Addresses whose burst ended (quiet for a while) go; true when the address
+// may be checked now. A table full of waiting addresses lets no new one in.
+bool guess_allowed(in_addr_t addr, int64_t now)
+{
+    std::lock_guard<std::mutex> lock(s_guess_mutex);
+    for (auto it = s_guesses.begin(); it != s_guesses.end();)
+        it = it->second.until <= now && now - it->second.last >= kLogGuessForgetMs ? s_guesses.erase(it) : std::next(it);
+    auto found = s_guesses.find(addr);
+    if (found != s_guesses.end())
+        return found->second.until <= now;
+    return s_guesses.size() < kLogGuessAddressesMax;
+}
+
+void guess_wrong(in_addr_t addr, int64_t now)
+{
+    std::lock_guard<std::mutex> lock(s_guess_mutex);
+    if (s_guesses.size() >= kLogGuessAddressesMax && !s_guesses.count(addr))
+        return;  // refused before it was checked
+    guesses_t& g = s_guesses[addr];
+    if (++g.wrong == 1)
+        my_zlog_warn("设备调试: log_fetch 密码错误");
+    g.last = now;
+    if (g.wrong < kLogGuessesFree)
+        return;
+    g.until = now + s_guess_backoff_ms.load();
+    if (!g.told) {
+        char ip[INET_ADDRSTRLEN] = "";
+        in_addr a{addr};
+        inet_ntop(AF_INET, &a, ip, sizeof ip);
+        my_zlog_warn("设备调试: %s 的 log_fetch 密码错误 %d 次，每次错误后 %d ms 内不再受理", ip, g.wrong,
+                     s_guess_backoff_ms.load());
+        g.told = true;
+    }
+}
+
+void guess_right(in_addr_t addr)
+{
+    std::lock_guard<std::mutex> lock(s_guess_mutex);
+    s_guesses.erase(addr);
 }
 
 bool same_secret(const std::string& a, const char* b)
@@ -468,37 +573,65 @@ std::vector<log_candidate_t> device_diag_log_candidates(void)
 
 void device_diag_handle_log_fetch(int sock, const sockaddr_in* to, const cJSON* request)
 {
-    const cJSON* pw = cJSON_GetObjectItemCaseSensitive(request, "password");
-    if (!cJSON_IsString(pw) || !pw->valuestring || !same_secret(settings().log_fetch_password, pw->valuestring)) {
-        send_log_failure(sock, to, "密码错误");
-        my_zlog_warn("设备调试: log_fetch 密码错误");
+    const in_addr_t addr = to->sin_addr.s_addr;
+    const int64_t now = get_monotonic_millis();
+    if (!guess_allowed(addr, now)) {
+        send_log_failure(sock, to, "密码错误次数过多，请稍后再试");
         return;
     }
+    const cJSON* pw = cJSON_GetObjectItemCaseSensitive(request, "password");
+    if (!cJSON_IsString(pw) || !pw->valuestring || !same_secret(settings().log_fetch_password, pw->valuestring)) {
+        guess_wrong(addr, now);
+        send_log_failure(sock, to, "密码错误");
+        return;
+    }
+    guess_right(addr);
     std::vector<log_candidate_t> files = device_diag_log_candidates();
     if (files.empty()) {
         send_log_failure(sock, to, "设备无日志文件");
         my_zlog_warn("设备调试: 无日志文件可发送");
         return;
     }
-    // Listen before answering, so the answer never names a port that a
-    // second fetch could not bind.
     const int port = settings().log_port;
-    auto t = std::make_unique<transfer_t>();
-    t->listener = open_log_listener(port);
-    t->peer = to->sin_addr;
-    t->port = port;
-    if (!t->listener) {
-        send_log_failure(sock, to, "设备 TCP 服务启动失败");
-        return;
+    bool retry = false;
+    {
+        std::lock_guard<std::mutex> lock(s_listening_mutex);
+        if (s_listening && s_listening->peer.s_addr == addr && s_listening->port == port) {
+            s_listening->deadline = get_monotonic_millis() + s_transfer_timeout_ms.load();
+            retry = true;
+        }
     }
-    s_transfers++;
-    try {
-        std::thread(diag_log_tcp_thread, std::move(t)).detach();
-    } catch (...) {
-        s_transfers--;
-        my_zlog_error("设备调试: TCP 线程创建失败");
-        send_log_failure(sock, to, "设备 TCP 服务启动失败");
-        return;
+    if (retry) {
+        my_zlog_info("设备调试: log_fetch 重复请求，TCP %d 仍在等待连接", port);
+    } else {
+        // Listen before answering, so the answer never names a port that a
+        // second fetch could not bind.
+        auto t = std::make_unique<transfer_t>();
+        t->listener = open_log_listener(port);
+        if (!t->listener) {
+            send_log_failure(sock, to, "设备 TCP 服务启动失败");
+            return;
+        }
+        t->wait = std::make_shared<listening_t>(
+            listening_t{to->sin_addr, port, get_monotonic_millis() + s_transfer_timeout_ms.load()});
+        std::shared_ptr<listening_t> wait = t->wait;
+        {
+            std::lock_guard<std::mutex> lock(s_listening_mutex);
+            s_listening = wait;
+        }
+        s_transfers++;
+        try {
+            std::thread(diag_log_tcp_thread, std::move(t)).detach();
+        } catch (...) {
+            {
+                std::lock_guard<std::mutex> lock(s_listening_mutex);
+                stop_listening_locked(wait);
+            }
+            s_transfers--;
+            my_zlog_error("设备调试: TCP 线程创建失败");
+            send_log_failure(sock, to, "设备 TCP 服务启动失败");
+            return;
+        }
     }
     json_ptr r = reply_of("log_fetch_ready");
     cJSON_AddNumberToObject(r.get(), "tcpPort", port);
@@ -516,6 +649,15 @@ void device_diag_handle_log_fetch(int sock, const sockaddr_in* to, const cJSON* 
 int device_diag_transfers_running(void) { return s_transfers.load(); }
 
 void device_diag_set_transfer_timeout_for_test(int ms) { s_transfer_timeout_ms.store(ms); }
+
+void device_diag_set_write_deadline_for_test(int ms) { s_write_deadline_ms.store(ms > 0 ? ms : kLogWriteDeadlineMs); }
+
+void device_diag_set_guess_backoff_for_test(int ms)
+{
+    s_guess_backoff_ms.store(ms > 0 ? ms : kLogGuessBackoffMs);
+    std::lock_guard<std::mutex> lock(s_guess_mutex);
+    s_guesses.clear();
+}
 
 void stream_debug_handle_mode_query(int sock, const sockaddr_in* to)
 {

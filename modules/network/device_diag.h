@@ -13,7 +13,16 @@
 
 constexpr const char* kDiagLogDir = "/home/orangepi/car/master/log";
 constexpr int kLogTransferIdleMs = 30000;
+// A piece of a file (or its length) that the client does not take within
+// this ends the transfer: one that stopped reading frees the port.
+constexpr int kLogWriteDeadlineMs = 10000;
 constexpr size_t kLogNameMax = 129;
+// Wrong log passwords from one address before it waits kLogGuessBackoffMs
+// after each further one; its record goes after kLogGuessForgetMs quiet.
+constexpr int kLogGuessesFree = 5;
+constexpr int kLogGuessBackoffMs = 10000;
+constexpr int64_t kLogGuessForgetMs = 10 * 60 * 1000;
+constexpr size_t kLogGuessAddressesMax = 256;
 
 void device_diag_handle_check(int sock, const sockaddr_in* to);
 void device_diag_handle_browser_ctrl(int sock, const sockaddr_in* to, const char* operation);
@@ -38,3 +47,7 @@ bool device_diag_log_name_ok(const std::string& name);
 int device_diag_transfers_running(void);
 // Idle and accept time-out of a transfer (built in 30 s).
 void device_diag_set_transfer_timeout_for_test(int ms);
+// The write deadline and the wait after wrong passwords (0: built in); the
+// latter also forgets every address's wrong passwords.
+void device_diag_set_write_deadline_for_test(int ms);
+void device_diag_set_guess_backoff_for_test(int ms);

@@ -18,7 +18,6 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "core/json_depth.h"
@@ -90,7 +89,7 @@ thread_local const std::deque<sockaddr_in>* t_fanout = nullptr;
 struct waiting_t {
     std::string cmd;
     std::string key;
-    std::string data;  // the first asker's datagram
+    std::string data;  // the first asker's datagram (a pick's: the last one's)
     std::deque<sockaddr_in> askers;
 };
 
@@ -267,6 +266,70 @@ const char* member_string(const cJSON* req, const char* key)
     return cJSON_IsString(v) && v->valuestring ? v->valuestring : nullptr;
 }
 
+// The text with each NUL inside a string made a space (a raw byte, or the
+// escape \u0000 made \u0020): the same members, in the same places.
+std::string nul_as_space(const char* data, size_t len)
+{
+    std::string t(data, len);
+    bool in_string = false;
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (!in_string) {
+            in_string = t[i] == '"';
+            continue;
+        }
+        if (t[i] == '\0') {
+            t[i] = ' ';
+        } else if (t[i] == '"') {
+            in_string = false;
+        } else if (t[i] == '\\' && i + 1 < t.size()) {
+            ++i;
+            if (t.compare(i, 5, "u0000") == 0)
+                t.replace(i + 3, 2, "20");
+        }
+    }
+    return t;
+}
+
+// A NUL inside a string would cut it short ("secret\u0000junk" reads as
+// "secret"). A member whose value holds one is kept as a refused value: a
+// raw item, which no handler takes for a string, so each answers it as it
+// answers a bad value of that member. A member whose name holds one names
+// nothing that is read, and goes. *refused gets the first such name (as
+// cut). Null when the text is not JSON.
+json_ptr parse_request(const char* data, size_t len, std::string* refused = nullptr)
+{
+    json_ptr req(cJSON_ParseWithLength(data, len));
+    if (!req || !cJSON_IsObject(req.get()) || !json_strings_hold_nul(data, len))
+        return req;
+    const std::string spaced = nul_as_space(data, len);
+    json_ptr whole(cJSON_ParseWithLength(spaced.data(), spaced.size()));
+    if (!whole)
+        return nullptr;
+    // a string of `whole` is longer than its twin in `req` where that one
+    // was cut at a NUL
+    auto cut = [](const char* a, const char* b) { return a && b && strlen(a) != strlen(b); };
+    cJSON* a = req->child;
+    for (const cJSON* b = whole->child; a && b; b = b->next) {
+        cJSON* next = a->next;
+        const bool name_cut = cut(a->string, b->string);
+        const bool value_cut = cJSON_IsString(a) && cJSON_IsString(b) && cut(a->valuestring, b->valuestring);
+        if ((name_cut || value_cut) && refused && refused->empty())
+            *refused = a->string ? a->string : "";
+        if (name_cut)
+            cJSON_Delete(cJSON_DetachItemViaPointer(req.get(), a));
+        else if (value_cut)
+            a->type = cJSON_Raw;  // owns its text as a string did
+        a = next;
+    }
+    return req;
+}
+
+// A member given, but refused for a NUL in it.
+bool member_refused(const cJSON* req, const char* key)
+{
+    return cJSON_IsRaw(cJSON_GetObjectItemCaseSensitive(req, key));
+}
+
 void handle_discover(int sock, const sockaddr_in& to)
 {
     json_ptr r = reply_of("discover_response");
@@ -286,6 +349,8 @@ void handle_config(int sock, const sockaddr_in& to, const cJSON* req)
     }
     const char* pw = member_string(req, "password");
     std::string password = pw ? pw : "";
+    // refused for a NUL: no password to save or connect with (never none)
+    const bool bad_password = member_refused(req, "password");
     const char* act = member_string(req, "action");
     std::string action = act && *act ? act : "connect";
     my_zlog_info("WiFi配置助手: 收到配网请求 SSID=%s action=%s", ssid, action.c_str());
@@ -299,13 +364,13 @@ void handle_config(int sock, const sockaddr_in& to, const cJSON* req)
     agent_send_reply(sock, &to, ack.get());
 
     if (action == "save") {
-        bool ok = orange_pi_save_wifi(ssid, password.c_str()) == 0;
+        bool ok = !bad_password && orange_pi_save_wifi(ssid, password.c_str()) == 0;
         const char* message = ok ? "WiFi 配置已保存" : "WiFi 保存失败";
         my_zlog_info("WiFi配置助手: 配网结果 success=%d, message=%s", ok ? 1 : 0, message);
         send_result(sock, to, "config_result", ok, message);
         return;
     }
-    bool ok = orange_pi_connect_wifi(ssid, password.c_str()) == 0;
+    bool ok = !bad_password && orange_pi_connect_wifi(ssid, password.c_str()) == 0;
     my_zlog_info("WiFi配置助手: connect 已执行 success=%d (不回 config_result)", ok ? 1 : 0);
 }
 
@@ -349,8 +414,8 @@ agent_maintenance_t ops_copy()
     return s_ops;
 }
 
-// Requests whose answer depends on nothing but the device: every one that
-// waits is answered from one run.
+// Requests whose answer depends on nothing but the device: a run answers
+// every one of them that waits next to it.
 bool answer_is_shared(const std::string& cmd)
 {
     return cmd == "device_check" || cmd == "wifi_list_query" || cmd == "stream_mode_query" ||
@@ -367,21 +432,39 @@ bool waits_for_a_run(const std::string& cmd)
     return false;
 }
 
-// A NUL inside a string would cut a command or a password short: such a
-// request is no request (null; the caller logs it).
-json_ptr parse_request(const char* data, size_t len)
+bool is_nonempty_string(const cJSON* req, const char* key)
 {
-    return json_ptr(json_strings_hold_nul(data, len) ? nullptr : cJSON_ParseWithLength(data, len));
+    const char* v = member_string(req, key);
+    return v && *v;
 }
 
-// What two requests must share to be answered from one run: the kind for
-// the shared ones, else the whole text (and, for a log fetch, the asker,
-// whose address alone may fetch).
-std::string key_of(const std::string& cmd, const char* data, size_t len, const sockaddr_in& from)
+// A request whose newer one makes it moot: the network to connect or switch
+// to, the stream address. Only a well-formed one (its answer is the run's,
+// not a refusal) stands for another.
+bool is_a_pick(const std::string& cmd, const cJSON* req)
+{
+    if (cmd == "config") {
+        const char* act = member_string(req, "action");
+        return is_nonempty_string(req, "ssid") && !(act && std::string(act) == "save");
+    }
+    if (cmd == "wifi_switch")
+        return is_nonempty_string(req, "ssid");
+    if (cmd == "stream_url_update")
+        return is_nonempty_string(req, "url");
+    return false;
+}
+
+// What two requests next to each other must share to be answered from one
+// run: the kind for the shared ones and the picks (the newer pick's text is
+// the one run), else the whole text (and, for a log fetch, the asker, whose
+// address alone may fetch).
+std::string key_of(const std::string& cmd, const cJSON* req, const char* data, size_t len, const sockaddr_in& from)
 {
     std::string key = cmd + '\n';
     if (answer_is_shared(cmd))
         return key;
+    if (is_a_pick(cmd, req))
+        return key + "pick";
     key.append(data, len);
     if (cmd == "log_fetch") {
         key += '\n';
@@ -391,21 +474,27 @@ std::string key_of(const std::string& cmd, const char* data, size_t len, const s
     return key;
 }
 
-// Requests waiting for a run, in arrival order. A request the same as one
-// that waits rides on it; each kind keeps at most kAgentKindMax.
+// Requests waiting for a run, in arrival order. A request rides only on the
+// last one waiting, never past another: what was asked before it is carried
+// out before it. A pick replaces the pick waiting last (those who asked it
+// get the newer one's answer, the phone's last pick stands). Each kind keeps
+// at most kAgentKindMax.
 class agent_queue_t {
 public:
-    void add(const std::string& cmd, const char* data, size_t len, const sockaddr_in& from)
+    void add(const std::string& cmd, const cJSON* req, const char* data, size_t len, const sockaddr_in& from)
     {
-        std::string key = key_of(cmd, data, len, from);
-        auto found = by_key_.find(key);
-        if (found != by_key_.end()) {
-            std::deque<sockaddr_in>& askers = found->second->askers;
-            if (askers.size() >= kAgentAskersMax) {
-                askers.pop_front();
+        std::string key = key_of(cmd, req, data, len, from);
+        if (!queue_.empty() && queue_.back().key == key) {
+            waiting_t& last = queue_.back();
+            if (is_a_pick(cmd, req) && last.data.compare(0, std::string::npos, data, len) != 0) {
+                my_zlog_info("WiFi配置助手: 等待中的 %s 请求由其后的新请求代替", cmd.c_str());
+                last.data.assign(data, len);
+            }
+            if (last.askers.size() >= kAgentAskersMax) {
+                last.askers.pop_front();
                 dropped(cmd);
             }
-            askers.push_back(from);
+            last.askers.push_back(from);
             return;
         }
         if (kinds_[cmd] >= kAgentKindMax) {
@@ -416,15 +505,13 @@ public:
                 }
             dropped(cmd);
         }
-        queue_.push_back(waiting_t{cmd, key, std::string(data, len), {from}});
-        by_key_[std::move(key)] = std::prev(queue_.end());
+        queue_.push_back(waiting_t{cmd, std::move(key), std::string(data, len), {from}});
         kinds_[cmd]++;
     }
     bool empty() const { return queue_.empty(); }
     waiting_t take()
     {
         waiting_t w = std::move(queue_.front());
-        by_key_.erase(w.key);
         queue_.pop_front();
         if (--kinds_[w.cmd] == 0)
             warned_.erase(w.cmd);
@@ -434,7 +521,6 @@ public:
 private:
     void forget(std::list<waiting_t>::iterator it)
     {
-        by_key_.erase(it->key);
         kinds_[it->cmd]--;
         queue_.erase(it);
     }
@@ -447,7 +533,6 @@ private:
     }
 
     std::list<waiting_t> queue_;
-    std::unordered_map<std::string, std::list<waiting_t>::iterator> by_key_;
     std::map<std::string, size_t> kinds_;
     std::set<std::string> warned_;
 };
@@ -481,11 +566,14 @@ bool drain(int fd, char* buf)
             return true;
         }
         const size_t len = static_cast<size_t>(n);
-        json_ptr req = parse_request(buf, len);
+        std::string refused;
+        json_ptr req = parse_request(buf, len, &refused);
         if (!req) {
             my_zlog_warn("WiFi配置助手: JSON 解析失败");
             continue;
         }
+        if (!refused.empty())
+            my_zlog_warn("WiFi配置助手: 请求的 \"%s\" 字段含 NUL，按无效值处理", log_text(refused, 64).c_str());
         const char* c = member_string(req.get(), "cmd");
         if (!c)
             continue;
@@ -494,7 +582,7 @@ bool drain(int fd, char* buf)
             handle_discover(fd, from);
         } else if (waits_for_a_run(cmd)) {
             std::lock_guard<std::mutex> lock(s_queue_mutex);
-            s_queue.add(cmd, buf, len, from);
+            s_queue.add(cmd, req.get(), buf, len, from);
             s_queue_cv.notify_one();
         }
     }

@@ -808,8 +808,9 @@ void device_wifi_rec_delete(cJSON* body)
         submit_wifi_task(wifi_delete_worker, job, "delete wifi");
 }
 
-// One scan answers every 2003 that waited for it, as one list of saved
-// networks answers every waiting 2007.
+// One scan answers the 2003s that wait one after another, as one list of
+// saved networks answers such 2007s; one sent after a save or a delete
+// waits for it (its list must show it).
 void scan_wifi_json(void)
 {
     s_wifi_worker.post_once([](void*) { wifi_scan_reply(); }, nullptr);

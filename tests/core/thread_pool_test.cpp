@@ -214,7 +214,13 @@ void drop_job(void* p)
 }
 
 std::atomic<int> s_answers{0};
-void answer_all(void*) { s_answers++; }
+// An answer for all who asked; shows as 0 among the jobs that ran.
+void answer_all(void*)
+{
+    s_answers++;
+    std::lock_guard<std::mutex> lock(s_tally->mu);
+    s_tally->ran.push_back(0);
+}
 
 class BoundedWorker : public ::testing::Test {
 protected:
@@ -262,20 +268,23 @@ TEST_F(BoundedWorker, BurstPastTheLimitDropsTheOldestWithOneWarningAndKeepsOrder
     EXPECT_EQ(tally.ran, (std::vector<int>{6, 7, 8, 11, 12, 13}));
 }
 
-TEST_F(BoundedWorker, RequestsForWaitingWorkRideOnItButNotOnWorkAlreadyRunning)
+TEST_F(BoundedWorker, RequestsForTheLastWaitingWorkRideOnItButNotPastOtherWorkOrOnWorkRunning)
 {
     s_answers = 0;
     hold();
     EXPECT_EQ(worker.post_once(answer_all, nullptr), 0);
     for (int i = 0; i < 500; i++)
         EXPECT_EQ(worker.post_once(answer_all, nullptr), 1);
-    // other work still queues behind it, in order
+    // other work queues behind it, and a request after that work waits
+    // behind it too: answered from the first run it would come before a job
+    // asked earlier (a list before the delete that was sent ahead of it)
     ASSERT_EQ(worker.post(run_job, new Job{1}, drop_job), 0);
+    EXPECT_EQ(worker.post_once(answer_all, nullptr), 0);
     EXPECT_EQ(worker.post_once(answer_all, nullptr), 1);
     open_gate(gate);
     worker.drain();
-    EXPECT_EQ(s_answers, 1);
-    EXPECT_EQ(tally.ran, (std::vector<int>{1}));
+    EXPECT_EQ(s_answers, 2);
+    EXPECT_EQ(tally.ran, (std::vector<int>{0, 1, 0}));
     EXPECT_FALSE(log.has_text("dropped"));
 
     // a request while its work runs queues once more: the run may have read
@@ -293,7 +302,7 @@ TEST_F(BoundedWorker, RequestsForWaitingWorkRideOnItButNotOnWorkAlreadyRunning)
     EXPECT_EQ(worker.post_once(held_answer, &ctx), 0);
     open_gate(second);
     worker.drain();
-    EXPECT_EQ(s_answers, 3);
+    EXPECT_EQ(s_answers, 4);
 }
 
 TEST_F(BoundedWorker, StopDropsWhatWaitsJoinsAndALaterPostStartsAgain)

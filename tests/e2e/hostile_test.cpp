@@ -382,7 +382,7 @@ const flood_t kFloods[] = {
          for (int i = 0; i < 200; i++)
              send_udp(h, phone, R"({"cmd":"log_fetch","password":"right-pw\u0000junk"})");
      },
-     "WiFi配置助手: JSON 解析失败"},
+     "WiFi配置助手: 请求的 \"password\" 字段含 NUL，按无效值处理"},
 };
 
 class HostileFlood : public Hostile, public ::testing::WithParamInterface<flood_t> {};

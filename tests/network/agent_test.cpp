@@ -19,6 +19,7 @@
 #include "net_fixture.h"
 #include "network/agent_link.h"
 #include "network/setup_agent.h"
+#include "network/wifi_manager.h"
 #include "support/udp_peer.h"
 
 using nettest::NetFixture;
@@ -337,8 +338,9 @@ void settle(int port)
 }
 
 // 2,000 device_check in 10 ms took 42 s one by one: the requests that wait
-// are answered from one run each batch, every sender once per request, and
-// a request of another kind in the burst is answered on its own.
+// one after another are answered from one run, every sender once per
+// request; a request of another kind in the burst is answered on its own,
+// and the checks after it wait for it.
 TEST_F(Agent, ABurstOfOneKindIsAnsweredFromOneRun)
 {
     s_gate_open = false;
@@ -387,8 +389,8 @@ TEST_F(Agent, ABurstOfOneKindIsAnsweredFromOneRun)
     EXPECT_EQ(std::count(to_phone.begin(), to_phone.end(), "device_check_response"), kEach + 1);
     EXPECT_EQ(std::count(to_phone.begin(), to_phone.end(), "browser_result"), 1);
     EXPECT_EQ(std::count(to_other.begin(), to_other.end(), "device_check_response"), kEach);
-    // the held one, then one for all that waited behind it
-    EXPECT_EQ(s_checks.load(), 2);
+    // the held one, then one for those before the refresh, one for those after
+    EXPECT_EQ(s_checks.load(), 3);
 }
 
 }  // namespace
@@ -487,8 +489,8 @@ TEST_F(HeldAgent, RequestsAfterARebindAreAnsweredThroughTheNewSocket)
     s_hole = s_decoy = -1;
 }
 
-// A request refused for a NUL in a string answers nobody, and leaves the
-// good requests of its kind that came with it to be answered.
+// A request whose command holds a NUL names no command and answers nobody,
+// and leaves the good requests of its kind that came with it to be answered.
 TEST_F(HeldAgent, ANulRequestFirstLeavesTheGoodOnesOfItsKindAnswered)
 {
     wifi_config_agent_set_maintenance(held_ops());
@@ -510,7 +512,7 @@ TEST_F(HeldAgent, ANulRequestFirstLeavesTheGoodOnesOfItsKindAnswered)
     std::sort(want.begin(), want.end());
     EXPECT_EQ(reply_cmds(phone, want.size(), 20000), want);
     EXPECT_FALSE(reply(phone, 300));  // nothing for the refused ones
-    EXPECT_EQ(log.count("WiFi配置助手: JSON 解析失败"), 5);
+    EXPECT_EQ(log.count("WiFi配置助手: 请求的 \"cmd\" 字段含 NUL，按无效值处理"), 5);
 }
 
 int s_program(const char* url, char* out, size_t size)
@@ -609,6 +611,204 @@ TEST_F(Agent, ABurstOfAProgramRunningKindLeavesTheAgentAnswering)
             EXPECT_LT(warned, 20);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// An agent reply in short, for the order tables: its command, then the saved
+// names of a list (the active one starred), its address or its message.
+std::string summary(const json_ptr& r)
+{
+    if (!r)
+        return "<none>";
+    const cJSON* cmd = cJSON_GetObjectItem(r.get(), "cmd");
+    std::string out = cJSON_IsString(cmd) ? cmd->valuestring : "<no cmd>";
+    const cJSON* list = cJSON_GetObjectItem(r.get(), "list");
+    if (cJSON_IsArray(list)) {
+        std::vector<std::string> names;
+        const cJSON* e;
+        cJSON_ArrayForEach(e, list)
+        {
+            names.push_back(cJSON_GetObjectItem(e, "ssid")->valuestring);
+            if (cJSON_IsTrue(cJSON_GetObjectItem(e, "active")))
+                names.back() += "*";
+        }
+        std::sort(names.begin(), names.end());
+        out += " ";
+        for (size_t i = 0; i < names.size(); i++)
+            out += (i ? "," : "") + names[i];
+    }
+    for (const char* key : {"url", "message"}) {
+        const cJSON* v = cJSON_GetObjectItem(r.get(), key);
+        if (cJSON_IsString(v))
+            out += std::string(" ") + v->valuestring;
+    }
+    return out;
+}
+
+std::string sw(const std::string& ssid) { return R"({"cmd":"wifi_switch","ssid":")" + ssid + "\"}"; }
+std::string del(const std::string& ssid) { return R"({"cmd":"wifi_delete","ssid":")" + ssid + "\"}"; }
+std::string connect(const std::string& ssid, const std::string& pw)
+{
+    return R"({"cmd":"config","ssid":")" + ssid + R"(","password":")" + pw + "\"}";
+}
+std::string url(const std::string& u) { return R"({"cmd":"stream_url_update","url":")" + u + "\"}"; }
+const std::string kList = R"({"cmd":"wifi_list_query"})";
+
+// While one request runs (held at a gate), the phone sends more: they are
+// carried out and answered in the order sent. A list after a delete no
+// longer shows what went; a pick (a connect, a switch, a stream address)
+// waiting last is replaced by a newer one, so the phone's last pick stands
+// and those who asked the older one get its answer; never across another
+// request; deletes add up.
+TEST_F(HeldAgent, RequestsAreCarriedOutInTheOrderSentAndTheLastPickStands)
+{
+    const std::string ack = "config_ack 已收到配置，即将切换 WiFi";
+    const std::string to_home = "wifi_switch_result WiFi 切换成功，正在连接 Home";
+    struct Case {
+        const char* name;
+        std::vector<std::string> requests;
+        std::vector<std::string> replies;  // after the held one's
+        std::vector<Argv> changes;         // what nmcli was asked to change, in turn
+        std::string active;                // where the device ends
+        std::vector<std::string> updates;  // the stream addresses opened
+    } cases[] = {
+        {"switch Home, Work, Home",
+         {sw("Home"), sw("Work"), sw("Home")},
+         {to_home, to_home, to_home},
+         {{"device", "wifi", "connect", "Home", "password", "homepw"}},
+         "Home",
+         {}},
+        {"connect HomeA, WorkB, HomeA",
+         {connect("HomeA", "pa123456"), connect("WorkB", "pb123456"), connect("HomeA", "pa123456")},
+         {ack, ack, ack},
+         {{"device", "wifi", "connect", "HomeA", "password", "pa123456"}},
+         "HomeA",
+         {}},
+        {"list, delete Work, list",
+         {kList, del("Work"), kList},
+         {"wifi_list_response Home,Work", "wifi_delete_result 已删除 WiFi：Work", "wifi_list_response Home"},
+         {{"connection", "delete", "uuid", "uuid-Work"}},
+         "",
+         {}},
+        {"connect Home, list, connect Work, list",
+         {connect("Home", "homepw"), kList, connect("Work", "workpw"), kList},
+         {ack, "wifi_list_response Home*,Work", ack, "wifi_list_response Home,Work*"},
+         {{"device", "wifi", "connect", "Home", "password", "homepw"},
+          {"device", "wifi", "connect", "Work", "password", "workpw"}},
+         "Work",
+         {}},
+        {"delete Work, delete Home",
+         {del("Work"), del("Home")},
+         {"wifi_delete_result 已删除 WiFi：Work", "wifi_delete_result 已删除 WiFi：Home"},
+         {{"connection", "delete", "uuid", "uuid-Work"}, {"connection", "delete", "uuid", "uuid-Home"}},
+         "",
+         {}},
+        {"stream address a, b, a",
+         {url("https://a/?dev="), url("https://b/?dev="), url("https://a/?dev=")},
+         {"stream_url_result https://a/?dev=", "stream_url_result https://a/?dev=", "stream_url_result https://a/?dev="},
+         {},
+         "",
+         {"update https://a/?dev="}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        keyfile("Home.nmconnection", "Home", "wifi", "homepw");
+        keyfile("Work.nmconnection", "Work", "wifi", "workpw");
+        nm_state({{"Home"}, {"Work"}});
+        get_current_wifi();  // a delete takes the network as last read
+        testsupport::write_file(stubs.dir() + "/.nmcli.calls", "");
+        {
+            std::lock_guard<std::mutex> lock(s_mu);
+            s_maintenance.clear();
+        }
+        agent_maintenance_t ops = held_ops();
+        ops.stream_url_update = [](int s, const sockaddr_in* to, const cJSON* r) {
+            const char* u = cJSON_GetObjectItem(r, "url")->valuestring;
+            note(std::string("update ") + u);
+            json_ptr a(cJSON_CreateObject());
+            cJSON_AddStringToObject(a.get(), "cmd", "stream_url_result");
+            cJSON_AddStringToObject(a.get(), "url", u);
+            agent_send_reply(s, to, a.get());
+        };
+        wifi_config_agent_set_maintenance(ops);
+        hold();
+        for (const std::string& r : c.requests)
+            send(r, phone);
+        release();
+        EXPECT_EQ(summary(reply(phone)), "device_check_response");
+        std::vector<std::string> got;
+        for (size_t i = 0; i < c.replies.size(); i++)
+            got.push_back(summary(reply(phone)));
+        EXPECT_EQ(got, c.replies);
+        EXPECT_FALSE(reply(phone, 300));  // each asked once, answered once
+        // a connect is acknowledged before it runs
+        if (!c.changes.empty() && c.changes.back()[0] == "device") {
+            ASSERT_TRUE(testsupport::eventually([&] { return nm_active() == c.active; }, kWait));
+        }
+        EXPECT_EQ(nm_changes(), c.changes);
+        EXPECT_EQ(nm_active(), c.active);
+        EXPECT_EQ(maintenance_calls(), c.updates);
+    }
+}
+
+// A string holding a NUL ("\u0000", or the raw byte) would be read cut
+// there; such a request was dropped without a word. It gets the answer its
+// kind gives to a bad value of that member, and nothing is carried out.
+TEST_F(Agent, AValueHoldingANulIsAnsweredAsABadValue)
+{
+    wifi_config_agent_set_maintenance(device_diag_agent_commands());
+    keyfile("Home.nmconnection", "Home", "wifi", "homepw");
+    nm_state({{"Home"}});
+    const std::string no_ssid = R"("success":false,"message":"缺少有效的 ssid 字段"})";
+    struct Case {
+        std::string request;
+        std::vector<std::string> replies;
+        const char* refused;  // the member named in the warning
+    } cases[] = {
+        {R"({"cmd":"config","ssid":"Ho\u0000me","password":"homepw"})", {R"({"cmd":"config_result",)" + no_ssid}, "ssid"},
+        {R"({"cmd":"config","ssid":"Home","password":"home\u0000pw","action":"save"})",
+         {R"({"cmd":"config_ack","accepted":true,"action":"save","message":"已收到配置，即将保存"})",
+          R"({"cmd":"config_result","success":false,"message":"WiFi 保存失败"})"},
+         "password"},
+        {R"({"cmd":"wifi_switch","ssid":"Home\u0000"})", {R"({"cmd":"wifi_switch_result",)" + no_ssid}, "ssid"},
+        {std::string(R"({"cmd":"wifi_switch","ssid":"Ho)") + '\0' + R"(me"})",
+         {R"({"cmd":"wifi_switch_result",)" + no_ssid},
+         "ssid"},
+        {R"({"cmd":"wifi_delete","ssid":"Home\u0000x"})", {R"({"cmd":"wifi_delete_result",)" + no_ssid}, "ssid"},
+        // a name cut at its NUL would read as "ssid"
+        {R"({"cmd":"wifi_delete","ssid\u0000x":"Home"})", {R"({"cmd":"wifi_delete_result",)" + no_ssid}, "ssid"},
+        {R"({"cmd":"log_fetch","password":"plov418\u0000junk"})",
+         {R"({"cmd":"log_fetch_ready","tcpPort":0,"files":[],"message":"密码错误"})"},
+         "password"},
+        {R"({"cmd":"stream_url_update","url":"https://a/\u0000"})",
+         {R"({"cmd":"stream_url_result","success":false,"message":"缺少有效的 url 字段"})"},
+         "url"},
+        // a member nobody reads changes nothing
+        {R"({"cmd":"discover","note":"\u0000"})",
+         {R"({"cmd":"discover_response","deviceId":"AB030100000042","name":"BoatAB-0042"})"},
+         "note"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        log.clear();
+        send(c.request, phone);
+        for (const std::string& want : c.replies)
+            EXPECT_EQ(text(reply(phone)), want);
+        EXPECT_TRUE(log.has(LOG_LEVEL_WARN,
+                            std::string("WiFi配置助手: 请求的 \"") + c.refused + "\" 字段含 NUL，按无效值处理"));
+    }
+    // a connect with such a password runs nothing: it is acknowledged, then
+    // reports its failure in the log, as a connect does
+    log.clear();
+    send(R"({"cmd":"config","ssid":"Home","password":"home\u0000pw"})", phone);
+    EXPECT_EQ(str(reply(phone), "cmd"), "config_ack");
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return log.has_text("WiFi配置助手: connect 已执行 success=0 (不回 config_result)"); }, kWait));
+    EXPECT_TRUE(nm_changes().empty());
+    EXPECT_EQ(nm_names(), (std::vector<std::string>{"Home"}));
 }
 
 }  // namespace

@@ -9,7 +9,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <map>
+#include <thread>
 
 #include "core/json_ptr.h"
 #include "logger/logger.h"
@@ -93,6 +96,29 @@ private:
     bool connected_ = false;
 };
 
+// A phone at another loopback address, where the agent's answers to it land.
+struct OtherPhone {
+    explicit OtherPhone(const char* ip)
+    {
+        fd.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        address = loopback(ip, 0);
+        bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t len = sizeof address;
+        getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &len);
+    }
+    std::string reply(int timeout_ms = 5000)
+    {
+        pollfd p{fd.get(), POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) != 1)
+            return "<none>";
+        char buf[2048];
+        ssize_t n = recv(fd.get(), buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "<none>";
+    }
+    unique_fd fd;
+    sockaddr_in address{};
+};
+
 class Diag : public NetFixture {
 protected:
     void SetUp() override
@@ -102,6 +128,7 @@ protected:
         log_port = testsupport::free_tcp_port();
         settings_mutable().log_port = log_port;
         device_diag_set_transfer_timeout_for_test(10000);
+        device_diag_set_guess_backoff_for_test(0);
         sock.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         to = loopback("127.0.0.1", phone.port());
     }
@@ -109,6 +136,8 @@ protected:
     {
         EXPECT_TRUE(testsupport::eventually([] { return device_diag_transfers_running() == 0; }, 15000));
         device_diag_set_transfer_timeout_for_test(kLogTransferIdleMs);
+        device_diag_set_write_deadline_for_test(0);
+        device_diag_set_guess_backoff_for_test(0);
         NetFixture::TearDown();
     }
     std::string log_file(const std::string& name, const std::string& content, long mtime)
@@ -230,14 +259,103 @@ TEST_F(Diag, WrongPasswordAndNoLogsAnswerTheFailureForm)
     LogClient(log_port).close_now();
 }
 
-TEST_F(Diag, SecondFetchWhileOneListensIsAnsweredAsAFailure)
+// A phone whose answer was lost asks again while its transfer listens: it
+// got "tcpPort":0 and "设备 TCP 服务启动失败" for up to 30 s. It is answered
+// with the port that listens, and the wait starts again; another address
+// still gets the failure (one transfer at a time).
+TEST_F(Diag, RetryFromTheAskerIsAnsweredWithThePortThatListens)
 {
+    constexpr int kAcceptWaitMs = 4000;
+    device_diag_set_transfer_timeout_for_test(kAcceptWaitMs);
     log_file("log_a.log", "x", 1000);
-    EXPECT_NE(fetch_request().find("\"tcpPort\":" + std::to_string(log_port)), std::string::npos);
-    EXPECT_EQ(fetch_request(), R"({"cmd":"log_fetch_ready","tcpPort":0,"files":[],"message":"设备 TCP 服务启动失败"})");
-    EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "设备调试: TCP bind " + std::to_string(log_port) + " 失败"));
+    const std::string ready = R"({"cmd":"log_fetch_ready","tcpPort":)" + std::to_string(log_port) +
+                              R"(,"files":[{"name":"log_a.log","size":1}]})";
+    EXPECT_EQ(fetch_request(), ready);
+    const auto first = std::chrono::steady_clock::now();
+    OtherPhone other("127.0.0.2");
+    json_ptr req(cJSON_Parse(R"({"password":"plov418"})"));
+    device_diag_handle_log_fetch(sock.get(), &other.address, req.get());
+    EXPECT_EQ(other.reply(), R"({"cmd":"log_fetch_ready","tcpPort":0,"files":[],"message":"设备 TCP 服务启动失败"})");
+    std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptWaitMs * 5 / 8));
+    EXPECT_EQ(fetch_request(), ready);
+    EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "设备调试: log_fetch 重复请求，TCP " + std::to_string(log_port) + " 仍在等待连接"));
+    // past the first request's wait: the retry's keeps the port open
+    std::this_thread::sleep_until(first + std::chrono::milliseconds(kAcceptWaitMs * 5 / 4));
     LogClient c(log_port);
     EXPECT_EQ(c.fetch("log_a.log"), "x");
+    EXPECT_FALSE(log.has_text("设备调试: TCP accept 超时或失败"));
+    EXPECT_EQ(log.count("设备调试: TCP 日志服务已启动，等待连接 port=" + std::to_string(log_port)), 1);
+}
+
+// 10,000 wrong passwords in 0.15 s got 5,646 answers, all checked: the
+// password could be guessed from the LAN at thousands a second. After a
+// few, the address waits after each wrong one; while it waits nothing is
+// checked (the right password is refused too, so a guess learns nothing);
+// every request is still answered; another address is not held up; one
+// line a burst says so.
+TEST_F(Diag, WrongPasswordsMakeTheirAddressWait)
+{
+    log_file("log_a.log", "x", 1000);
+    const std::string wrong = R"({"cmd":"log_fetch_ready","tcpPort":0,"files":[],"message":"密码错误"})";
+    const std::string waiting = R"({"cmd":"log_fetch_ready","tcpPort":0,"files":[],"message":"密码错误次数过多，请稍后再试"})";
+    constexpr int kGuesses = 1000;
+    std::map<std::string, int> answers;
+    for (int i = 0; i < kGuesses; i++)
+        answers[fetch_request("guess" + std::to_string(i))]++;
+    EXPECT_EQ(answers[wrong], kLogGuessesFree);
+    EXPECT_EQ(answers[waiting], kGuesses - kLogGuessesFree);
+    EXPECT_EQ(fetch_request(), waiting);
+    OtherPhone other("127.0.0.2");
+    json_ptr right(cJSON_Parse(R"({"password":"plov418"})"));
+    device_diag_handle_log_fetch(sock.get(), &other.address, right.get());
+    EXPECT_NE(other.reply().find("\"tcpPort\":" + std::to_string(log_port)), std::string::npos);
+    EXPECT_EQ(log.count("设备调试: log_fetch 密码错误"), 1);
+    EXPECT_EQ(log.count("设备调试: 127.0.0.1 的 log_fetch 密码错误 5 次，每次错误后 10000 ms 内不再受理"), 1);
+    LogClient(log_port, "127.0.0.2").close_now();  // its transfer ends
+    ASSERT_TRUE(testsupport::eventually([] { return device_diag_transfers_running() == 0; }, 15000));
+
+    // once the wait is over, one more is checked: a wrong one starts it
+    // again, the right one is served and ends the burst
+    constexpr int kWaitMs = 2000;
+    device_diag_set_guess_backoff_for_test(kWaitMs);
+    for (int i = 0; i < kLogGuessesFree; i++)
+        EXPECT_EQ(fetch_request("guess"), wrong);
+    EXPECT_EQ(fetch_request(), waiting);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kWaitMs + 500));
+    EXPECT_EQ(fetch_request("guess"), wrong);
+    EXPECT_EQ(fetch_request(), waiting);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kWaitMs + 500));
+    EXPECT_NE(fetch_request().find("\"tcpPort\":" + std::to_string(log_port)), std::string::npos);
+    EXPECT_EQ(fetch_request("guess"), wrong);  // a new burst, logged anew
+    EXPECT_EQ(log.count("设备调试: log_fetch 密码错误"), 3);
+    LogClient(log_port).close_now();
+}
+
+// A client that stops reading while a file is sent held the port (and so
+// every other fetch) until each blocked send had waited out its own
+// time-out: about 70 s. The transfer ends on the write deadline.
+TEST_F(Diag, AClientThatStopsReadingIsCutOffOnTheWriteDeadline)
+{
+    constexpr int kDeadlineMs = 1000;
+    device_diag_set_write_deadline_for_test(kDeadlineMs);
+    std::string big = log_file("log_big.log", "", 1000);
+    ASSERT_EQ(truncate(big.c_str(), 256 << 20), 0);
+    fetch_request();
+    LogClient c(log_port);
+    c.send_text("log_big.log\n");
+    ASSERT_EQ(c.read_length(), 256 << 20);
+    const auto stalled = std::chrono::steady_clock::now();
+    // the fixture's idle time-out is 10 s: ended well before it
+    ASSERT_TRUE(testsupport::eventually([&] { return log.has_text("设备调试: TCP 日志传输完成"); }, 8000));
+    const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - stalled)
+                                          .count());
+    printf("[ stalled ] transfer ended %ld ms after the client stopped reading\n", ms);
+    EXPECT_TRUE(log.has(LOG_LEVEL_WARN, "设备调试: TCP 发送 1000 ms 未完成，客户端未读取，关闭连接"));
+    EXPECT_FALSE(log.has_text("设备调试: 已发送日志 log_big.log"));
+    // the port is free for the next fetch
+    EXPECT_NE(fetch_request().find("\"tcpPort\":" + std::to_string(log_port)), std::string::npos);
+    LogClient(log_port).close_now();
 }
 
 TEST_F(Diag, ClientClosingMidSendLeavesTheProcessAlive)

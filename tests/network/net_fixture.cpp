@@ -124,6 +124,13 @@ std::vector<std::string> NetFixture::nm_names()
     return out;
 }
 
+std::string NetFixture::nm_active()
+{
+    json_ptr doc(cJSON_Parse(testsupport::read_file(stub_state_path(root)).c_str()));
+    cJSON* a = cJSON_GetObjectItem(doc.get(), "active_ssid");
+    return cJSON_IsString(a) ? a->valuestring : "";
+}
+
 std::string NetFixture::keyfile(const std::string& file, const std::string& id, const std::string& type,
                                 const std::string& psk, long mtime)
 {

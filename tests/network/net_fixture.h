@@ -53,8 +53,9 @@ protected:
     void nm_state(const std::vector<NmConnection>& connections, const std::string& active_ssid = "",
                   const std::string& scan = "", const std::map<std::string, int>& rc = {},
                   const std::map<std::string, int>& connect_rc = {});
-    // The names nmcli knows now.
+    // The names nmcli knows now, and the network it is connected to.
     std::vector<std::string> nm_names();
+    std::string nm_active();
     // A keyfile of the folder with the given modification time (0: now).
     std::string keyfile(const std::string& file, const std::string& id, const std::string& type = "wifi",
                         const std::string& psk = "", long mtime = 0);

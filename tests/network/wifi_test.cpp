@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -338,37 +340,81 @@ TEST_F(Wifi, KeyfileLinksAreNotFollowed)
 
 namespace {
 
-// While a connect holds the Wi-Fi lock (two minutes at most), 2003 and 2007
-// come in bursts: each handler is back at once, and once the lock is free
-// one scan and one list answer all that waited, in the order asked.
+// The Wi-Fi lock held by another thread (a connect, two minutes at most)
+// until release().
+class HeldLock {
+public:
+    HeldLock()
+        : thread_([this] {
+              std::lock_guard<std::recursive_mutex> wifi(wifi_change_mutex());
+              std::unique_lock<std::mutex> lock(mu_);
+              locked_ = true;
+              cv_.notify_all();
+              cv_.wait(lock, [&] { return release_; });
+          })
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return locked_; });
+    }
+    ~HeldLock() { release(); }
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            release_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool locked_ = false, release_ = false;
+    std::thread thread_;
+};
+
+// The replies published so far, in short: the type, then the names of a
+// list (sorted) or the status of a 3010; a reply the same as the one before it left
+// out (the first request of a burst may already run when the next come).
+std::vector<std::string> reply_summaries()
+{
+    std::vector<std::string> out;
+    for (const std::string& p : Recorder::get().payloads()) {
+        json_ptr doc(cJSON_Parse(p.c_str()));
+        const cJSON* body = cJSON_GetObjectItem(doc.get(), "body");
+        const cJSON* type = cJSON_GetObjectItem(cJSON_GetObjectItem(doc.get(), "head"), "message_type");
+        std::string s = std::to_string(cJSON_IsNumber(type) ? type->valueint : -1);
+        std::vector<std::string> names;
+        const cJSON* e;
+        cJSON_ArrayForEach(e, cJSON_GetObjectItem(body, "available_wifi"))
+            names.push_back(cJSON_GetObjectItem(e, "ssid")->valuestring);
+        std::sort(names.begin(), names.end());  // the folder's order is the file system's
+        for (const std::string& n : names)
+            s += " " + n;
+        const cJSON* st = cJSON_GetObjectItem(body, "wifi_status");
+        if (cJSON_IsNumber(st))
+            s += " status " + std::to_string(st->valueint);
+        if (out.empty() || out.back() != s)
+            out.push_back(s);
+    }
+    return out;
+}
+
+// While a connect holds the Wi-Fi lock, 2003 and 2007 come in bursts: each
+// handler is back at once, and once the lock is free one scan answers the
+// scans and one list the lists that waited one after another.
 TEST_F(Wifi, ScanAndListWaitForALongConnectOffTheCallersThread)
 {
     nm_state({{"Home"}}, "Home", "Cafe:70\n");
-    std::mutex held;
-    std::condition_variable cv;
-    bool locked = false, release = false;
-    std::thread connect([&] {
-        std::lock_guard<std::recursive_mutex> wifi(wifi_change_mutex());
-        std::unique_lock<std::mutex> lock(held);
-        locked = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return release; });
-    });
-    {
-        std::unique_lock<std::mutex> lock(held);
-        cv.wait(lock, [&] { return locked; });
-    }
-    for (int i = 0; i < 200; i++) {
+    HeldLock held;
+    for (int i = 0; i < 200; i++)
         scan_wifi_json();
+    for (int i = 0; i < 200; i++)
         device_send_saved_wifi();
-    }
     EXPECT_TRUE(Recorder::get().payloads().empty());
-    {
-        std::lock_guard<std::mutex> lock(held);
-        release = true;
-    }
-    cv.notify_all();
-    connect.join();
+    held.release();
     wifi_jobs_drain_for_test();
     std::vector<int> types;
     for (const std::string& p : Recorder::get().payloads())
@@ -379,12 +425,68 @@ TEST_F(Wifi, ScanAndListWaitForALongConnectOffTheCallersThread)
             cJSON_Delete(doc);
         }
     // the first scan may already wait on the lock when the next come (then
-    // one more scan answers those), the first list answers every 2007
+    // one more scan answers those)
     ASSERT_FALSE(types.empty());
-    EXPECT_EQ(types[0], 3003);
+    EXPECT_EQ(types.back(), 3012);
     EXPECT_EQ(std::count(types.begin(), types.end(), 3012), 1);
     EXPECT_LE(std::count(types.begin(), types.end(), 3003), 2);
     EXPECT_FALSE(log.has_text("dropped"));
+}
+
+// A 2003 or 2007 rode on one that waited before a save or a delete queued
+// between them, and so ran ahead of it: 2007, 2007, 2009 "Work", 2007 gave
+// two lists with Work, then the 3010, and no list after the delete. A list
+// now rides only on the one waiting last; what is asked after a change
+// shows it.
+TEST_F(Wifi, ScansAndListsWaitBehindTheChangesSentBeforeThem)
+{
+    auto list = [] { device_send_saved_wifi(); };
+    auto scan = [] { scan_wifi_json(); };
+    auto remove = [](const char* ssid) {
+        return [ssid] {
+            json_ptr body(cJSON_CreateObject());
+            cJSON_AddStringToObject(body.get(), "wifi_ssid", ssid);
+            device_wifi_rec_delete(body.get());
+        };
+    };
+    auto save = [](const char* ssid) {
+        return [ssid] {
+            json_ptr body(cJSON_CreateObject());
+            cJSON_AddStringToObject(body.get(), "wifi_ssid", ssid);
+            cJSON_AddStringToObject(body.get(), "wifi_password", "secret12");
+            device_wifi_rec_sava(body.get());
+        };
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::function<void()>> sent;
+        std::vector<std::string> replies;
+    } cases[] = {
+        {"2007, 2007, 2009 Work, 2007",
+         {list, list, remove("Work"), list},
+         {"3012 Home Work", "3010 status 1", "3012 Home"}},
+        {"2007, 2008 Cafe, 2007, 2007",
+         {list, save("Cafe"), list, list},
+         {"3012 Home Work", "3010 status 0", "3012 Cafe Home Work"}},
+        {"2003, 2009 Work, 2007, 2003",
+         {scan, remove("Work"), list, scan},
+         {"3003 Cafe", "3010 status 1", "3012 Home", "3003 Cafe"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        keyfile("Home.nmconnection", "Home", "wifi", "homepw", 1000);
+        keyfile("Work.nmconnection", "Work", "wifi", "workpw", 2000);
+        nm_state({{"Home"}, {"Work"}}, "", "Cafe:70\n");
+        Recorder::get().clear();
+        {
+            HeldLock held;
+            for (const auto& f : c.sent)
+                f();
+        }
+        wifi_jobs_drain_for_test();
+        EXPECT_EQ(reply_summaries(), c.replies);
+        std::remove((keyfile_dir() + "/Cafe.nmconnection").c_str());
+    }
 }
 
 // While the Wi-Fi lock is held, a burst of 2008 or 2009 fills the queue of
