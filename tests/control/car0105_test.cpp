@@ -61,7 +61,10 @@ TEST_P(Car0105Frames, DriveSendsTheFramesOfItsRow)
     const frame_case_t& c = GetParam();
     open_port();
     drive(c.mode, c.val);
-    EXPECT_EQ(hex(port.read(c.frames.size(), 2000) + port.drain(30)), hex(c.frames));
+    // in this order: the operands of + are read in any order
+    std::string wire = port.read(c.frames.size(), 2000);
+    wire += port.drain(30);
+    EXPECT_EQ(hex(wire), hex(c.frames));
 }
 
 const frame_case_t kFrameCases[] = {
