@@ -421,8 +421,9 @@ TEST_F(Car0105, AnsweringBoardKeepsTheLinkOpen)
 }
 
 // A command after the link stop counts again: a board that no longer
-// answers does not keep the new open.
-// Also right after the last close, before the poll that holds the count.
+// answers does not keep the new open. Also between the link stop's
+// repeated closes (51 to 54), which then end: a driver who keeps driving
+// sees one close per link period, never a close between two opens.
 class Car0105Rearm : public Car0105, public ::testing::WithParamInterface<int> {};
 TEST_P(Car0105Rearm, CommandAfterTheLinkStopIsClosedAgain)
 {
@@ -435,7 +436,7 @@ TEST_P(Car0105Rearm, CommandAfterTheLinkStopIsClosedAgain)
     EXPECT_EQ(hex(polls(50)), "");
     EXPECT_EQ(hex(polls(1)), hex(kStop));
 }
-INSTANTIATE_TEST_SUITE_P(SilentPolls, Car0105Rearm, ::testing::Values(54, 60));
+INSTANTIATE_TEST_SUITE_P(SilentPolls, Car0105Rearm, ::testing::Values(51, 52, 54, 60));
 
 // The board goes away while the car drives: one write error, then the
 // frames say the port is not open; the polls count silence as before. A

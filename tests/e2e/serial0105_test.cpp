@@ -1,8 +1,9 @@
 // The ride-on car through the real program, its relay board a pty that
 // answers every frame: floods of drive commands never outlast the phone's
 // silence, an automatic sequence drives it, the relays of a pair are never
-// open together, and a link that stalls gets nothing old after the stop
-// and holds no command back.
+// open together, a link that stalls gets nothing old after the stop and
+// holds no command back, and a board that never answers sees the same
+// relay cycle under a sequence as under a phone.
 #include "controller_fixture.h"
 
 namespace e2e {
@@ -285,6 +286,94 @@ TEST_F(RideOnCar, StalledLinkHoldsNoCommandBackAndGetsOnlyTheCloses)
     for (const relay_frame_t& f : relay_frames(after))
         EXPECT_FALSE(f.open) << "an open at " << f.at << " after the stall: " << hex(after);
 }
+
+// A board that never answers, driven forward for three seconds by the
+// phone (every 100 ms) or by an automatic sequence (every 20 ms): the link
+// stop closes the relays half a second after each opening and the next
+// command opens them again, so they open at most once per link period,
+// whoever drives.
+struct silent_case_t {
+    const char* name;
+    bool sequence;
+};
+void PrintTo(const silent_case_t& c, std::ostream* os) { *os << c.name; }
+
+class RideOnCarSilentBoard : public RideOnCar, public ::testing::WithParamInterface<silent_case_t> {};
+
+TEST_P(RideOnCarSilentBoard, RelaysOpenAtMostOncePerLinkPeriod)
+{
+    const silent_case_t& c = GetParam();
+    MosquittoBroker broker;
+    HttpsServer config;
+    MqttProbe app(broker.host(), broker.port());
+    ASSERT_TRUE(app.subscribe(kRideOnCar, kStateWaitMs));
+    start_serial(kRideOnCar, broker, config);
+    ASSERT_TRUE(app.wait_connected(kStateWaitMs));
+    // the set-up's closes, then the link stop's four (no command yet)
+    const std::string start_frames = kCloses + kCloses + kCloses + kCloses + kCloses;
+    const size_t started = wire.wait_for(start_frames);
+    ASSERT_NE(started, std::string::npos) << hex(wire.text()) << log_text();
+    const std::string topic = std::string("app2dev/") + kRideOnCar;
+    size_t from = started + start_frames.size();
+    int64_t ended = 0;
+    if (c.sequence) {
+        auto is_reply = [](const std::string& p) { return p.find(R"("message_type":3018)") != std::string::npos; };
+        const std::string run = R"({"head":{"message_type":2025},"body":{"switch_status":1,"interval":60000,)"
+                                R"("id_run":[3],"run_cool":[0],"timed_run":[3000]}})";
+        ASSERT_TRUE(eventually(
+            [&] {
+                app.publish(topic, kSequenceLibrary);
+                app.publish(topic, run);
+                return app.wait_for(kRideOnCar, is_reply, 1000);
+            },
+            kStateWaitMs));
+        const size_t first = wire.wait_for(kForwardOpen, from);
+        ASSERT_NE(first, std::string::npos) << log_text();
+        from = first;
+        ended = wire.time_at(first) + 2900;
+        std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::milliseconds(ended)));
+    } else {
+        from = drive_until(app, drive_cmd(0, 1, 150), kForwardOpen, from);
+        ASSERT_NE(from, std::string::npos);
+        ended = wire.time_at(from) + 2900;
+        while (now_ms() < ended) {
+            app.publish(topic, drive_cmd(0, 1, 150));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    // the openings of the forward relay while it was driven
+    std::vector<int64_t> opened;
+    bool open = false;
+    const std::string text = wire.text();
+    for (const relay_frame_t& f : relay_frames(text)) {
+        if (f.at < from || wire.time_at(f.at) > ended)
+            continue;
+        if (f.relay == 0 && f.open && !open)
+            opened.push_back(wire.time_at(f.at));
+        if (f.relay == 0)
+            open = f.open;
+    }
+    size_t until = from;
+    while (until < text.size() && wire.time_at(until) <= ended)
+        until++;
+    int64_t shortest = -1;
+    for (size_t i = 1; i < opened.size(); i++)
+        if (shortest < 0 || opened[i] - opened[i - 1] < shortest)
+            shortest = opened[i] - opened[i - 1];
+    std::cout << c.name << ": the forward relay opened " << opened.size() << " times in 2.9 s, " << shortest
+              << " ms apart at the least; " << count_of(text.substr(0, until), kCloses, from) << " stops' closes\n";
+    EXPECT_GE(opened.size(), 2u) << hex(text.substr(from));
+    EXPECT_GE(shortest, 400) << hex(text.substr(from));
+    if (c.sequence)
+        app.publish(topic, R"({"head":{"message_type":2025},"body":{"switch_status":0}})");
+}
+
+const silent_case_t kSilentCases[] = {
+    {"Phone", false},
+    {"Sequence", true},
+};
+INSTANTIATE_TEST_SUITE_P(Drivers, RideOnCarSilentBoard, ::testing::ValuesIn(kSilentCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace e2e

@@ -401,12 +401,14 @@ void car0105_control_change(pwm_ctrl_t* cmd)
     if (!cmd)
         return;
     s_serial_stop_index.store(1);
-    // A count past the link stop's last close (54, or held at 55) is live
-    // again, so a board that no longer answers has this command closed
-    // again half a second later. 54 counts too: a command between the last
-    // close and the poll that holds the count would otherwise stay open.
+    // A count that reached the link stop (51, or held at 55) is live again,
+    // so a board that no longer answers has this command closed again half
+    // a second later, and the link stop's repeated closes end: a driver
+    // who goes on driving (a phone every 100 ms, a sequence every 20 ms)
+    // sees the relays close and open again once per link period, never in
+    // between.
     int v = send_serial_count.load();
-    while (v >= 54 && !send_serial_count.compare_exchange_weak(v, 0)) {
+    while (v >= 51 && !send_serial_count.compare_exchange_weak(v, 0)) {
     }
     const int val = cmd->val;
     switch (cmd->mode) {
