@@ -161,17 +161,24 @@ template <typename Cut, typename Slow>
 put_t put_frame(frame_writer_t& w, const frame_t& frame, int wake_fd, Cut cut, Slow slow)
 {
     size_t done = 0;
+    // the port it was meant for: one opened again meanwhile is another
+    // board, which gets its set-up's closes first
+    unsigned long opens = 0;
+    bool waited = false;
     bool full_said = false;
     for (;;) {
         int fd;
         {
             std::lock_guard<std::mutex> lock(s_car_serial.mu);
+            if (waited && s_car_serial.opens != opens)
+                return done == 0 ? put_t::none : put_t::broken;
             if (!s_car_serial.open) {
                 if (done == 0)
                     my_zlog_error("Port not open or invalid pointer.");
                 return done == 0 ? put_t::none : put_t::broken;
             }
             fd = s_car_serial.fd.get();
+            opens = s_car_serial.opens;
             const ssize_t n = serial_write_now(fd, frame + done, sizeof frame - done);
             if (n < 0) {
                 const int err = errno;
@@ -179,25 +186,31 @@ put_t put_frame(frame_writer_t& w, const frame_t& frame, int wake_fd, Cut cut, S
                 model_serial_lost_locked(s_car_serial, err);
                 return done == 0 ? put_t::none : put_t::broken;
             }
-            done += static_cast<size_t>(n);
-            if (done == sizeof frame)
-                break;
-            if (!full_said) {
+            if (n == 0 && !full_said) {
                 full_said = true;
                 my_zlog_error("Write buffer full.");
             }
+            done += static_cast<size_t>(n);
+            if (done == sizeof frame)
+                break;
+        }
+        // asked before each write that follows a wait
+        waited = true;
+        while (!cut()) {
+            const int ready = serial_wait_writable(fd, wake_fd, kPortWaitMs);
+            uint64_t woken;
+            if (wake_fd >= 0 && read(wake_fd, &woken, sizeof woken) < 0) {
+                // nothing to clear
+            }
+            slow();
+            if (ready != 0)
+                break;
         }
         if (cut()) {
             if (done > 0)
                 discard_output(w);
             return done == 0 ? put_t::none : put_t::broken;
         }
-        serial_wait_writable(fd, wake_fd, kPortWaitMs);
-        uint64_t woken;
-        if (wake_fd >= 0 && read(wake_fd, &woken, sizeof woken) < 0) {
-            // nothing to clear
-        }
-        slow();
     }
     delay_ms(10);
     return put_t::whole;

@@ -29,6 +29,7 @@ int model_serial_open_locked(model_serial_t& port, int baud, bool quiet, bool no
     }
     port.fd.reset(fd);
     port.open = true;
+    port.opens++;
     return 0;
 }
 

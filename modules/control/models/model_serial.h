@@ -23,6 +23,9 @@ struct model_serial_t {
     unique_fd fd;
     std::string path;
     bool open = false;
+    // Opens so far: a writer that waited can tell that its port was opened
+    // again meanwhile (another board, maybe).
+    unsigned long opens = 0;
     // Reading loop only: when the next reopen may be tried (monotonic ms).
     int64_t next_reopen_ms = 0;
 };
