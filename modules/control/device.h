@@ -47,7 +47,8 @@ void init_filters(void);
 // The stop of a process that is ending (SIGTERM, SIGINT): refuses every
 // later command, waits (up to 2 s) for the commands already under way,
 // runs device_stop of the current type under g_exit_count_mutex, ends the
-// type's timed output tasks, then puts every output at its default (the
+// type's timed output tasks (and waits, without the lock, for a serial
+// stop's frames to go out), then puts every output at its default (the
 // ones the stop lists leave alone included: fire motors, pin outputs).
 // The outputs stay there until the process is gone.
 void device_shutdown_stop(void);

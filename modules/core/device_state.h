@@ -21,7 +21,9 @@ extern std::atomic<int> g_device_type;
 // Control watchdog count: 100 ms ticks since the driver's last command.
 // Only those reset it (the dispatcher, and 0107's drive); the watchdog
 // counts it up and stops the device at 5.
-// Lock order: g_exit_count_mutex before any lock of a device model.
+// Lock order: g_exit_count_mutex before any lock of a device model. The
+// stops that run under it (the watchdog's, a sequence's, the shutdown's)
+// never wait for a wire there: every driver's command takes it.
 extern std::mutex g_exit_count_mutex;
 extern int g_devcontrol_exit_count;
 // Monotonic time of the driver's last command (under g_exit_count_mutex):

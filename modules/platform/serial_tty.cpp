@@ -51,7 +51,7 @@ void make_raw(termios& tio, speed_t speed)
 
 }  // namespace
 
-int serial_open(const std::string& path, int baud, serial_step_t* failed)
+int serial_open(const std::string& path, int baud, serial_step_t* failed, bool nonblocking)
 {
     speed_t speed = speed_of(baud);
     if (speed == 0) {
@@ -59,7 +59,7 @@ int serial_open(const std::string& path, int baud, serial_step_t* failed)
         return fail(failed, serial_step_t::baud);
     }
     // non-blocking so that the open never waits for a carrier; blocking
-    // again once the modem lines are ignored
+    // again once the modem lines are ignored, unless asked otherwise
     unique_fd fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!fd)
         return fail(failed, serial_step_t::open);
@@ -68,7 +68,7 @@ int serial_open(const std::string& path, int baud, serial_step_t* failed)
         return fail(failed, serial_step_t::get_attributes);
     make_raw(tio, speed);
     int flags = fcntl(fd.get(), F_GETFL);
-    if (tcsetattr(fd.get(), TCSANOW, &tio) != 0 || flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    if (tcsetattr(fd.get(), TCSANOW, &tio) != 0 || flags < 0 || fcntl(fd.get(), F_SETFL, nonblocking ? flags : flags & ~O_NONBLOCK) != 0)
         return fail(failed, serial_step_t::set_attributes);
     tcflush(fd.get(), TCIOFLUSH);
     if (failed)
@@ -108,4 +108,35 @@ void serial_close(int fd)
 {
     if (fd >= 0)
         close(fd);
+}
+
+ssize_t serial_write_now(int fd, const void* data, size_t len)
+{
+    ssize_t n;
+    do {
+        n = write(fd, data, len);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return 0;
+    return n;
+}
+
+int serial_wait_writable(int fd, int wake_fd, int timeout_ms)
+{
+    pollfd pfd[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
+    int r = poll(pfd, 2, timeout_ms);
+    if (r < 0)
+        return errno == EINTR ? 0 : -1;
+    if (pfd[0].revents & POLLNVAL) {
+        errno = EBADF;
+        return -1;
+    }
+    // an error or a hang-up is for the write to report
+    return (pfd[0].revents & (POLLOUT | POLLERR | POLLHUP)) ? 1 : 0;
+}
+
+void serial_discard_output(int fd)
+{
+    if (fd >= 0)
+        tcflush(fd, TCOFLUSH);
 }

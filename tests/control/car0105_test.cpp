@@ -61,7 +61,10 @@ TEST_P(Car0105Frames, DriveSendsTheFramesOfItsRow)
     const frame_case_t& c = GetParam();
     open_port();
     drive(c.mode, c.val);
-    EXPECT_EQ(hex(port.read(c.frames.size(), 2000) + port.drain(30)), hex(c.frames));
+    // in this order: the operands of + are read in any order
+    std::string wire = port.read(c.frames.size(), 2000);
+    wire += port.drain(30);
+    EXPECT_EQ(hex(wire), hex(c.frames));
 }
 
 const frame_case_t kFrameCases[] = {
@@ -143,9 +146,148 @@ const latest_case_t kLatestCases[] = {
     {"TheStopReplacesWhatWaits", {{1, 100}, {3, 100}, {0, 0}}, kStop},
     {"ACommandAfterTheStopStays", {{1, 100}, {0, 0}, {3, 100}},
      kBackClose + kForwardClose + kRightClose + kLeftOpen},
+    // the board has neither open: the forward open that waited goes
+    {"AnOpenReplacesTheWaitingOpenOfItsPair", {{1, 100}, {2, 100}, {3, 100}, {4, 100}}, kBackOpen + kRightOpen},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, Car0105Latest, ::testing::ValuesIn(kLatestCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The relays of a pair (forward and back, left and right) are never open
+// together: an open closes the other one first when the board may have it
+// open, each frame with its pause. Each step is on the wire before the
+// next; step mode 0 is the stop.
+struct pair_case_t {
+    const char* name;
+    std::vector<std::pair<int, int>> steps;  // mode, val
+    std::string frames;
+};
+void PrintTo(const pair_case_t& c, std::ostream* os) { *os << c.name; }
+
+class Car0105Pairs : public Car0105, public ::testing::WithParamInterface<pair_case_t> {};
+
+TEST_P(Car0105Pairs, AnOpenClosesTheOtherRelayOfItsPairFirst)
+{
+    const pair_case_t& c = GetParam();
+    open_port();
+    for (const auto& [mode, val] : c.steps) {
+        if (mode == 0)
+            car0105_serial_stop();
+        else
+            drive(mode, val);
+        ASSERT_TRUE(car0105_flush_for_test());
+    }
+    EXPECT_EQ(hex(port.drain(50)), hex(c.frames));
+}
+
+const pair_case_t kPairCases[] = {
+    {"BackAfterForward", {{1, 100}, {2, 100}}, kForwardOpen + kForwardClose + kBackOpen},
+    {"ForwardAfterBack", {{2, 100}, {1, 100}}, kBackOpen + kBackClose + kForwardOpen},
+    {"RightAfterLeft", {{3, 100}, {4, 100}}, kLeftOpen + kLeftClose + kRightOpen},
+    {"LeftAfterRight", {{4, 100}, {3, 100}}, kRightOpen + kRightClose + kLeftOpen},
+    {"TheOtherAxisStaysOpen", {{1, 100}, {3, 100}, {2, 100}, {4, 100}},
+     kForwardOpen + kLeftOpen + kForwardClose + kBackOpen + kLeftClose + kRightOpen},
+    // the board has the other one closed: no close is added
+    {"RepeatedOpens", {{1, 100}, {1, 100}}, kForwardOpen + kForwardOpen},
+    {"AfterTheRelease", {{1, 100}, {1, 49}, {2, 100}}, kForwardOpen + kForwardClose + kBackClose + kBackOpen},
+    {"AfterTheStop", {{1, 100}, {0, 0}, {2, 100}}, kForwardOpen + kStop + kBackOpen},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, Car0105Pairs, ::testing::ValuesIn(kPairCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The board stops taking bytes while the car is driven forward and back,
+// and takes them again once the stop went out: after the stop it gets
+// nothing but the stop's closes, neither the frames that waited for the
+// writer, nor the one the writer held, nor what waited in the serial
+// driver. The stop itself never waits for the port; one that the port
+// does not take within a second is logged.
+struct stall_case_t {
+    const char* name;
+    bool link_takes_nothing;  // else the board's input is full: the driver holds the frames
+};
+void PrintTo(const stall_case_t& c, std::ostream* os) { *os << c.name; }
+
+class Car0105Stalled : public Car0105, public ::testing::WithParamInterface<stall_case_t> {};
+
+TEST_P(Car0105Stalled, NothingButTheClosesAfterTheStop)
+{
+    const stall_case_t& c = GetParam();
+    open_port();
+    if (c.link_takes_nothing)
+        port.stall();
+    else
+        port.fill_input();
+    for (int i = 0; i < 30; i++) {
+        drive(i % 2 ? 2 : 1, 100);
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+    car0105_serial_stop();
+    bool out;
+    if (c.link_takes_nothing) {
+        out = testsupport::eventually(
+            [&] { return log.has(LOG_LEVEL_WARN, "car0105: the closes are still waiting after 1000 ms"); }, 10000);
+        EXPECT_FALSE(car0105_flush_for_test(0));
+        port.resume();
+    } else {
+        out = car0105_flush_for_test();
+    }
+    std::string wire = port.drain(200);
+    const size_t filler = wire.find_first_not_of(static_cast<char>(0xAA));
+    wire.erase(0, filler == std::string::npos ? wire.size() : filler);
+    EXPECT_TRUE(out) << (c.link_takes_nothing ? "the stop that waited was not logged" : "the closes never went out");
+    EXPECT_EQ(hex(wire), hex(kStop));
+    if (c.link_takes_nothing) {
+        EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "Write buffer full."));
+    }
+}
+
+const stall_case_t kStallCases[] = {
+    {"LinkTakesNothing", true},
+    {"DriverHoldsTheFrames", false},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, Car0105Stalled, ::testing::ValuesIn(kStallCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The watchdog's stop on a link that takes nothing holds the lock of the
+// driver's commands only while it asks for the closes: the next command
+// and the one after it take that lock at once, and their frames go out
+// behind the closes once the link takes bytes again.
+TEST_F(Car0105, WatchdogStopOnAStalledLinkKeepsNoCommandWaiting)
+{
+    device_init(105);
+    open_port();
+    port.stall();
+    drive(1, 100);
+    drive(2, 100);
+    const unsigned long before = car0105_stops_for_test();
+    std::thread watchdog([] {
+        for (int i = 0; i < 5; i++)
+            watchdog_tick();
+    });
+    const bool stopping = testsupport::eventually([&] { return car0105_stops_for_test() > before; }, 10000);
+    std::vector<int64_t> took;
+    for (int k = 0; k < 2 && stopping; k++) {
+        const auto began = std::chrono::steady_clock::now();
+        devcontrol_alive();
+        drive(k == 0 ? 3 : 4, 100);
+        took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
+                           .count());
+    }
+    watchdog.join();
+    ASSERT_TRUE(stopping);
+    for (size_t k = 0; k < took.size(); k++)
+        EXPECT_LT(took[k], 50) << "command " << k + 1 << " after the stop";
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return log.has(LOG_LEVEL_WARN, "car0105: the closes are still waiting after 1000 ms"); }, 10000));
+    port.resume();
+    ASSERT_TRUE(car0105_flush_for_test());
+    const std::string wire = port.drain(50);
+    // the closes first, then the last command's right open; never the
+    // forward or back asked before the stop
+    ASSERT_GE(wire.size(), kRightOpen.size());
+    EXPECT_EQ(hex(wire.substr(wire.size() - kRightOpen.size())), hex(kRightOpen)) << hex(wire);
+    EXPECT_EQ(wire.find(kForwardOpen), std::string::npos) << hex(wire);
+    EXPECT_EQ(wire.find(kBackOpen), std::string::npos) << hex(wire);
+}
 
 // A stop that comes while another one's closes go out leaves them whole,
 // commands too: the board is closed twice in the stop's order (the link
@@ -279,8 +421,9 @@ TEST_F(Car0105, AnsweringBoardKeepsTheLinkOpen)
 }
 
 // A command after the link stop counts again: a board that no longer
-// answers does not keep the new open.
-// Also right after the last close, before the poll that holds the count.
+// answers does not keep the new open. Also between the link stop's
+// repeated closes (51 to 54), which then end: a driver who keeps driving
+// sees one close per link period, never a close between two opens.
 class Car0105Rearm : public Car0105, public ::testing::WithParamInterface<int> {};
 TEST_P(Car0105Rearm, CommandAfterTheLinkStopIsClosedAgain)
 {
@@ -293,7 +436,7 @@ TEST_P(Car0105Rearm, CommandAfterTheLinkStopIsClosedAgain)
     EXPECT_EQ(hex(polls(50)), "");
     EXPECT_EQ(hex(polls(1)), hex(kStop));
 }
-INSTANTIATE_TEST_SUITE_P(SilentPolls, Car0105Rearm, ::testing::Values(54, 60));
+INSTANTIATE_TEST_SUITE_P(SilentPolls, Car0105Rearm, ::testing::Values(51, 52, 54, 60));
 
 // The board goes away while the car drives: one write error, then the
 // frames say the port is not open; the polls count silence as before. A

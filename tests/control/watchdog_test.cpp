@@ -354,8 +354,7 @@ protected:
         mqtt_handlers_t& h = mqtt_handlers();
         h = mqtt_handlers_t{};
         h.device_walk_control = device_walk_control;
-        h.device_gpio_control = device_gpio_control;
-        h.tank_shot_stop_control = tank_shot_stop_control;
+        h.device_pin_message = device_pin_message;
         h.steering_mqtt_recv = steering_mqtt_recv;
         h.ptz_driver_set_joystick_json = ptz_driver_set_joystick_json;
         h.set_self_control_index = set_self_control_index;

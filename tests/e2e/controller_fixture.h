@@ -522,6 +522,12 @@ inline std::string drive3(int type, int mode, int val)
            R"(,"mode":)" + std::to_string(mode) + R"(,"val":)" + std::to_string(val) + R"(},"pin_setctrl":{}}})";
 }
 
+inline std::string pin4(int pin, int val)
+{
+    return R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":)" + std::to_string(pin) +
+           R"(,"val":)" + std::to_string(val) + "}}}";
+}
+
 inline std::string wheel6(int mode, int val)
 {
     return R"({"head":{"message_type":6},"body":{"pwm_ctrl":{"type":0,"mode":)" + std::to_string(mode) +

@@ -14,12 +14,6 @@ using namespace e2e;
 
 namespace {
 
-std::string pin4(int pin, int val)
-{
-    return R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":)" + std::to_string(pin) +
-           R"(,"val":)" + std::to_string(val) + "}}}";
-}
-
 class Interlock : public Controller {
 protected:
     void start_type(const std::string& number, MosquittoBroker& broker, HttpsServer& config)

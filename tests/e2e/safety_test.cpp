@@ -70,12 +70,6 @@ struct safety_case_t {
 
 void PrintTo(const safety_case_t& c, std::ostream* os) { *os << c.name; }
 
-std::string pin4(int pin, int val)
-{
-    return R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":)" + std::to_string(pin) +
-           R"(,"val":)" + std::to_string(val) + "}}}";
-}
-
 std::string stick7(double x)
 {
     return R"({"head":{"message_type":7},"body":{"joystick_ctrl":{"x":)" + std::to_string(x) +

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "platform/i2c.h"
 #include "platform/i2c_sim.h"
 #include "platform/serial.h"
+#include "platform/unique_fd.h"
 #include "platform/write_all.h"
 #include "support/pty.h"
 #include "support/support.h"
@@ -224,4 +227,35 @@ TEST(Serial, PathOfABoardThatWentLeadsNowhere)
     EXPECT_GE(fd, 0);
     if (fd >= 0)
         serial_close(fd);
+}
+
+// The writes of a link that may stall: on a link that takes nothing a
+// write takes nothing and returns, and the wait for room ends by its time
+// or on the wake descriptor; what the driver holds for a far side that
+// stopped reading is dropped by the discard, and never arrives.
+TEST(Serial, WritesForALinkThatStalls)
+{
+    testsupport::PtyPair port;
+    unique_fd fd(serial_open(port.name(), 9600, nullptr, true));
+    ASSERT_TRUE(fd);
+    const unsigned char frame[3] = {0x00, 0xF1, 0xFF};
+    port.stall();
+    EXPECT_EQ(serial_write_now(fd.get(), frame, sizeof frame), 0);
+    EXPECT_EQ(serial_wait_writable(fd.get(), -1, 20), 0);
+    unique_fd wake(eventfd(1, EFD_CLOEXEC));
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(serial_wait_writable(fd.get(), wake.get(), 60000), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+    port.resume();
+    EXPECT_EQ(serial_wait_writable(fd.get(), -1, 5000), 1);
+    ASSERT_EQ(serial_write_now(fd.get(), frame, sizeof frame), 3);
+    EXPECT_EQ(testsupport::hex(port.read(3)), "00 F1 FF");
+
+    port.fill_input();
+    ASSERT_EQ(serial_write_now(fd.get(), frame, sizeof frame), 3);
+    serial_discard_output(fd.get());
+    const std::string got = port.drain(200);
+    EXPECT_EQ(got.find(std::string(reinterpret_cast<const char*>(frame), 3)), std::string::npos)
+        << got.size() << " bytes";
+    EXPECT_EQ(got.find_first_not_of(static_cast<char>(0xAA)), std::string::npos);
 }

@@ -142,6 +142,35 @@ bool PtyPair::deliver(const std::string& data, int timeout_ms) const
     }
 }
 
+void PtyPair::stall() const { tcflow(slave_, TCOOFF); }
+
+void PtyPair::resume() const { tcflow(slave_, TCOON); }
+
+void PtyPair::fill_input() const
+{
+    // The master's line discipline holds what it has not read (4095 bytes,
+    // N_TTY_BUF_SIZE less one); what comes beyond waits in the driver of
+    // the slave side, which has room for about 16 KB more.
+    const std::string filler(8192, static_cast<char>(0xAA));
+    const int flags = fcntl(slave_, F_GETFL);
+    fcntl(slave_, F_SETFL, flags | O_NONBLOCK);
+    const ssize_t n = ::write(slave_, filler.data(), filler.size());
+    fcntl(slave_, F_SETFL, flags);
+    if (n != static_cast<ssize_t>(filler.size()))
+        throw std::runtime_error("the pty's driver took less than the filler");
+    // until the line discipline took what it can
+    int held = -1;
+    for (int quiet = 0; quiet < 10;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        int now = 0;
+        ioctl(master_, FIONREAD, &now);
+        quiet = now == held ? quiet + 1 : 0;
+        held = now;
+    }
+    if (held <= 0 || held >= static_cast<int>(filler.size()))
+        throw std::runtime_error("the pty's input never filled");
+}
+
 void PtyPair::unplug()
 {
     if (master_ >= 0)

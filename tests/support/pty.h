@@ -47,6 +47,15 @@ public:
     bool deliver(const std::string& data, int timeout_ms = 5000) const;
     // Closes the master: the program's reads and writes fail from now on.
     void unplug();
+    // The link stops taking bytes (a USB-serial adapter that stalls): the
+    // program's writes wait in its driver, taking nothing, until resume().
+    void stall() const;
+    void resume() const;
+    // The device stops reading with its own input full: what the program
+    // writes from now on waits in the program's driver (where a flush of
+    // its output drops it). Filler bytes AA fill the input; they come first
+    // when the device reads again.
+    void fill_input() const;
 
 private:
     int master_ = -1;

@@ -1,10 +1,13 @@
 #include "control/models/car0105.h"
 
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -19,7 +22,8 @@
 #include "control/models/model_serial.h"
 #include "core/timeutil.h"
 #include "logger/logger.h"
-#include "platform/write_all.h"
+#include "platform/serial.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
@@ -48,31 +52,13 @@ std::atomic<bool> s_loop_stop{false};
 std::atomic<bool> s_loop_running{false};
 // A port lost while the loop runs is tried again this often.
 std::atomic<int> s_reopen_ms{1000};
-// How long a stop waits for its closes to go out (a port that takes no
-// more bytes holds the writer).
+// How long the set-up and the link stop wait for their closes to go out,
+// and how long a stop's closes may wait for the port before it is logged.
 constexpr int kStopWaitMs = 1000;
 
-void send_frame(const frame_t& frame)
-{
-    {
-        std::lock_guard<std::mutex> lock(s_car_serial.mu);
-        if (!s_car_serial.open) {
-            my_zlog_error("Port not open or invalid pointer.");
-            return;
-        }
-        if (write_all(s_car_serial.fd.get(), frame, sizeof frame) != sizeof frame) {
-            const int err = errno;
-            if (err == EAGAIN || err == EWOULDBLOCK) {
-                my_zlog_error("Write buffer full.");
-            } else {
-                my_zlog_error("Write failed - %s", strerror(err));
-                model_serial_lost_locked(s_car_serial, err);
-            }
-            return;
-        }
-    }
-    delay_ms(10);
-}
+// How long the writer waits for a port that has no room before it looks
+// again (a stop that waits too long, a port opened again meanwhile).
+constexpr int kPortWaitMs = 100;
 
 // The frames go out on one writer thread, 10 ms apart, so that the threads
 // that ask for them (the broker's, above all) never wait: each relay's
@@ -82,7 +68,14 @@ void send_frame(const frame_t& frame)
 // state goes behind the others, so the frames that go out keep the order
 // of the last changes asked for (a close then an open of the other
 // direction never goes out as the open first).
+//
+// The relays of a pair (forward and back, left and right) are never open
+// together: an open waits as the only one of its pair, and the writer
+// closes the other one first unless the board is known to have it closed
+// (a motor's two directions short otherwise).
 enum relay_t { kForward, kBack, kLeft, kRight };
+
+relay_t partner_of(relay_t relay) { return static_cast<relay_t>(relay ^ 1); }
 
 const frame_t& frame_of(relay_t relay, bool open)
 {
@@ -98,6 +91,7 @@ struct wanted_t {
     bool open;
     unsigned long seq;    // when it was asked for
     unsigned long group;  // the stop that asked for it, 0 for a command
+    int64_t asked_ms;     // a stop's: when it was asked for
 };
 
 struct frame_writer_t {
@@ -111,6 +105,15 @@ struct frame_writer_t {
     unsigned long stops = 0;
     unsigned long writing = 0;       // seq of the frame being written, 0 for none
     unsigned long taken_group = 0;   // group of the frame taken last
+    // What the board may have open, by what went out whole: unknown (open)
+    // until the set-up's closes.
+    bool may_be_open[4] = {true, true, true, true};
+    // An open went to the driver since its output was last dropped: a stop
+    // drops what the driver still holds only then, never the closes of the
+    // stop before it.
+    bool opened = false;
+    // A stop wakes the writer that waits for a port with no room.
+    unique_fd stop_fd;
     bool started = false;
     bool failed = false;  // no thread: the callers write themselves
     bool held = false;    // tests: nothing is taken while set
@@ -124,9 +127,99 @@ frame_writer_t& writer()
     return *w;
 }
 
+unsigned long stops_asked(frame_writer_t& w)
+{
+    std::lock_guard<std::mutex> lock(w.mu);
+    return w.stops;
+}
+
+// Writer thread only: drops what the driver holds and has not sent. A
+// close dropped there may leave its relay open, so what the board has is
+// unknown until closes go out again.
+void discard_output(frame_writer_t& w)
+{
+    {
+        std::lock_guard<std::mutex> lock(s_car_serial.mu);
+        if (s_car_serial.open)
+            serial_discard_output(s_car_serial.fd.get());
+    }
+    std::lock_guard<std::mutex> lock(w.mu);
+    std::fill(std::begin(w.may_be_open), std::end(w.may_be_open), true);
+    w.opened = false;
+}
+
+// What became of one frame: on the wire whole, nothing of it taken, or a
+// part of it taken (the board may have seen anything of it).
+enum class put_t { whole, none, broken };
+
+// One frame, whole, then its 10 ms pause. The write never waits inside
+// the driver: while the port has no room the writer waits on it without
+// the port's lock, and cut() ends that wait (what the driver took of the
+// frame is dropped, so the board never gets half a frame before what
+// follows). slow() is told each time a wait ends.
+template <typename Cut, typename Slow>
+put_t put_frame(frame_writer_t& w, const frame_t& frame, int wake_fd, Cut cut, Slow slow)
+{
+    size_t done = 0;
+    // the port it was meant for: one opened again meanwhile is another
+    // board, which gets its set-up's closes first
+    unsigned long opens = 0;
+    bool waited = false;
+    bool full_said = false;
+    for (;;) {
+        int fd;
+        {
+            std::lock_guard<std::mutex> lock(s_car_serial.mu);
+            if (waited && s_car_serial.opens != opens)
+                return done == 0 ? put_t::none : put_t::broken;
+            if (!s_car_serial.open) {
+                if (done == 0)
+                    my_zlog_error("Port not open or invalid pointer.");
+                return done == 0 ? put_t::none : put_t::broken;
+            }
+            fd = s_car_serial.fd.get();
+            opens = s_car_serial.opens;
+            const ssize_t n = serial_write_now(fd, frame + done, sizeof frame - done);
+            if (n < 0) {
+                const int err = errno;
+                my_zlog_error("Write failed - %s", strerror(err));
+                model_serial_lost_locked(s_car_serial, err);
+                return done == 0 ? put_t::none : put_t::broken;
+            }
+            if (n == 0 && !full_said) {
+                full_said = true;
+                my_zlog_error("Write buffer full.");
+            }
+            done += static_cast<size_t>(n);
+            if (done == sizeof frame)
+                break;
+        }
+        // asked before each write that follows a wait
+        waited = true;
+        while (!cut()) {
+            const int ready = serial_wait_writable(fd, wake_fd, kPortWaitMs);
+            uint64_t woken;
+            if (wake_fd >= 0 && read(wake_fd, &woken, sizeof woken) < 0) {
+                // nothing to clear
+            }
+            slow();
+            if (ready != 0)
+                break;
+        }
+        if (cut()) {
+            if (done > 0)
+                discard_output(w);
+            return done == 0 ? put_t::none : put_t::broken;
+        }
+    }
+    delay_ms(10);
+    return put_t::whole;
+}
+
 void* writer_thread(void*)
 {
     frame_writer_t& w = writer();
+    unsigned long slow_said = 0;  // the last stop whose wait was logged
     std::unique_lock<std::mutex> lock(w.mu);
     for (;;) {
         w.wake.wait(lock, [&] { return !w.waiting.empty() && !w.held; });
@@ -134,11 +227,40 @@ void* writer_thread(void*)
         w.waiting.erase(w.waiting.begin());
         if (w.release > 0 && --w.release == 0)
             w.held = true;
+        // what the driver still holds of the opens before the stop goes
+        const bool flush = next.group != 0 && next.group != w.taken_group && w.opened;
         w.writing = next.seq;
         w.taken_group = next.group;
+        const unsigned long stops = w.stops;
+        const relay_t partner = partner_of(next.relay);
+        const bool close_partner = next.open && w.may_be_open[partner];
+        const int stop_fd = w.stop_fd.get();
         lock.unlock();
-        send_frame(frame_of(next.relay, next.open));
+        // A command's frame that the port has not taken gives way to a
+        // stop asked after it: no open older than the stop follows it.
+        auto cut = [&] { return next.group == 0 && stops_asked(w) != stops; };
+        auto slow = [&] {
+            if (next.group == 0 || slow_said == next.group ||
+                get_monotonic_millis() - next.asked_ms < kStopWaitMs)
+                return;
+            slow_said = next.group;
+            my_zlog_warn("car0105: the closes are still waiting after %d ms", kStopWaitMs);
+        };
+        if (flush)
+            discard_output(w);
+        put_t partner_put = put_t::whole;
+        if (close_partner)
+            partner_put = put_frame(w, frame_of(partner, false), stop_fd, cut, slow);
+        // an open goes only once the other relay of its pair is closed
+        const put_t put =
+            partner_put == put_t::whole ? put_frame(w, frame_of(next.relay, next.open), stop_fd, cut, slow) : put_t::none;
         lock.lock();
+        if (close_partner && partner_put != put_t::none)
+            w.may_be_open[partner] = partner_put != put_t::whole;
+        if (put != put_t::none) {
+            w.may_be_open[next.relay] = put == put_t::whole ? next.open : true;
+            w.opened = w.opened || next.open;
+        }
         w.writing = 0;
         w.written.notify_all();
     }
@@ -149,8 +271,9 @@ void* writer_thread(void*)
 bool writer_running_locked(frame_writer_t& w)
 {
     if (!w.started && !w.failed) {
+        w.stop_fd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         pthread_t t;
-        if (pthread_create(&t, nullptr, writer_thread, nullptr) == 0) {
+        if (w.stop_fd && pthread_create(&t, nullptr, writer_thread, nullptr) == 0) {
             pthread_detach(t);
             w.started = true;
         } else {
@@ -165,6 +288,15 @@ bool writer_running_locked(frame_writer_t& w)
 // frames of a stop being written are never replaced.
 void want_locked(frame_writer_t& w, relay_t relay, bool open)
 {
+    if (open) {
+        // the other relay of the pair is wanted closed now: an open of it
+        // still waiting goes (the writer closes it first if it went out)
+        const relay_t partner = partner_of(relay);
+        auto it = std::find_if(w.waiting.begin(), w.waiting.end(),
+                               [&](const wanted_t& e) { return e.relay == partner && e.open; });
+        if (it != w.waiting.end())
+            w.waiting.erase(it);
+    }
     auto it = std::find_if(w.waiting.rbegin(), w.waiting.rend(), [&](const wanted_t& e) { return e.relay == relay; });
     if (it != w.waiting.rend()) {
         if (it->open == open)
@@ -172,13 +304,14 @@ void want_locked(frame_writer_t& w, relay_t relay, bool open)
         if (it->group == 0 || it->group != w.taken_group)
             w.waiting.erase(std::next(it).base());
     }
-    w.waiting.push_back({relay, open, ++w.asked, 0});
+    w.waiting.push_back({relay, open, ++w.asked, 0, 0});
 }
 
 // Caller holds w.mu. A stop's frames replace everything waiting but the
 // rest of a stop already being written: each stop that began goes out
 // whole, so two stops close each relay twice in their order, and stops
-// that come faster than the port takes them wait at most twice.
+// that come faster than the port takes them wait at most twice. A
+// command's frame that the writer holds for a port with no room is cut.
 void stop_locked(frame_writer_t& w, std::initializer_list<std::pair<relay_t, bool>> frames)
 {
     const unsigned long begun = w.taken_group;
@@ -186,8 +319,13 @@ void stop_locked(frame_writer_t& w, std::initializer_list<std::pair<relay_t, boo
                                    [&](const wanted_t& e) { return e.group == 0 || e.group != begun; }),
                     w.waiting.end());
     const unsigned long group = ++w.stops;
+    const int64_t now = get_monotonic_millis();
     for (const auto& f : frames)
-        w.waiting.push_back({f.first, f.second, ++w.asked, group});
+        w.waiting.push_back({f.first, f.second, ++w.asked, group, now});
+    const uint64_t one = 1;
+    if (write(w.stop_fd.get(), &one, sizeof one) < 0) {
+        // already woken
+    }
 }
 
 // The frames of one command (or of a stop), in their order. The seq of the
@@ -208,8 +346,13 @@ unsigned long want(std::initializer_list<std::pair<relay_t, bool>> frames, bool 
             return w.asked;
         }
     }
-    for (const auto& f : frames)
-        send_frame(frame_of(f.first, f.second));
+    auto never = [] { return false; };
+    auto quiet = [] {};
+    for (const auto& f : frames) {
+        if (f.second && put_frame(w, frame_of(partner_of(f.first), false), -1, never, quiet) != put_t::whole)
+            continue;
+        put_frame(w, frame_of(f.first, f.second), -1, never, quiet);
+    }
     return 0;
 }
 
@@ -271,12 +414,14 @@ bool car0105_control_change(pwm_ctrl_t* cmd)
     if (!cmd)
         return false;
     s_serial_stop_index.store(1);
-    // A count past the link stop's last close (54, or held at 55) is live
-    // again, so a board that no longer answers has this command closed
-    // again half a second later. 54 counts too: a command between the last
-    // close and the poll that holds the count would otherwise stay open.
+    // A count that reached the link stop (51, or held at 55) is live again,
+    // so a board that no longer answers has this command closed again half
+    // a second later, and the link stop's repeated closes end: a driver
+    // who goes on driving (a phone every 100 ms, a sequence every 20 ms)
+    // sees the relays close and open again once per link period, never in
+    // between.
     int v = send_serial_count.load();
-    while (v >= 54 && !send_serial_count.compare_exchange_weak(v, 0)) {
+    while (v >= 51 && !send_serial_count.compare_exchange_weak(v, 0)) {
     }
     const int val = cmd->val;
     switch (cmd->mode) {
@@ -309,15 +454,24 @@ bool car0105_control_change(pwm_ctrl_t* cmd)
 
 void car0105_serial_stop(void)
 {
-    // The closes replace every frame still waiting, so no open asked for
-    // before the stop follows them; they go out behind the one frame being
-    // written (and the rest of a stop being written). The stop returns once
-    // they are out, as the shutdown needs.
-    const unsigned long last =
-        want({{kBack, false}, {kForward, false}, {kLeft, false}, {kRight, false}}, true);
-    if (last != 0 && !wait_written(last, kStopWaitMs))
-        my_zlog_warn("car0105: the closes are still waiting after %d ms", kStopWaitMs);
+    // The closes replace every frame still waiting, and what the driver
+    // holds goes before them, so no open asked for before the stop follows
+    // them. They go out behind the rest of a stop being written; nothing
+    // here waits for the port (the watchdog's stop holds the lock that
+    // every driver's command takes).
+    want({{kBack, false}, {kForward, false}, {kLeft, false}, {kRight, false}}, true);
     my_zlog_info("串口超时，停止运行");
+}
+
+bool car0105_settle_after_stop(int timeout_ms)
+{
+    frame_writer_t& w = writer();
+    unsigned long last;
+    {
+        std::lock_guard<std::mutex> lock(w.mu);
+        last = w.asked;
+    }
+    return wait_written(last, timeout_ms);
 }
 
 namespace {
@@ -327,12 +481,15 @@ int serial_init(bool quiet)
     std::string path;
     {
         std::lock_guard<std::mutex> lock(s_car_serial.mu);
-        if (model_serial_open_locked(s_car_serial, 9600, quiet) != 0)
+        // its writes never wait inside the driver: a stop can take a
+        // frame back that a stalled link has not taken
+        if (model_serial_open_locked(s_car_serial, 9600, quiet, true) != 0)
             return -1;
         path = s_car_serial.path;
     }
     my_zlog_info("Serial port %s opened successfully.", path.c_str());
     car0105_serial_stop();
+    car0105_settle_after_stop(kStopWaitMs);
     my_zlog_info("串口初始化成功");
     return 0;
 }
@@ -397,6 +554,7 @@ void car0105_serial_poll(void)
         // keeps its flag, and the board's answers to it count
         s_serial_stop_index.store(0);
         car0105_serial_stop();
+        car0105_settle_after_stop(kStopWaitMs);
     }
 }
 
@@ -469,30 +627,24 @@ int car0105_waiting_for_test(void)
     return static_cast<int>(w.waiting.size());
 }
 
-bool car0105_flush_for_test(int timeout_ms)
-{
-    frame_writer_t& w = writer();
-    unsigned long last;
-    {
-        std::lock_guard<std::mutex> lock(w.mu);
-        last = w.asked;
-    }
-    return wait_written(last, timeout_ms);
-}
+bool car0105_flush_for_test(int timeout_ms) { return car0105_settle_after_stop(timeout_ms); }
 
 void car0105_reset_for_test(void)
 {
+    // nothing of a case before reaches the port of the next; the port
+    // goes first, so a writer that waits for a stalled one gives up
+    model_serial_reset(s_car_serial);
     {
-        // nothing of a case before reaches the port of the next
         frame_writer_t& w = writer();
         std::unique_lock<std::mutex> lock(w.mu);
         w.held = false;
         w.release = 0;
         w.waiting.clear();
         w.written.wait(lock, [&] { return w.writing == 0; });
+        std::fill(std::begin(w.may_be_open), std::end(w.may_be_open), true);
+        w.opened = false;
     }
     s_loop_stop.store(false);
-    model_serial_reset(s_car_serial);
     s_serial_stop_index.store(0);
     send_serial_count.store(0);
     car0105_set_retry(500, 10000);

@@ -12,15 +12,23 @@
 
 // Drive function (message 3 and the automatic sequences). It only sets
 // the wanted state of the relays: their frames go out on a writer thread
-// of this model, 10 ms apart, so the caller never waits for the port.
-// True for the modes it takes (1 to 4).
+// of this model, 10 ms apart, so the caller never waits for the port. An
+// open of one relay of a pair (forward and back, left and right) closes
+// the other one first. True for the modes it takes (1 to 4).
 bool car0105_control_change(pwm_ctrl_t* cmd);
 // The forward case of the drive function.
 void car0105_mode_1_flont(int val);
 // Back, forward, left and right close: the type's stop and the link stop.
-// They replace every frame still waiting; returns once they went out (at
-// most a second).
+// What waits for the wire goes first (the writer's frames, and what the
+// serial driver still holds), so no open asked for before the stop reaches
+// the board after it. Returns at once: a stop never waits for the port
+// (the watchdog's holds the lock of every driver's command); a stop the
+// port does not take within a second is logged.
 void car0105_serial_stop(void);
+// Until every frame asked for so far went out, at most timeout_ms; false on
+// the timeout. For those that may wait: the set-up, the link stop, the
+// shutdown.
+bool car0105_settle_after_stop(int timeout_ms);
 // Opens and configures the port, then sends the four closes; 0 or -1.
 int car0105_serial_init(void);
 // The serial loop: returns -1 after the last failed open, otherwise never.

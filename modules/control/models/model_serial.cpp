@@ -8,13 +8,13 @@
 #include "platform/fileroot.h"
 #include "platform/serial.h"
 
-int model_serial_open_locked(model_serial_t& port, int baud, bool quiet)
+int model_serial_open_locked(model_serial_t& port, int baud, bool quiet, bool nonblocking)
 {
     port.fd.reset();
     port.open = false;
     port.path = root_path("/dev/ttyUSB0");
     serial_step_t step = serial_step_t::none;
-    int fd = serial_open(port.path, baud, &step);
+    int fd = serial_open(port.path, baud, &step, nonblocking);
     if (fd < 0) {
         if (quiet)
             return -1;
@@ -29,6 +29,7 @@ int model_serial_open_locked(model_serial_t& port, int baud, bool quiet)
     }
     port.fd.reset(fd);
     port.open = true;
+    port.opens++;
     return 0;
 }
 

@@ -23,14 +23,17 @@ struct model_serial_t {
     unique_fd fd;
     std::string path;
     bool open = false;
+    // Opens so far: a writer that waited can tell that its port was opened
+    // again meanwhile (another board, maybe).
+    unsigned long opens = 0;
     // Reading loop only: when the next reopen may be tried (monotonic ms).
     int64_t next_reopen_ms = 0;
 };
 
-// Closes what is open and opens the board's /dev/ttyUSB0 at baud; the
-// failing step goes to standard error unless quiet. Caller holds port.mu.
-// 0, or -1.
-int model_serial_open_locked(model_serial_t& port, int baud, bool quiet = false);
+// Closes what is open and opens the board's /dev/ttyUSB0 at baud (with
+// non-blocking writes when asked: platform/serial.h); the failing step goes
+// to standard error unless quiet. Caller holds port.mu. 0, or -1.
+int model_serial_open_locked(model_serial_t& port, int baud, bool quiet = false, bool nonblocking = false);
 // What has arrived so far, without waiting: bytes, 0 for none, -1 when the
 // port is not open or the read failed (a failed read marks it lost). The
 // reading loop is the only one that closes the port, so the read itself
