@@ -340,7 +340,9 @@ int apt_install_with_sudo(const char* package)
 
 void ensure_tool(const char* tool, const char* package)
 {
-    if (run_status({"which", tool}) == 0)
+    command_options_t which;
+    which.quiet = true;  // "which pip3 > /dev/null 2>&1"
+    if (run_command({"which", tool}, which).status == 0)
         return;
     if (std::strcmp(tool, "pip3") == 0)
         my_zlog_info("pip3 not found. Installing python3-pip...");
