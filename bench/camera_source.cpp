@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,20 @@ void BM_Camera720pX264(benchmark::State& state)
 {
     s_pattern = state.range(0) == 0 ? "smpte" : "ball";
     char tmpl[] = "/tmp/vc-bench-XXXXXX";
-    std::string root = mkdtemp(tmpl);
+    if (!mkdtemp(tmpl)) {
+        state.SkipWithError("mkdtemp failed");
+        return;
+    }
+    const std::string root = tmpl;
+    // gone however the run ends, a failed start included
+    struct remove_root_t {
+        const std::string& path;
+        ~remove_root_t()
+        {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    } remove_root{root};
     std::string dev_dir = root + "/dev";
     mkdir(dev_dir.c_str(), 0755);
     if (FILE* f = std::fopen((dev_dir + "/video0").c_str(), "w"))
@@ -64,6 +78,9 @@ void BM_Camera720pX264(benchmark::State& state)
     mpp_h264_source* src = mpp_h264_source_start("auto", &error);
     if (!src) {
         state.SkipWithError(("start failed: " + error).c_str());
+        mpp_h264_source_set_capture_factory_for_test(nullptr);
+        v4l2_set_device_io_for_test(nullptr);
+        fileroot_set("");
         return;
     }
     gst_segment_init(&s_segment, GST_FORMAT_TIME);
@@ -99,9 +116,6 @@ void BM_Camera720pX264(benchmark::State& state)
     mpp_h264_source_set_capture_factory_for_test(nullptr);
     v4l2_set_device_io_for_test(nullptr);
     fileroot_set("");
-    std::remove((dev_dir + "/video0").c_str());
-    rmdir(dev_dir.c_str());
-    rmdir(root.c_str());
 
     if (latency_ms.empty())
         return;

@@ -32,7 +32,9 @@ pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
 
 # Messaging and HTTP
 pkg_check_modules(MOSQUITTO REQUIRED IMPORTED_TARGET libmosquitto)
-pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+# 7.62 brings the URL API; newer options go through one guard
+# (http_https_only in modules/mqtt/http_common.cpp).
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl>=7.62)
 pkg_check_modules(OPENSSL REQUIRED IMPORTED_TARGET openssl)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 

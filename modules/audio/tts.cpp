@@ -366,11 +366,7 @@ int audio_tts(const char* text)
     response_t response;
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, http_write_callback);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &response);
-#if CURL_AT_LEAST_VERSION(7, 85, 0)
-    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "https");
-#else
-    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
-#endif
+    http_https_only(curl.get());
     std::string url = settings().tts_base_url + "/api/v1/tts";
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);

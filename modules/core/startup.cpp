@@ -1,5 +1,8 @@
 #include "core/startup.h"
 
+#include <string>
+
+#include "logger/failure_notice.h"
 #include "logger/logger.h"
 #include "platform/gpio.h"
 
@@ -25,6 +28,9 @@ std::optional<int> init_steps_run(const init_step_t* rows, size_t count)
             continue;
         }
         my_zlog_error("%s", row.message);
+        // the step's own line says why; this one that the run ends here
+        notice_failure("startup", std::string(row.message) + " (start-up ends, exit status " +
+                                      std::to_string(row.exit_code & 0xff) + ")");
         return row.exit_code;
     }
     return std::nullopt;

@@ -10,6 +10,7 @@
 #include "core/json_ptr.h"
 #include "core/device_id.h"
 #include "core/settings.h"
+#include "logger/failure_notice.h"
 #include "logger/logger.h"
 #include "mqtt/handlers.h"
 
@@ -188,15 +189,18 @@ int deviceconfig_mqtt_video_init(void)
         my_zlog_error("Failed to initialize CURL");
         default_device_mqtt_cam();
         return -1;
-    case get_result::transfer_failed:
-        fprintf(stderr, "curl_easy_perform() failed: %s\n", error.c_str());
-        my_zlog_error("curl_easy_perform() failed");
+    case get_result::transfer_failed: {
         // which service and why, without the user, password or query
-        my_zlog_error("configuration service at %s: %s", http_url_host(settings().config_base_url).c_str(),
-                      reason.c_str());
+        const std::string host = http_url_host(settings().config_base_url);
+        // on the terminal once for the three attempts, with the host
+        notice_failure("config", "curl_easy_perform() failed: " + error + " (configuration service at " + host + ")");
+        my_zlog_error("curl_easy_perform() failed");
+        my_zlog_error("configuration service at %s: %s", host.c_str(), reason.c_str());
         default_device_mqtt_cam();
         return -1;
+    }
     case get_result::ok:
+        notice_cleared("config");
         break;
     }
     // An answer that is not the configuration means the defaults, as an

@@ -52,6 +52,17 @@ void http_set_common(CURL* curl, http_body_t* body, long connect_ms, long total_
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
 }
 
+void http_https_only(CURL* curl)
+{
+#if CURL_AT_LEAST_VERSION(7, 85, 0)
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+#else
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
+#endif
+}
+
 std::string http_escape(CURL* curl, const char* value)
 {
     char* e = curl_easy_escape(curl, value, 0);

@@ -42,6 +42,11 @@ void http_global_init(void);
 // CA bundle, connect and total limits (ms), no signals (worker threads).
 void http_set_common(CURL* curl, http_body_t* body, long connect_ms, long total_ms);
 
+// Only https, for the request and every redirect it follows. The one place
+// that knows the option's two spellings (CURLOPT_PROTOCOLS_STR from libcurl
+// 7.85; the board's Ubuntu has 7.81).
+void http_https_only(CURL* curl);
+
 // A value as one URL query component.
 std::string http_escape(CURL* curl, const char* value);
 

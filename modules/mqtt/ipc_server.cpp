@@ -23,9 +23,11 @@
 #include "core/json_depth.h"
 #include "core/settings.h"
 #include "core/timeutil.h"
+#include "logger/failure_notice.h"
 #include "logger/logger.h"
 #include "mqtt/dispatcher.h"
 #include "platform/fileroot.h"
+#include "platform/nofollow.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -184,6 +186,73 @@ void set_socket_group(const char* path)
     }
 }
 
+// What stands at a path, for the line that says why no socket can be made there.
+const char* kind_of(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "a folder";
+    if (S_ISLNK(mode))
+        return "a link";
+    if (S_ISREG(mode))
+        return "a regular file";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    return "something";
+}
+
+std::string folder_of(const std::string& path)
+{
+    std::string folder, name;
+    split_path(path, &folder, &name);
+    return folder;
+}
+
+// What helps with a failed bind, beside the system's reason.
+std::string bind_hint(const std::string& path, int err)
+{
+    if (err == ENOENT)
+        return "the folder " + folder_of(path) + " is missing: make it";
+    if (err == ENOTDIR)
+        return folder_of(path) + " is not a folder";
+    if (err == ENAMETOOLONG)
+        return "at most 107 characters";
+    return "";
+}
+
+// A failed start, in the log and on standard error: what failed, the path,
+// the system's reason and, where it helps, what to do about it. The start
+// is fatal, and without this the run ends with only its exit status.
+int start_failed(const char* what, const std::string& path, int err, const std::string& hint)
+{
+    std::string text = std::string(what) + ": " + path + ": " + strerror(err);
+    if (!hint.empty())
+        text += " (" + hint + ")";
+    my_zlog_error("%s", text.c_str());
+    notice_failure("ipc", text);
+    return -1;
+}
+
+// Clears the socket's path for the bind. A stale socket of an earlier run
+// goes, and so does any other file planted there (its name only: a link is
+// removed, never what it points to), said as such. What cannot be removed
+// this way, a folder, is refused: someone has to remove it. 0 or -1.
+int clear_socket_path(const std::string& path)
+{
+    struct stat st;
+    const bool foreign = lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode);
+    if (unlink(path.c_str()) != 0 && errno != ENOENT && foreign)
+        return start_failed("unix socket 绑定失败", path, errno,
+                            std::string(kind_of(st.st_mode)) + " stands at the socket's path: remove it");
+    if (foreign) {
+        const std::string text = "IPC socket path " + path + " held " + kind_of(st.st_mode) + ", not a socket: removed";
+        my_zlog_warn("%s", text.c_str());
+        notice_failure("ipc", text);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int ipc_start_unix_server(const char* path_in)
@@ -194,36 +263,30 @@ int ipc_start_unix_server(const char* path_in)
     std::string path = path_in ? std::string(path_in) : root_path(kIpcSocketPath);
 
     unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) {
-        my_zlog_error("unix socket 创建失败");
-        return -1;
-    }
+    if (!fd)
+        return start_failed("unix socket 创建失败", path, errno, "");
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
-        my_zlog_error("unix socket 绑定失败");
-        return -1;
-    }
+    if (path.size() >= sizeof addr.sun_path)
+        return start_failed("unix socket 绑定失败", path, ENAMETOOLONG, bind_hint(path, ENAMETOOLONG));
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    unlink(path.c_str());
-    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        my_zlog_error("unix socket 绑定失败");
+    if (clear_socket_path(path) != 0)
         return -1;
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        const int err = errno;
+        return start_failed("unix socket 绑定失败", path, err, bind_hint(path, err));
     }
     set_socket_group(path.c_str());
     if (chmod(path.c_str(), settings_ipc_socket_mode(settings())) != 0)
         my_zlog_warn("设置 socket 文件权限失败");
-    if (listen(fd.get(), 5) != 0) {
-        my_zlog_error("unix socket 监听失败");
-        return -1;
-    }
+    if (listen(fd.get(), 5) != 0)
+        return start_failed("unix socket 监听失败", path, errno, "");
     s_running.store(true);
     try {
         s_thread = new std::thread(ipc_server_thread, fd.get());
-    } catch (const std::system_error&) {
-        my_zlog_error("unix socket 线程创建失败");
+    } catch (const std::system_error& e) {
         s_running.store(false);
-        return -1;
+        return start_failed("unix socket 线程创建失败", path, e.code().value(), "");
     }
     // kept for the life of the server, closed by ipc_stop_unix_server
     s_listen_fd = fd.release();

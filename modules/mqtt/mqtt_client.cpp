@@ -19,6 +19,7 @@
 #include "core/device_id.h"
 #include "core/settings.h"
 #include "core/timeutil.h"
+#include "logger/failure_notice.h"
 #include "logger/logger.h"
 #include "mqtt/device_config.h"
 #include "mqtt/dispatcher.h"
@@ -174,12 +175,22 @@ const char* result_text(int rc, int err)
 
 void attempt_started(const client_t* c) { s_attempt_logged[c - g_clients_t].store(false); }
 
+// A broker the slot cannot reach, on the terminal: once while the reason
+// stays the same, again when it changes or after a connection.
+std::string broker_cause(const client_t* c) { return "broker " + std::to_string(c - g_clients_t); }
+
+void say_broker_failure(const client_t* c, const std::string& text)
+{
+    notice_failure(broker_cause(c), "MQTT 连接失败 " + std::string(c->host) + ":" + std::to_string(c->port) + ": " + text);
+}
+
 // The failure of the current attempt, once.
 void attempt_failed(const client_t* c, const char* reason)
 {
     if (s_attempt_logged[c - g_clients_t].exchange(true))
         return;
     my_zlog_warn("MQTT 连接失败 %s:%d (%s): %s", c->host, c->port, c->client_id, reason);
+    say_broker_failure(c, reason);
 }
 
 void wake_watch()
@@ -299,6 +310,7 @@ void on_connect(mosquitto* mosq, void* obj, int rc)
     }
     if (rc == 0) {
         my_zlog_info("MQTT已连接 %s:%d (%s)", c->host, c->port, c->client_id);
+        notice_cleared(broker_cause(c));
         c->connect_failures.store(0);
         c->failed.store(false);
         c->reconnects = 0;
@@ -312,9 +324,11 @@ void on_connect(mosquitto* mosq, void* obj, int rc)
     // password, 135 not authorized, 136 server unavailable ...) alike.
     int n = c->connect_failures.fetch_add(1) + 1;
     my_zlog_warn("客户端 %s:%d 连接失败。重试次数: %d/%d", c->host, c->port, n, kMqttMaxRefusals);
-    attempt_failed(c, rc >= 128 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc));
+    const char* reason = rc >= 128 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc);
+    attempt_failed(c, reason);
     if (n >= kMqttMaxRefusals) {
         my_zlog_error("客户端 %s:%d 达到最大重试次数，不再尝试连接。标记为永久失败。", c->host, c->port);
+        say_broker_failure(c, std::string(reason) + "; given up after " + std::to_string(n) + " refusals");
         c->failed.store(true);  // publishing skips it from now on
         wake_watch();           // released there, off this thread
     }
@@ -422,6 +436,7 @@ int add_mqtt_create(int i, const char* host, int port)
     if (rc != MOSQ_ERR_SUCCESS) {
         my_zlog_error("mosquitto_connect_async 失败，主机 %s:%d (rc=%d): %s", slot.host, port, rc,
                       mosquitto_strerror(rc));
+        say_broker_failure(&slot, mosquitto_strerror(rc));  // "Lookup error." for an unknown name
         mosquitto_destroy(mosq);
         return -1;
     }
@@ -693,6 +708,8 @@ void* thread_mqtt_reconnect(void* arg)
         my_zlog_info("mqtt success");
     } else {
         my_zlog_error("mqtt init failed after %d retries", 3);
+        notice_failure("mqtt", "mqtt init failed after 3 retries: no broker client runs (" +
+                                   std::to_string(configured_count()) + " configured)");
         send_connect_failure();
     }
     mqtt_cycle();

@@ -93,6 +93,7 @@ probe_t probe_sound(const char* program, std::initializer_list<const char*> mark
 {
     command_options_t o;
     o.capture_output = true;
+    o.quiet = true;  // "arecord -l 2>/dev/null"
     o.timeout_ms = 10000;
     command_result_t r = run_command({program, "-l"}, o);
     if (r.status < 0)

@@ -11,6 +11,7 @@
 #include "core/json_ptr.h"
 #include "core/settings.h"
 #include "core/timeutil.h"
+#include "logger/failure_notice.h"
 #include "logger/logger.h"
 #include "mqtt/device_config.h"
 #include "network/network_links.h"
@@ -176,10 +177,12 @@ bool qr_provision_pass(int64_t* prompt_clock)
     int st = network_run_quiet({"fswebcam", "-r", "1280x720", "--no-banner", "-S", "2", "-q", snapshot}, 60000);
     if (st != 0) {
         my_zlog_error("摄像头拍照失败 (fswebcam 返回 %d)，请检查设备连接。", st);
+        notice_failure("snapshot camera", "摄像头拍照失败 (fswebcam 返回 " + std::to_string(st) + ")，请检查设备连接。");
         network_play_prompt("noCameraDetected.mp3");
         delay_startup_ms(10000);
         return false;
     }
+    notice_cleared("snapshot camera");
     command_options_t o;
     o.capture_output = true;
     o.timeout_ms = 60000;
@@ -251,7 +254,11 @@ void check_and_autoconfig_wifi(void)
     }
     my_zlog_warn("无法连接互联网，进入扫码配网模式 (拍照方案)。");
     my_zlog_warn("进入扫码循环，将每隔几秒提示一次...");
+    // start-up (and so the broker) waits here for as long as it takes
+    notice_failure("network", "无法连接互联网，进入扫码配网模式 (拍照方案)。 Start-up waits until a connectivity "
+                              "check succeeds or the camera reads a Wi-Fi QR code.");
     int64_t prompt_clock = 0;
     while (!qr_provision_pass(&prompt_clock)) {
     }
+    notice_cleared("network");
 }

@@ -224,6 +224,7 @@ void ensure_firewall_udp_port()
     auto status_text = []() {
         command_options_t o;
         o.capture_output = true;
+        o.quiet = true;  // "ufw status 2>/dev/null"
         o.timeout_ms = 10000;
         return run_command({"ufw", "status"}, o).output;
     };

@@ -90,8 +90,7 @@ std::string download_installer(std::string* folder)
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &target);
     curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    http_https_only(curl.get());
     if (curl_easy_perform(curl.get()) != CURLE_OK || target.written == 0)
         return "";
     return path;

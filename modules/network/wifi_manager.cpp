@@ -38,11 +38,13 @@ const char* const kScanError = "{\"error\": \"无法执行扫描命令\"}";
 
 // Output is always taken in, also where nobody reads it ("Connection ...
 // successfully added" must not land on the controller's own output).
-command_result_t nmcli(std::vector<std::string> args, int timeout_ms = kNmcliTimeoutMs)
+// quiet: its errors are dropped too ("2>/dev/null").
+command_result_t nmcli(std::vector<std::string> args, int timeout_ms = kNmcliTimeoutMs, bool quiet = false)
 {
     args.insert(args.begin(), "nmcli");
     command_options_t o;
     o.capture_output = true;
+    o.quiet = quiet;
     o.timeout_ms = timeout_ms;
     o.max_output = 256 * 1024;
     return run_command(args, o);
@@ -263,7 +265,7 @@ int nmcli_delete_wifi_profile(const std::string& name)
     for (const auto& row : connection_table("NAME,UUID,TYPE")) {
         if (row.size() < 3 || row[0] != name || !is_wifi_type(row[2]) || row[1].empty())
             continue;
-        int st = nmcli({"connection", "delete", "uuid", row[1]}).status;
+        int st = nmcli({"connection", "delete", "uuid", row[1]}, kNmcliTimeoutMs, true).status;
         if (runs++ == 0)
             first = st == 0 ? 0 : (st < 0 ? -1 : st);
         if (st != 0 || runs >= 8)

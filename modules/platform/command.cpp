@@ -108,7 +108,8 @@ struct child_t {
 };
 
 // Standard output (and error) into the pipe when captured; a detached child
-// reads nothing and, uncaptured, writes nowhere.
+// reads nothing and, uncaptured, writes nowhere; a quiet one writes nowhere
+// but into the pipe.
 void set_child_streams(spawn_setup_t& setup, const command_options_t& options, int pipe_in, int devnull)
 {
     if (options.capture_output) {
@@ -116,13 +117,14 @@ void set_child_streams(spawn_setup_t& setup, const command_options_t& options, i
         if (options.merge_stderr)
             posix_spawn_file_actions_adddup2(&setup.actions, pipe_in, STDERR_FILENO);
     }
-    if (devnull >= 0) {
+    if (devnull < 0)
+        return;
+    if (options.detach)
         posix_spawn_file_actions_adddup2(&setup.actions, devnull, STDIN_FILENO);
-        if (!options.capture_output) {
-            posix_spawn_file_actions_adddup2(&setup.actions, devnull, STDOUT_FILENO);
-            posix_spawn_file_actions_adddup2(&setup.actions, devnull, STDERR_FILENO);
-        }
-    }
+    if (!options.capture_output)
+        posix_spawn_file_actions_adddup2(&setup.actions, devnull, STDOUT_FILENO);
+    if (!options.capture_output || !options.merge_stderr)
+        posix_spawn_file_actions_adddup2(&setup.actions, devnull, STDERR_FILENO);
 }
 
 // Default signals and an empty mask; a session of its own when detached,
@@ -152,7 +154,7 @@ bool spawn_child(const std::vector<std::string>& argv, const command_options_t& 
         pipe_in.reset(p[1]);
     }
     unique_fd devnull;
-    if (options.detach)
+    if (options.detach || options.quiet)
         devnull.reset(open("/dev/null", O_RDWR | O_CLOEXEC));
 
     spawn_setup_t setup;

@@ -23,6 +23,10 @@ struct command_options_t {
     std::vector<std::string> extra_env;  // "NAME=value" added to the child's environment
     bool detach = false;            // start and do not wait (new session; reaped in the background)
     int cwd_fd = -1;                // the child starts in this open folder (no path to redirect)
+    // What the child writes and nobody takes in goes to /dev/null, as
+    // "2>/dev/null" or "> /dev/null 2>&1" would send it: never onto the
+    // controller's own terminal.
+    bool quiet = false;
 };
 
 // Looks the program up on PATH as execvp does.

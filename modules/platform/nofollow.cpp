@@ -159,6 +159,8 @@ void split_path(const std::string& path, std::string* folder, std::string* name)
         *name = path;
         return;
     }
-    *folder = slash == 0 ? "/" : path.substr(0, slash);
-    *name = path.substr(slash + 1);
+    // "/" is the folder's first character: no copy from a literal, which
+    // GCC 12 misreads as overlapping (-Wrestrict)
+    folder->assign(path, 0, slash == 0 ? 1 : slash);
+    name->assign(path, slash + 1);
 }

@@ -105,7 +105,7 @@ void RtcpNackResponder::Storage::store(message_ptr packet, uint16_t sequence)
     } else {
         slot = count_ == 0 ? 0 : (newest_ + 1) % ring_.size();
     }
-    ring_[slot] = Slot{std::move(packet), sequence};
+    ring_[slot] = Slot{std::move(packet), sequence, false, {}};
     newest_ = slot;
     count_ = std::min(count_ + 1, maxSize_);
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/startup.h"
+#include "logger/failure_notice.h"
 #include "logger/logger.h"
 #include "support/support.h"
 
@@ -45,7 +46,11 @@ TEST(StartupWalk, FatalFailureLogsErrorAndStops)
         {1, "f", fails_neg, 1, -2, "WiringPi setup failed!"},
         {1, "b", ok_b, 1, -3, "b failed"},
     };
+    notice_reset_for_test();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(init_steps_run(rows, 3), -2);
+    // the terminal says that start-up ends, and with which status
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "WiringPi setup failed! (start-up ends, exit status 254)\n");
     EXPECT_EQ(s_ran, (std::vector<std::string>{"a", "fail-neg"}));
     EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "WiringPi setup failed!"));
     EXPECT_FALSE(log.has_text("b failed"));

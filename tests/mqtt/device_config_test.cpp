@@ -6,6 +6,7 @@
 
 #include "core/device_id.h"
 #include "core/settings.h"
+#include "logger/failure_notice.h"
 #include "logger/logger.h"
 #include "mqtt/device_config.h"
 #include "mqtt/device_param.h"
@@ -195,7 +196,13 @@ TEST_F(Config, WrongHostNameIsRefused)
 
 TEST_F(Config, ServiceUnreachable)
 {
+    notice_reset_for_test();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(http_mqtt_video_init(), -1);
+    // the terminal: once for the three attempts, with the host
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "curl_easy_perform() failed: Couldn't connect to server (configuration service at " +
+                  http_url_host(settings().config_base_url) + ")\n");
     EXPECT_EQ(log.count("curl_easy_perform() failed"), 3);
     EXPECT_TRUE(defaults_loaded());
 }
@@ -226,7 +233,13 @@ TEST_P(ConfigTransferFailure, LogNamesHostAndReason)
         port = server->port();
     }
     settings_mutable().config_base_url = std::string("https://") + c.userinfo + "127.0.0.1:" + std::to_string(port);
+    notice_reset_for_test();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(deviceconfig_mqtt_video_init(), -1);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("(configuration service at 127.0.0.1:" + std::to_string(port) + ")\n"), std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("s3cret"), std::string::npos) << said;
     EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "curl_easy_perform() failed"));
     const std::string named = "configuration service at 127.0.0.1:" + std::to_string(port) + ": ";
     std::string line;

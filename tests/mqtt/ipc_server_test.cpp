@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "core/device_state.h"
 #include "core/settings.h"
+#include "logger/failure_notice.h"
 #include "logger/logger.h"
 #include "mqtt/handlers.h"
 #include "mqtt/ipc_server.h"
@@ -174,10 +177,35 @@ const PeerCase kPeers[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, IpcPeer, ::testing::ValuesIn(kPeers),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Ipc, StaleSocketFileIsReplaced)
+// What stands at the socket's path before the start: a stale socket of an
+// earlier run goes quietly; any other file goes too, said in the log and on
+// standard error.
+TEST_F(Ipc, StaleSocketIsReplaced)
 {
-    write_file(path, "left from an earlier run");
+    {
+        unique_fd stale(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        memcpy(a.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(bind(stale.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+    notice_reset_for_test();
+    ::testing::internal::CaptureStderr();
     ASSERT_EQ(ipc_start_unix_server(path.c_str()), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(send_once(drive(9)));
+    EXPECT_TRUE(eventually([] { return served() == 1; }));
+}
+
+TEST_F(Ipc, PlantedFileIsRemovedAndSaid)
+{
+    write_file(path, "planted");
+    notice_reset_for_test();
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(ipc_start_unix_server(path.c_str()), 0);
+    const std::string said = "IPC socket path " + path + " held a regular file, not a socket: removed";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), said + "\n");
+    EXPECT_TRUE(log.has(LOG_LEVEL_WARN, said));
     ASSERT_TRUE(send_once(drive(9)));
     EXPECT_TRUE(eventually([] { return served() == 1; }));
 }
@@ -243,14 +271,46 @@ TEST_F(Ipc, InvalidJsonIsLogged)
     EXPECT_TRUE(eventually([] { return served() == 1; }));
 }
 
-TEST_F(Ipc, StartFailures)
+// A start that fails names the path, the system's reason and what to do,
+// in the log and on standard error; a later start with a good path works.
+struct start_failure_t {
+    const char* name;
+    // makes what is in the way under the test folder; the socket's path
+    std::function<std::string(const TempDir&)> arrange;
+    std::function<std::string(const std::string&)> reason;  // from the path
+};
+
+void PrintTo(const start_failure_t& c, std::ostream* os) { *os << c.name; }
+
+class IpcStartFailure : public Ipc, public ::testing::WithParamInterface<start_failure_t> {};
+
+TEST_P(IpcStartFailure, SaysPathAndReason)
 {
-    std::string missing = dir.path() + "/no/such/dir/sock";
-    EXPECT_EQ(ipc_start_unix_server(missing.c_str()), -1);
-    EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "unix socket 绑定失败"));
-    std::string too_long = dir.path() + "/" + std::string(120, 's');
-    EXPECT_EQ(ipc_start_unix_server(too_long.c_str()), -1);
+    const std::string bad = GetParam().arrange(dir);
+    notice_reset_for_test();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ipc_start_unix_server(bad.c_str()), -1);
+    const std::string said = "unix socket 绑定失败: " + bad + ": " + GetParam().reason(bad);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), said + "\n");
+    EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, said)) << said;
     EXPECT_EQ(ipc_start_unix_server(path.c_str()), 0);  // and it still can start
 }
+
+const start_failure_t kStartFailures[] = {
+    {"MissingFolder", [](const TempDir& d) { return d.path() + "/tmp/device_msg.sock"; },
+     [](const std::string& p) {
+         return "No such file or directory (the folder " + p.substr(0, p.rfind('/')) + " is missing: make it)";
+     }},
+    {"FolderAtThePath", [](const TempDir& d) { return d.sub("tmp/device_msg.sock"); },
+     [](const std::string&) { return std::string("Is a directory (a folder stands at the socket's path: remove it)"); }},
+    {"FileWhereTheFolderBelongs",
+     [](const TempDir& d) { return d.file("tmp", "a file") + "/device_msg.sock"; },
+     [](const std::string& p) { return "Not a directory (" + p.substr(0, p.rfind('/')) + " is not a folder)"; }},
+    {"PathTooLong", [](const TempDir& d) { return d.path() + "/" + std::string(120, 's'); },
+     [](const std::string&) { return std::string("File name too long (at most 107 characters)"); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, IpcStartFailure, ::testing::ValuesIn(kStartFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

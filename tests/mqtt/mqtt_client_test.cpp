@@ -8,10 +8,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 #include <thread>
 
 #include "core/device_id.h"
 #include "core/settings.h"
+#include "logger/failure_notice.h"
 #include "logger/logger.h"
 #include "mqtt/device_config.h"
 #include "mqtt/handlers.h"
@@ -279,11 +281,20 @@ TEST_F(Pool, TenRefusalsGiveUpAndAreAnnouncedThroughTheOtherSlot)
     MqttProbe server(b.host(), b.port());
     ASSERT_TRUE(server.subscribe(kDev2app));
     ASSERT_TRUE(server.subscribe(kNumber));
+    notice_reset_for_test();
+    ::testing::internal::CaptureStderr();
     start_worker();
 
     const std::string gave_up =
         "客户端 127.0.0.1:" + std::to_string(port) + " 达到最大重试次数，不再尝试连接。标记为永久失败。";
-    ASSERT_TRUE(eventually([&] { return log.has(LOG_LEVEL_ERROR, gave_up); }, 60000)) << a.log();
+    const bool given_up = eventually([&] { return log.has(LOG_LEVEL_ERROR, gave_up); }, 60000);
+    // announced once the refusing slot's callback has returned
+    const bool announced = given_up && server.wait_for(kNumber);
+    // the terminal: the refusal once, and once more when the slot gives up
+    const std::string refused = "MQTT 连接失败 127.0.0.1:" + std::to_string(port) + ": Not authorized";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), refused + "\n" + refused + "; given up after 10 refusals\n");
+    ASSERT_TRUE(given_up) << a.log();
+    ASSERT_TRUE(announced);
     const std::string id = g_clients_t[0].client_id;
     const std::string notice = R"({"event_type":"server_failure","failed_host":"127.0.0.1","failed_port":)" +
                                std::to_string(port) + R"(,"failed_client_id":")" + id +
@@ -317,6 +328,8 @@ TEST_F(Pool, AcceptanceResetsTheRefusalCount)
     MosquittoBroker broker(o);
     const std::string prefix = "客户端 127.0.0.1:" + std::to_string(broker.port()) + " 连接失败。重试次数: ";
     configure({"127.0.0.1"}, broker.port());
+    notice_reset_for_test();
+    ::testing::internal::CaptureStderr();
     start_worker();
     ASSERT_TRUE(eventually([&] { return log.has_text(prefix + "3/10"); }, 30000));
 
@@ -330,7 +343,23 @@ TEST_F(Pool, AcceptanceResetsTheRefusalCount)
     broker.set_users({{"qeltu", "wrong"}});
     broker.start();
     // counting starts again from 1
-    ASSERT_TRUE(eventually([&] { return log.count(prefix + "1/10") == 2; }, 30000));
+    // (the second refusal after it: the first one's lines are all written)
+    const bool again = eventually([&] { return log.count(prefix + "2/10") == 2; }, 30000);
+    // and the terminal says the refusal again after the connection, once
+    // (while the broker restarts its port may refuse too, said as such)
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    const std::string failed = "MQTT 连接失败 127.0.0.1:" + std::to_string(broker.port()) + ": ";
+    std::istringstream lines(said);
+    int refusals = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line == failed + "Not authorized")
+            refusals++;
+        else
+            EXPECT_EQ(line, failed + "Connection refused") << said;
+    }
+    EXPECT_EQ(refusals, 2) << said;
+    ASSERT_TRUE(again);
+    EXPECT_EQ(log.count(prefix + "1/10"), 2);
     EXPECT_TRUE(mqtt_has_connected());
 }
 
@@ -484,8 +513,15 @@ TEST_F(Pool, ConnectFailingAtOnceIsRetriedByTheWatchLoop)
     MosquittoBroker broker;
     configure({"127.0.0.1"}, broker.port());
     mqtt_set_connect_for_test(failing_connect);
+    notice_reset_for_test();
+    ::testing::internal::CaptureStderr();
     start_worker();
-    ASSERT_TRUE(eventually([&] { return subscribed(broker, 0); }, 30000)) << broker.log();
+    const bool up = eventually([&] { return subscribed(broker, 0); }, 30000);
+    // five failed lookups say so once; the start that gave up once
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "MQTT 连接失败 127.0.0.1:" + std::to_string(broker.port()) + ": Lookup error.\n"
+              "mqtt init failed after 3 retries: no broker client runs (1 configured)\n");
+    ASSERT_TRUE(up) << broker.log();
     mqtt_set_connect_for_test(nullptr);
     EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "mqtt init failed after 3 retries"));
     EXPECT_TRUE(log.has_text("mosquitto_connect_async 失败，主机 127.0.0.1:" + std::to_string(broker.port())));
@@ -495,8 +531,14 @@ TEST_F(Pool, ConnectFailingAtOnceIsRetriedByTheWatchLoop)
 
 TEST_F(Pool, NoBrokerConfigured)
 {
+    notice_reset_for_test();
+    ::testing::internal::CaptureStderr();
     start_worker();
-    ASSERT_TRUE(eventually([&] { return log.has(LOG_LEVEL_ERROR, "mqtt init failed after 3 retries"); }));
+    const bool failed = eventually([&] { return log.has(LOG_LEVEL_ERROR, "mqtt init failed after 3 retries"); }) &&
+                        eventually([&] { return log.has(LOG_LEVEL_INFO, "MQTT 连接状态: 0/0 活跃"); });
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "mqtt init failed after 3 retries: no broker client runs (0 configured)\n");
+    ASSERT_TRUE(failed);
     for (int r = 1; r <= 3; r++)
         EXPECT_TRUE(log.has(LOG_LEVEL_WARN, "wait... mqtt reconect,retry:" + std::to_string(r) + "/3"));
     EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "MQTT初始化结果: success=0 failure=0 total=0"));

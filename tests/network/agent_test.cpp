@@ -809,6 +809,30 @@ TEST_F(Agent, AValueHoldingANulIsAnsweredAsABadValue)
         [&] { return log.has_text("WiFi配置助手: connect 已执行 success=0 (不回 config_result)"); }, kWait));
     EXPECT_TRUE(nm_changes().empty());
     EXPECT_EQ(nm_names(), (std::vector<std::string>{"Home"}));
+
+// "ufw status 2>/dev/null": at the agent's start the firewall rule is added
+// and what ufw complains about stays off the controller's terminal.
+TEST_F(NetFixture, FirewallCheckWritesNothingToOurTerminal)
+{
+    const int port = testsupport::free_udp_port();
+    settings_mutable().agent_port = port;
+    stubs.add("which");
+    const std::string added = root.path() + "/rule-added";
+    stubs.add_script("ufw", "echo 'WARN: /etc is group writable!' >&2\n"
+                            "case \"$1\" in\n"
+                            "status) echo 'Status: active'; [ -e '" + added + "' ] && echo '" +
+                                std::to_string(port) + "/udp ALLOW Anywhere';;\n"
+                            "allow) touch '" + added + "'; echo 'Rule added';;\n"
+                            "esac\n"
+                            "exit 0\n");
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(wifi_config_agent_start(), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    wifi_config_agent_stop();
+    wifi_config_agent_set_port_for_test(0);
+    EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "WiFi配置助手: UDP " + std::to_string(port) + " 放行成功"));
 }
 
 }  // namespace

@@ -452,6 +452,26 @@ TEST_F(Diag, SelfCheckFindsCameraMicrophoneSpeakerAndBrowser)
     EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "设备调试: 自检完成 cam=1 mic=1 spk=1 brw=1"));
 }
 
+// "arecord -l 2>/dev/null", "aplay -l 2>/dev/null": what the sound tools
+// complain about stays off the controller's terminal; their lists still count.
+TEST_F(Diag, SoundListsWriteNothingToOurTerminal)
+{
+    VideoFake::install();
+    root.file("dev/video-enc0", "");
+    root.file("dev/videodec0", "");
+    stubs.add_script("arecord", "echo 'ALSA lib confmisc.c: cannot find card' >&2\n"
+                                "echo 'card 2: Device [USB Audio Device], device 0: USB Audio [USB Audio]'\n");
+    stubs.add_script("aplay", "echo 'aplay: device_list:274: no soundcards found...' >&2\n");
+    ::testing::internal::CaptureStderr();
+    device_diag_handle_check(sock.get(), &to);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    const std::string reply = reply_text();
+    EXPECT_NE(reply.find(R"("mic":{"detected":true,"name":"USB Audio")"), std::string::npos) << reply;
+    EXPECT_NE(reply.find(R"("speaker":{"detected":false,"name":"未检测到","message":"无音频输出设备"})"),
+              std::string::npos)
+        << reply;
+}
+
 TEST_F(Diag, SelfCheckWithNothingFound)
 {
     VideoFake::install();

@@ -84,12 +84,15 @@ if args[:2] == ["connection", "modify"]:
     sys.exit(0)
 
 if args[:2] == ["connection", "delete"]:
+    # as nmcli does, a refusal is said on standard error
     if rc("delete"):
+        sys.stderr.write("Error: Connection deletion failed.\n")
         sys.exit(rc("delete"))
     key = args[2]
     value = args[3]
     hit = [c for c in st["connections"] if c.get(key) == value]
     if not hit:
+        sys.stderr.write("Error: unknown connection '%s'.\n" % value)
         sys.exit(10)
     st["connections"] = [c for c in st["connections"] if c not in hit]
     save()

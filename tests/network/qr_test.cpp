@@ -5,6 +5,7 @@
 #include "core/json_ptr.h"
 #include "core/timeutil.h"
 #include "platform/command.h"
+#include "logger/failure_notice.h"
 #include "logger/logger.h"
 #include "net_fixture.h"
 #include "network/qr_provision.h"
@@ -135,6 +136,29 @@ TEST_F(Qr, CameraFailurePlaysNoCamera)
     EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "摄像头拍照失败 (fswebcam 返回 1)，请检查设备连接。"));
     EXPECT_EQ(Recorder::get().prompt_list(), (std::vector<std::string>{"noCameraDetected.mp3"}));
     EXPECT_TRUE(stubs.calls("zbarimg").empty());
+}
+
+// Offline at start, start-up waits in the QR loop: the terminal says so once,
+// and the camera that cannot photograph once for all its passes.
+TEST_F(Qr, OfflineStartAndCameraFailureAreSaidOnce)
+{
+    const std::string count = root.path() + "/pings";
+    stubs.add_script("ping", "n=$(cat '" + count + "' 2>/dev/null || echo 0); n=$((n+1)); echo $n > '" + count +
+                                 "'\n[ $n -ge 6 ]\n");
+    stubs.add("fswebcam", 1);
+    stubs.add("zbarimg");
+    stubs.add("paplay");
+    stubs.add("sudo");
+    notice_reset_for_test();
+    ::testing::internal::CaptureStderr();
+    check_and_autoconfig_wifi();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "无法连接互联网，进入扫码配网模式 (拍照方案)。 Start-up waits until a connectivity check succeeds or "
+              "the camera reads a Wi-Fi QR code.\n"
+              "摄像头拍照失败 (fswebcam 返回 1)，请检查设备连接。\n");
+    EXPECT_GE(stubs.calls("fswebcam").size(), 2u);
+    EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "检测到网络已恢复，退出扫码模式。"));
+    EXPECT_TRUE(stubs.calls("sudo").empty());
 }
 
 TEST_F(Qr, OnlineAtStartTakesNoPhotoButInstallsMissingTools)

@@ -325,6 +325,18 @@ TEST_F(Wifi, SwitchConnectsWithTheSavedPassword)
     EXPECT_EQ(app_wifi_switch(""), -1);
 }
 
+// "nmcli connection delete ... 2>/dev/null": a refused delete says nothing
+// on the controller's terminal.
+TEST_F(Wifi, RefusedDeleteWritesNothingToOurTerminal)
+{
+    keyfile("Home.nmconnection", "Home");
+    nm_state({{"Home", "802-11-wireless", "", "u-home"}}, "", "", {{"delete", 10}});
+    ::testing::internal::CaptureStderr();
+    device_wifi_delete_saved_profile("Home");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(nm_changes(), (std::vector<Argv>{{"connection", "delete", "uuid", "u-home"}}));
+}
+
 TEST_F(Wifi, KeyfileLinksAreNotFollowed)
 {
     std::string outside = root.file("outside.nmconnection", "[connection]\nid=Evil\ntype=wifi\n");

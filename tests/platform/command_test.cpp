@@ -24,6 +24,42 @@ TEST(Command, StatusOutputAndSignals)
     EXPECT_EQ(run_status({}), -1);
 }
 
+// A quiet command's output reaches nobody but the caller: what is not taken
+// in never lands on the controller's own terminal.
+struct quiet_case_t {
+    const char* name;
+    bool capture, merge;
+    const char* output;  // what the caller gets
+};
+
+void PrintTo(const quiet_case_t& c, std::ostream* os) { *os << c.name; }
+
+class CommandQuiet : public ::testing::TestWithParam<quiet_case_t> {};
+
+TEST_P(CommandQuiet, NothingReachesOurOutput)
+{
+    command_options_t o;
+    o.quiet = true;
+    o.capture_output = GetParam().capture;
+    o.merge_stderr = GetParam().merge;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    command_result_t r = run_command({"sh", "-c", "echo out; echo err >&2; exit 4"}, o);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.output, GetParam().output);
+}
+
+const quiet_case_t kQuietCases[] = {
+    {"StatusOnly", false, false, ""},
+    {"OutputTakenErrorDropped", true, false, "out\n"},
+    {"BothTaken", true, true, "out\nerr\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommandQuiet, ::testing::ValuesIn(kQuietCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Command, ArgumentsAreNeverSplitOrExpanded)
 {
     StubCommands stubs;

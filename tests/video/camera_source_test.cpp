@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fake_camera.h"
+#include "logger/failure_notice.h"
 #include "logger/logger.h"
 #include "platform/fileroot.h"
 #include "support/support.h"
@@ -393,21 +394,37 @@ TEST(CameraSource, RawCamerasFasterThan24fpsTakeTheSameRateRange)
     }
 }
 
+// A start that fails says why on the terminal as well as in its error.
 TEST(CameraSource, StartFailures)
 {
     LogCapture log;
     std::string error;
+    notice_reset_for_test();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(mpp_h264_source_start("", &error), nullptr);
     EXPECT_EQ(error, "no 720p capture mode on camera");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "camera \"\": no 720p capture mode on camera\n");
 
     CameraRoot root({{V4L2_PIX_FMT_MJPEG, {fc::discrete(1920, 1080, {fc::fps(30)})}}}, raw_camera);
     error.clear();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(mpp_h264_source_start("auto", &error), nullptr);
     EXPECT_EQ(error, "no 720p capture mode on camera");
     EXPECT_TRUE(log.has(LOG_LEVEL_WARN, "mpp_h264_source: /dev/video0 has no suitable 720p capture mode"));
     error.clear();
     EXPECT_EQ(mpp_h264_source_start("/dev/video7", &error), nullptr);
     EXPECT_EQ(error, "no 720p capture mode on camera");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "camera /dev/video0: no 720p capture mode on camera\n"
+              "camera /dev/video7: no 720p capture mode on camera\n");
+
+    // the same failure again says nothing new; a camera that cannot be opened says so
+    root.cam_.open_ok = false;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(mpp_h264_source_start("/dev/video7", &error), nullptr);
+    EXPECT_EQ(mpp_h264_source_start("/dev/video7", &error), nullptr);
+    EXPECT_EQ(error, "no 720p capture mode on camera");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "camera /dev/video7 cannot be opened: Permission denied\n");
 }
 
 TEST(CameraSource, NoVideoDeviceStreamsTheTestPattern)
@@ -415,9 +432,13 @@ TEST(CameraSource, NoVideoDeviceStreamsTheTestPattern)
     LogCapture log;
     TempDir root;
     fileroot_set(root.path());
+    notice_reset_for_test();
+    ::testing::internal::CaptureStderr();
     mpp_h264_source* s = mpp_h264_source_start(nullptr, nullptr);
     fileroot_set("");
     ASSERT_NE(s, nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "camera: no V4L2 capture device among /dev/video0-31, streaming a test pattern\n");
     EXPECT_TRUE(log.has(LOG_LEVEL_WARN, "mpp_h264_source: no V4L2 device, videotestsrc"));
     EXPECT_NE(sink_caps(s).find("width=(int)640"), std::string::npos);
     mpp_h264_source_stop(s);
@@ -583,13 +604,20 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"multiplanar_only", {}, 0}),
     [](const ::testing::TestParamInfo<ProbeCase>& i) { return std::string(i.param.name); });
 
-TEST(ProbeDevice, OpenFailureIsNoMode)
+TEST(ProbeDevice, OpenFailureIsNoModeWithItsReason)
 {
+    LogCapture log;
     fc::camera cam;
     cam.open_ok = false;
     cam.formats = {{V4L2_PIX_FMT_NV12, {fc::discrete(1280, 720, {fc::fps(30)})}}};
     v4l2_set_device_io_for_test(&cam);
-    EXPECT_EQ(probe_720p_capture_mode("/dev/video0"), 0);
+    int open_error = 0;
+    EXPECT_EQ(probe_720p_capture_mode("/dev/video0", &open_error), 0);
+    EXPECT_EQ(open_error, EACCES);
+    EXPECT_TRUE(log.has(LOG_LEVEL_WARN, "mpp_h264_source: /dev/video0 cannot be opened: Permission denied"));
+    cam.open_ok = true;
+    EXPECT_EQ(probe_720p_capture_mode("/dev/video0", &open_error), 1);
+    EXPECT_EQ(open_error, 0);
     v4l2_set_device_io_for_test(nullptr);
 }
 

@@ -38,12 +38,16 @@ class camera : public v4l2_device_io {
 public:
     std::vector<format> formats;
     bool open_ok = true;
+    int open_errno = EACCES;  // what a refused open sets
     std::string opened;
 
     int open_device(const std::string& path) override
     {
         opened = path;
-        return open_ok ? 42 : -1;
+        if (open_ok)
+            return 42;
+        errno = open_errno;
+        return -1;
     }
     void close_device(int) override {}
     int xioctl(int, unsigned long request, void* arg) override

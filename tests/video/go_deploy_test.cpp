@@ -266,6 +266,20 @@ TEST_F(Deploy, GoWithoutDownloadAddress)
     EXPECT_STREQ(g_webrtc_mode, "go");
 }
 
+// "which pip3 > /dev/null 2>&1": the path it prints stays off the
+// controller's terminal.
+TEST_F(Deploy, ToolCheckWritesNothingToOurTerminal)
+{
+    stubs_.add("which", 0, "/usr/bin/pip3\n");
+    std::string archive = "7z bytes";
+    serve("/video_proxy.7z", {200, archive, "application/octet-stream"});
+    more_info(go(R"(,"pythonUrl":")" + url("/video_proxy.7z") + R"(","pythonHash":")" + md5_of(archive) + "\""));
+    ::testing::internal::CaptureStdout();
+    go_deploy_check_and_update();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(stubs_.calls("which").size(), 2u);  // pip3 and 7z
+}
+
 TEST_F(Deploy, MissingInstallersAreInstalledWithSudo)
 {
     stubs_.add("which", 1);

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/settings.h"
+#include "logger/failure_notice.h"
 #include "logger/logger.h"
 #include "platform/command.h"
 #include "platform/fileroot.h"
@@ -280,12 +281,16 @@ TEST_F(Packages, StepWithAPackageThatCannotBeInstalled)
 }
 
 // The probe looks for the camera the way the source does, and a missing one
-// is said as such, with where it was looked for.
+// is said as such, with where it was looked for, in the log and on the
+// terminal; one that is there but cannot be opened on the terminal too.
 struct MissingCameraCase {
     const char* name;
     const char* setting;  // camera_device
-    const char* before;   // the warning around the root
+    bool node;            // <root>/dev/video0 is there (a file, not a device)
+    const char* before;   // the warning around the root ("": none)
     const char* after;
+    const char* said_before;  // standard error around the root
+    const char* said_after;
 };
 
 void PrintTo(const MissingCameraCase& c, std::ostream* os) { *os << c.name; }
@@ -296,16 +301,27 @@ TEST_P(MissingCamera, SaysWhichDeviceWasLookedFor)
 {
     const MissingCameraCase& c = GetParam();
     settings_mutable().camera_device = c.setting;
+    if (c.node)
+        root_.file("dev/video0", "not a device");
+    notice_reset_for_test();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(gst_check_required_plugins(), 0);
-    EXPECT_TRUE(log_.has(LOG_LEVEL_WARN, std::string(c.before) + root_.path() + c.after));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string(c.said_before) + root_.path() + c.said_after + "\n");
+    if (*c.before) {
+        EXPECT_TRUE(log_.has(LOG_LEVEL_WARN, std::string(c.before) + root_.path() + c.after));
+    }
     // v4l2src cannot reach READY without it
     EXPECT_TRUE(log_.has(LOG_LEVEL_WARN, "runtime_deps: element not ready v4l2src"));
 }
 
 const MissingCameraCase kMissingCameras[] = {
-    {"NamedDeviceAbsent", "/dev/video7", "runtime_deps: no camera: ", "/dev/video7 not found (camera_device)"},
-    {"AutoFindsNone", "auto", "runtime_deps: no camera: no V4L2 capture device among ",
+    {"NamedDeviceAbsent", "/dev/video7", true, "runtime_deps: no camera: ", "/dev/video7 not found (camera_device)",
+     "runtime_deps: no camera: ", "/dev/video7 not found (camera_device)"},
+    {"AutoFindsNone", "auto", false, "runtime_deps: no camera: no V4L2 capture device among ",
+     "/dev/video0 to video31 (camera_device auto)", "runtime_deps: no camera: no V4L2 capture device among ",
      "/dev/video0 to video31 (camera_device auto)"},
+    {"DeviceThatCannotBeOpened", "/dev/video0", true, "", "", "runtime_deps: element not ready v4l2src: camera ",
+     "/dev/video0 cannot be opened"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, MissingCamera, ::testing::ValuesIn(kMissingCameras),

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "logger/failure_notice.h"
 #include "logger/logger.h"
 #include "platform/delay.h"
 #include "platform/fileroot.h"
@@ -327,6 +328,7 @@ struct chain_plan {
     chain_t chain = chain_t::test;
     std::string path;
     int capture_fps = kFps;
+    int open_error = 0;  // errno of a camera that could not be opened
 };
 
 // The record until it is handed out: freed with its pipeline on every
@@ -358,9 +360,9 @@ struct encoder_t {
 };
 
 // The 720p mode of a camera, or false (with the error) when it has none.
-bool probe_camera(const std::string& path, int* mode, std::string* error)
+bool probe_camera(const std::string& path, int* mode, int* open_error, std::string* error)
 {
-    *mode = probe_720p_capture_mode(path.c_str());
+    *mode = probe_720p_capture_mode(path.c_str(), open_error);
     if (*mode != 0)
         return true;
     fail(error, "no 720p capture mode on camera");
@@ -379,7 +381,7 @@ bool choose_chain(const char* device, chain_plan* p, std::string* error)
         } else {
             p->path = *picked;
             my_zlog_info("mpp_h264_source: auto V4L2 %s", p->path.c_str());
-            if (!probe_camera(p->path, &mode, error))
+            if (!probe_camera(p->path, &mode, &p->open_error, error))
                 return false;
         }
     } else if (!*device) {
@@ -387,7 +389,7 @@ bool choose_chain(const char* device, chain_plan* p, std::string* error)
         return false;
     } else {
         p->path = device;
-        if (!probe_camera(p->path, &mode, error))
+        if (!probe_camera(p->path, &mode, &p->open_error, error))
             return false;
     }
     if (mode == 1)
@@ -608,13 +610,8 @@ bool link_and_start(mpp_h264_source* s, gst_element_list* elems, chain_t chain, 
     return true;
 }
 
-}  // namespace
-
-mpp_h264_source* mpp_h264_source_start(const char* device, std::string* error)
+mpp_h264_source* start_source(const char* device, chain_plan& plan, std::string* error)
 {
-    if (!gst_is_initialized())
-        gst_init(nullptr, nullptr);
-    chain_plan plan;
     if (!choose_chain(device, &plan, error))
         return nullptr;
 
@@ -651,6 +648,39 @@ mpp_h264_source* mpp_h264_source_start(const char* device, std::string* error)
         return nullptr;
     my_zlog_info("mpp_h264_source: live encoder started 720p (mpp=%d pre_buf=%d post_buf=%d)", s->use_mpp, 1, 1);
     return s.release();
+}
+
+// A vehicle without a picture says so on the terminal too: a camera that
+// is missing or cannot be opened is otherwise only in the log.
+void say_camera_outcome(const char* device, const chain_plan& plan, bool started, const std::string& error)
+{
+    const bool picked = !device || std::strcmp(device, "auto") == 0;
+    if (started && picked && plan.path.empty())
+        notice_failure("camera", "camera: no V4L2 capture device among /dev/video0-31, streaming a test pattern");
+    else if (started)
+        notice_cleared("camera");
+    else if (plan.open_error)
+        notice_failure("camera", "camera " + plan.path + " cannot be opened: " + strerror(plan.open_error));
+    else
+        notice_failure("camera", "camera " + (!plan.path.empty() ? plan.path
+                                              : device && *device ? std::string(device)
+                                                                  : std::string("\"\"")) +
+                                     ": " + error);
+}
+
+}  // namespace
+
+mpp_h264_source* mpp_h264_source_start(const char* device, std::string* error)
+{
+    if (!gst_is_initialized())
+        gst_init(nullptr, nullptr);
+    chain_plan plan;
+    std::string why;
+    mpp_h264_source* s = start_source(device, plan, &why);
+    say_camera_outcome(device, plan, s != nullptr, why);
+    if (!s && error)
+        *error = why;
+    return s;
 }
 
 int mpp_h264_source_pull(mpp_h264_source* src, int want_idr, const uint8_t** data, size_t* size, int* is_idr,

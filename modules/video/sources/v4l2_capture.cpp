@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -82,11 +83,16 @@ std::optional<std::string> pick_v4l2_capture_device()
     return std::nullopt;
 }
 
-int probe_720p_capture_mode(const char* device)
+int probe_720p_capture_mode(const char* device, int* open_error)
 {
+    errno = 0;
     int fd = s_io->open_device(root_path(device));
-    if (fd < 0)
+    if (open_error)
+        *open_error = fd < 0 ? (errno ? errno : EIO) : 0;
+    if (fd < 0) {
+        my_zlog_warn("mpp_h264_source: %s cannot be opened: %s", device, strerror(errno ? errno : EIO));
         return 0;
+    }
     bool nv12 = false, yuyv = false, mjpeg24 = false, mjpeg30 = false;
     for (unsigned fi = 0;; ++fi) {
         v4l2_fmtdesc fmt{};

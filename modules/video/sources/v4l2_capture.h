@@ -23,5 +23,6 @@ std::optional<std::string> pick_v4l2_capture_device();
 
 // 1 raw NV12 at 24 fps or more, 2 MJPEG at exactly 24 fps, 3 MJPEG at 30
 // fps or more, 4 raw YUYV at 24 fps or more (converted to NV12), 0 none
-// (each at 1280x720, in that order of preference).
-int probe_720p_capture_mode(const char* device);
+// (each at 1280x720, in that order of preference). open_error, when given,
+// gets the errno of an open that failed (0 when the device opened).
+int probe_720p_capture_mode(const char* device, int* open_error = nullptr);

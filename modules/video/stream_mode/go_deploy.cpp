@@ -77,17 +77,6 @@ size_t WriteFileCallback(void* contents, size_t size, size_t nmemb, void* userp)
     return std::fwrite(contents, 1, n, sink->f);
 }
 
-void https_only(CURL* curl)
-{
-#if LIBCURL_VERSION_NUM >= 0x075500
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-#else
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
-#endif
-}
-
 const char* string_of(const cJSON* obj, const char* key)
 {
     const cJSON* item = cJSON_GetObjectItem(obj, key);
@@ -304,7 +293,7 @@ int download_into(const char* url, int fd)
     curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.limit));
     curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 5L);
-    https_only(curl.get());
+    http_https_only(curl.get());
     curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, kDownloadStallSeconds);
 
@@ -340,7 +329,9 @@ int apt_install_with_sudo(const char* package)
 
 void ensure_tool(const char* tool, const char* package)
 {
-    if (run_status({"which", tool}) == 0)
+    command_options_t which;
+    which.quiet = true;  // "which pip3 > /dev/null 2>&1"
+    if (run_command({"which", tool}, which).status == 0)
         return;
     if (std::strcmp(tool, "pip3") == 0)
         my_zlog_info("pip3 not found. Installing python3-pip...");

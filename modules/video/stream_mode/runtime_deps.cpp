@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "core/settings.h"
+#include "logger/failure_notice.h"
 #include "logger/logger.h"
 #include "platform/command.h"
 #include "platform/fileroot.h"
@@ -159,15 +160,22 @@ std::optional<std::string> probe_camera_device(bool* test_pattern)
 }
 
 // A missing camera said as such before the element probe, which alone
-// only says that v4l2src did not start.
-void say_if_no_camera(const std::optional<std::string>& camera)
+// only says that v4l2src did not start; on the terminal too, since the
+// vehicle then streams no picture. True when it was missing.
+bool say_if_no_camera(const std::optional<std::string>& camera)
 {
     struct stat st;
+    std::string text;
     if (!camera)
-        my_zlog_warn("runtime_deps: no camera: no V4L2 capture device among %s to video31 (camera_device auto)",
-                     root_path("/dev/video0").c_str());
+        text = "runtime_deps: no camera: no V4L2 capture device among " + root_path("/dev/video0") +
+               " to video31 (camera_device auto)";
     else if (::stat(camera->c_str(), &st) != 0)
-        my_zlog_warn("runtime_deps: no camera: %s not found (camera_device)", camera->c_str());
+        text = "runtime_deps: no camera: " + *camera + " not found (camera_device)";
+    if (text.empty())
+        return false;
+    my_zlog_warn("%s", text.c_str());
+    notice_failure("camera", text);
+    return true;
 }
 
 void push_ready()
@@ -312,10 +320,12 @@ int gst_check_required_plugins()
         return 0;
     bool test_pattern = false;
     std::optional<std::string> camera = probe_camera_device(&test_pattern);
-    if (!test_pattern)
-        say_if_no_camera(camera);
-    if (!test_pattern && !need_ready("v4l2src", camera ? camera->c_str() : nullptr))
+    const bool missing = !test_pattern && say_if_no_camera(camera);
+    if (!test_pattern && !need_ready("v4l2src", camera ? camera->c_str() : nullptr)) {
+        if (!missing)
+            notice_failure("camera", "runtime_deps: element not ready v4l2src: camera " + *camera + " cannot be opened");
         return 0;
+    }
     if (!need_plugin("opus") || !need_factory("opusenc") || !need_ready("opusenc"))
         return 0;
 
