@@ -363,8 +363,11 @@ def print_hints(args):
         print("           goes on at the step it had reached (from that step's wait, so it may begin with action 4)")
         print("           and starts at action 3 again only after its last step and the 3 s.")
         if t == "0105":
-            print("           On the relay port: 00 F1 FF every 20 ms for 1 s, the four closes, 00 F3 FF every 20 ms")
-            print("           for 0.5 s, the four closes (00 02 FF 00 01 FF 00 03 FF 00 04 FF).")
+            print("           On the relay port: 00 F1 FF with each step (every 20 ms) for 1 s, the four closes")
+            print("           (00 02 FF 00 01 FF 00 03 FF 00 04 FF), 00 F3 FF for 0.5 s, the four closes. The board")
+            print("           never answers, so the link's own stop may close the relays now and then, at most once")
+            print("           per half second (the next step opens them again, as with the phone's held drive), and")
+            print("           sends its closes four times more after the sequence's last stop.")
     print("  end:      " + end)
     print("           (or any drive or pin command); the device stops once and the watchdog counts again")
     print()
@@ -453,11 +456,22 @@ class Trace:
             return []
 
     def frames(self):
+        return [f for _, f in self.timed_frames()]
+
+    def timed_frames(self):
+        """(ms of the day the helper read it, frame text) for each line."""
+        out = []
         try:
             with open(self.serial) as f:
-                return [line.split("serial> ", 1)[1].strip() for line in f if "serial> " in line]
-        except OSError:
-            return []
+                for line in f:
+                    if "serial> " not in line:
+                        continue
+                    stamp, frame = line.split(" serial> ", 1)
+                    h, m, sec = stamp.strip().split(":")
+                    out.append(((int(h) * 60 + int(m)) * 60000 + round(float(sec) * 1000), frame.strip()))
+        except (OSError, ValueError):
+            return out
+        return out
 
 
 def match_writes(writes, start, expected, last):
@@ -782,6 +796,25 @@ def audio_lines(args):
         return []
 
 
+# How long the sequence's first open holds on a serial type before a close
+# comes: (the open, the closes, least ms). A board that never answers gets
+# the link's own stop once per link period, never a close every few steps.
+SEQUENCE_HOLDS = {"0105": ("00 F1 FF", RELAY_CLOSES, 400)}
+
+
+def sequence_hold(trace, start, hold):
+    """'' when the first open after start held at least its time, else what came."""
+    opened, closes, least = hold
+    frames = trace.timed_frames()[start:]
+    at = next((t for t, f in frames if opened in f), None)
+    if at is None:
+        return "no %s" % opened
+    close = next((t for t, f in frames if t >= at and any(c in f for c in closes)), None)
+    if close is not None and close - at < least:
+        return "%s held %d ms before a close, not %d or more" % (opened, close - at, least)
+    return ""
+
+
 # Types that refuse automatic mode, with the log line that says so: their
 # serial loop runs on the watchdog thread, which then gives no ticks.
 SEQUENCE_REFUSED = {"0403": "automatic mode is not available on type 403"}
@@ -823,6 +856,10 @@ def check_sequence(args, trace):
                 seen_writes(trace.writes()[len(marks.writes):], wanted, int(time.monotonic() * 1000))
             return False, "expected %s within %d s; got %s\n--- the log's last lines:\n%s" % (
                 wanted, BOUND, seen, log_tail(args))
+        hold = SEQUENCE_HOLDS.get(args.device[2:6])
+        wrong = sequence_hold(trace, marks.frames, hold) if hold else ""
+        if wrong:
+            return False, wrong + ": %s" % trace.timed_frames()[marks.frames:][:60]
         paste(end)
         if not wait_for(lambda: True if log_count(args, "close device auto") > closed else None):
             return False, "no \"close device auto\" after the end line"

@@ -809,6 +809,7 @@ TEST_F(Agent, AValueHoldingANulIsAnsweredAsABadValue)
         [&] { return log.has_text("WiFi配置助手: connect 已执行 success=0 (不回 config_result)"); }, kWait));
     EXPECT_TRUE(nm_changes().empty());
     EXPECT_EQ(nm_names(), (std::vector<std::string>{"Home"}));
+}
 
 // "ufw status 2>/dev/null": at the agent's start the firewall rule is added
 // and what ufw complains about stays off the controller's terminal.
