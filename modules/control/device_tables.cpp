@@ -179,14 +179,19 @@ void device_type_settle_after_stop(int type)
     // on PWM 21. It ends on the neutral.
     if (type == 107)
         car0107_settle_after_stop(1000);
-    // The relay board's closes go out on its writer: the process ends once
-    // they are on the wire.
-    if (type == 105)
-        car0105_settle_after_stop(1000);
+    // the process ends once the relay board's closes are on the wire
+    device_type_stop_written(type);
     // The pin-27 sequence writes 5 and 7 on its own clock: it ends before
     // the outputs go to their defaults, or its next phase would undo them.
     if (type == 102)
         call_slot(car0102_pin27_thread_close);
+}
+
+void device_type_stop_written(int type)
+{
+    // the relay board's closes go out on its writer
+    if (type == 105)
+        car0105_settle_after_stop(1000);
 }
 
 void device_serial_exit_run(void)

@@ -66,6 +66,10 @@ void device_serial_exit_run(void);
 void device_type_startup(int id);
 void device_type_after_stop(int type);
 void device_type_settle_after_stop(int type);
+// Until the frames a stop asked for on the type's serial link went out (at
+// most a second; the stop itself never waits for the wire). For callers
+// that hold no lock of a command.
+void device_type_stop_written(int type);
 // Starts the tank angle-limit task on its own one-thread pool.
 int device_gpio_control_threadpoll_init(void);
 // The plain-output handler of type 102's pin-command row: pin 27 goes to

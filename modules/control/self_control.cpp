@@ -167,11 +167,17 @@ void run_action(const action_t& a)
 bool serial_loop_type(int type) { return type == 403; }
 
 // The sequence's stops, serialised with the watchdog's and the shutdown's
-// (its lock comes first, before any lock of the model).
+// (its lock comes first, before any lock of the model). The next phase
+// begins once a serial stop is on the wire, waited for without the lock,
+// so a step after a stop drives its whole time there too.
 void stop_device()
 {
-    std::lock_guard<std::mutex> lock(g_exit_count_mutex);
-    device_stop(g_device_type.load());
+    const int type = g_device_type.load();
+    {
+        std::lock_guard<std::mutex> lock(g_exit_count_mutex);
+        device_stop(type);
+    }
+    device_type_stop_written(type);
 }
 
 void start_worker()
