@@ -67,12 +67,14 @@ std::mutex s_tankshot_detection_mutex;
 int s_cool_count = 0;
 int s_cool_base = 0;
 constexpr int kCoolCountCap = 200001;
-constexpr int kMotorTimeoutPasses = 3000;
-// Passes since the firing motor was switched on; held at kMotorOff once it
-// is off (timed out, stopped, switched off), so a shot is in progress
-// exactly while the count is below it.
-constexpr int kMotorOff = kMotorTimeoutPasses + 1;
-std::atomic<int> s_tankshot_detectionback_count{kMotorOff};
+// The firing motor's timeout when no shot is seen: by the clock, not by the
+// task's passes, which a busy board stretches.
+constexpr int64_t kMotorTimeoutMs = 1500;
+// When a fire or pin-26 command last switched the firing motor on;
+// kMotorOff once it is off (timed out, stopped, switched off, or the shot
+// seen), so a shot is in progress exactly while the motor is on.
+constexpr int64_t kMotorOff = INT64_MIN;
+std::atomic<int64_t> s_motor_on_ms{kMotorOff};
 
 // The sensor as the recoil task sees it (under s_recoil_mutex). A shot is
 // a falling edge on input 12, while the firing motor runs, that still
@@ -107,7 +109,7 @@ bool is_soft_pwm(int pin)
 bool acts(int pin, int val) { return pin != 0 && (val == 0 || val == 1) && is_soft_pwm(pin); }
 
 // 0204: the firing motor runs (switched on and neither timed out nor off).
-bool shot_in_progress() { return s_tankshot_detectionback_count.load() < kMotorOff; }
+bool shot_in_progress() { return s_motor_on_ms.load() != kMotorOff; }
 
 bool firing()
 {
@@ -230,7 +232,7 @@ void shot_sensor(int64_t now)
         s_recoil_armed.store(true);
         g_device_delay_back_count.store(0);
         softPwmWrite(27, 0);
-        s_tankshot_detectionback_count.store(kMotorOff);
+        s_motor_on_ms.store(kMotorOff);
         s_backshot_status.store(false);
     }
 }
@@ -247,12 +249,10 @@ void recoil_pass_0204(const tank_common_config_t& row, int64_t now)
     shot_sensor(now);
     if (s_back_status.load() && s_recoil_armed.load())
         recoil_steps(row, g_device_delay_back_count.load());
-    // The motor's timeout: off once when the count passes 3000 (it is held
-    // at kMotorOff; every command that runs the motor sets it back to 0).
-    int n = s_tankshot_detectionback_count.load();
-    while (n < kMotorOff && !s_tankshot_detectionback_count.compare_exchange_weak(n, n + 1)) {
-    }
-    if (n == kMotorTimeoutPasses)
+    // The motor's timeout: off once, 1.5 s after a command switched it on
+    // (a command that switches it on again in between starts it anew).
+    int64_t on = s_motor_on_ms.load();
+    if (on != kMotorOff && now - on >= kMotorTimeoutMs && s_motor_on_ms.compare_exchange_strong(on, kMotorOff))
         softPwmWrite(27, 0);
 }
 
@@ -273,7 +273,7 @@ void end_recoil(int type)
         // the motor ran: the cool count started at the press goes on, and
         // only it allows the next shot
         softPwmWrite(27, 0);
-        s_tankshot_detectionback_count.store(kMotorOff);
+        s_motor_on_ms.store(kMotorOff);
         s_backshot_status.store(false);
         s_sensor.confirming = s_sensor.starting = false;
         in_window = s_back_status.exchange(false) && c <= row->recoil_ticks + 29;
@@ -454,7 +454,7 @@ bool tank0204_pwm_value(int pin, int val)
         softPwmWrite(26, 0);
         if (!s_backshot_status.load()) {
             softPwmWrite(27, 0);
-            s_tankshot_detectionback_count.store(kMotorOff);
+            s_motor_on_ms.store(kMotorOff);
         }
         break;
     default:
@@ -589,10 +589,10 @@ void tankshot_detection_backcount(int* value, int op)
         break;
     case 3:
         s_cool_count = 0;
-        s_tankshot_detectionback_count.store(0);
+        s_motor_on_ms.store(now_ms());
         break;
     case 4:
-        s_tankshot_detectionback_count.store(0);
+        s_motor_on_ms.store(now_ms());
         break;
     default:
         break;
@@ -623,8 +623,8 @@ void turret_reset_for_test(void)
         std::lock_guard<std::mutex> lock(s_tankshot_detection_mutex);
         s_cool_count = 0;
         s_cool_base = 0;
-        s_tankshot_detectionback_count.store(kMotorOff);
     }
+    s_motor_on_ms.store(kMotorOff);
     s_sensor = sensor_t{};
     s_limit_status.store(0);
 }

@@ -73,7 +73,8 @@ void setshot_detection_index(bool on);
 void set_tank_shot_index_cool(bool on);
 bool get_backstatus(void);
 // Under the detection lock: op 0 sets the cool base from *value, op 3 sets
-// the cool count and the sensor timeout count to 0, op 4 the timeout count.
+// the cool count to 0 and starts the firing motor's 1.5 s timeout, op 4
+// only starts the timeout.
 void tankshot_detection_backcount(int* value, int op);
 
 // Tests only. The fire timer's clock; whether the recoil and angle-limit

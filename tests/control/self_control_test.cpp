@@ -291,12 +291,15 @@ TEST_F(Sequence, EntriesDriveOrSetPins)
 // lets the phone's press fire again 5 s after the sequence's shot.
 TEST_F(Sequence, A0204FireEntryTimesTheMotorAndCoolsDown)
 {
+    static int ms;
+    ms = 0;
+    turret_set_clock_for_test([]() -> int64_t { return ms; });
     init(204);
     gpio_sim::set_input(12, 1);  // pull-up: no shot seen
     ASSERT_EQ(device_shot_cooling_init(), 0);
     send(2026, R"({"switch_status":1,"config":[{"action_id":5,"action":[{"combination":27,"speed":1}]}]})");
     send(2025, R"({"switch_status":1,"interval":60000,"id_run":[5],"run_cool":[0],"timed_run":[4000]})");
-    int ms = 0, on_ms = -1, off_ms = -1;
+    int on_ms = -1, off_ms = -1;
     auto run_tick = [&] {
         ms += 20;
         if (get_self_control_index())

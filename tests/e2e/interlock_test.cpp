@@ -312,12 +312,11 @@ INSTANTIATE_TEST_SUITE_P(Types, FireAfterStop, ::testing::ValuesIn(kFiring),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A sequence whose one step fires a 0204 for 4 s: the motor's timeout
-// switches it off after 3000 passes of the recoil task (1.5 s on an idle
-// board), not at the step's end, and the phone, holding its fire button
-// once the step is over, fires as soon as the cool count of the
-// sequence's shot allows (10000 passes), without a cool-down of its own.
-// The passes stretch on a busy machine: the timeout's measured time gives
-// their pace.
+// switches it off 1.5 s after the entry switched it on, not at the step's
+// end; the entry started the recoil task that times it and counts the
+// cool-down, as the phone's press does, and the phone, holding its fire
+// button once the step is over, fires again once that cool-down has
+// passed.
 TEST_F(Interlock, SequenceFireEntryOn0204IsTimedAndCooled)
 {
     MosquittoBroker broker;
@@ -354,7 +353,9 @@ TEST_F(Interlock, SequenceFireEntryOn0204IsTimedAndCooled)
     const int64_t end_t = trace()[static_cast<size_t>(step_end)].t_ms;
     std::cout << "motor on for " << off_t - on_t << " ms of a step of " << end_t - on_t << " ms\n";
     EXPECT_LT(off_t, end_t) << "the motor ran until the step ended";
-    const int64_t cool_ms = (off_t - on_t) * 10000 / 3000;
+    EXPECT_GE(off_t - on_t, 1495);
+    EXPECT_LE(off_t - on_t, 1500 + kCommandBoundMs);
+    EXPECT_TRUE(log_text().find("线程池打开") != std::string::npos) << "no recoil task before the phone's press";
 
     int64_t sent = 0;
     const int64_t first_press = now_ms();
@@ -364,9 +365,6 @@ TEST_F(Interlock, SequenceFireEntryOn0204IsTimedAndCooled)
     std::cout << "the phone fired " << again_t - on_t << " ms after the sequence's shot, " << again_t - first_press
               << " ms after its first press\n";
     EXPECT_GE(again_t - on_t, 5000) << "the sequence's shot has its cool-down";
-    // a quarter for the passes' pace changing, and a press every 200 ms
-    EXPECT_LT(again_t - on_t, cool_ms * 5 / 4 + 400)
-        << "not when the cool count of " << cool_ms << " ms from the sequence's shot allowed it";
 }
 
 }  // namespace
