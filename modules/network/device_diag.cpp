@@ -33,7 +33,7 @@ namespace {
 std::atomic<int> s_transfers{0};
 std::atomic<int> s_transfer_timeout_ms{kLogTransferIdleMs};
 std::atomic<int> s_write_deadline_ms{kLogWriteDeadlineMs};
-std::atomic<int> s_guess_backoff_ms{kLogGuessBackoffMs};
+std::atomic<int64_t (*)()> s_guess_clock{get_monotonic_millis};
 
 json_ptr reply_of(const char* cmd)
 {
@@ -397,13 +397,13 @@ void guess_wrong(in_addr_t addr, int64_t now)
     g.last = now;
     if (g.wrong < kLogGuessesFree)
         return;
-    g.until = now + s_guess_backoff_ms.load();
+    g.until = now + kLogGuessBackoffMs;
     if (!g.told) {
         char ip[INET_ADDRSTRLEN] = "";
         in_addr a{addr};
         inet_ntop(AF_INET, &a, ip, sizeof ip);
         my_zlog_warn("设备调试: %s 的 log_fetch 密码错误 %d 次，每次错误后 %d ms 内不再受理", ip, g.wrong,
-                     s_guess_backoff_ms.load());
+                     kLogGuessBackoffMs);
         g.told = true;
     }
 }
@@ -575,7 +575,7 @@ std::vector<log_candidate_t> device_diag_log_candidates(void)
 void device_diag_handle_log_fetch(int sock, const sockaddr_in* to, const cJSON* request)
 {
     const in_addr_t addr = to->sin_addr.s_addr;
-    const int64_t now = get_monotonic_millis();
+    const int64_t now = s_guess_clock.load()();
     if (!guess_allowed(addr, now)) {
         send_log_failure(sock, to, "密码错误次数过多，请稍后再试");
         return;
@@ -653,9 +653,9 @@ void device_diag_set_transfer_timeout_for_test(int ms) { s_transfer_timeout_ms.s
 
 void device_diag_set_write_deadline_for_test(int ms) { s_write_deadline_ms.store(ms > 0 ? ms : kLogWriteDeadlineMs); }
 
-void device_diag_set_guess_backoff_for_test(int ms)
+void device_diag_set_guess_clock_for_test(int64_t (*now)(void))
 {
-    s_guess_backoff_ms.store(ms > 0 ? ms : kLogGuessBackoffMs);
+    s_guess_clock.store(now ? now : get_monotonic_millis);
     std::lock_guard<std::mutex> lock(s_guess_mutex);
     s_guesses.clear();
 }

@@ -47,7 +47,8 @@ bool device_diag_log_name_ok(const std::string& name);
 int device_diag_transfers_running(void);
 // Idle and accept time-out of a transfer (built in 30 s).
 void device_diag_set_transfer_timeout_for_test(int ms);
-// The write deadline and the wait after wrong passwords (0: built in); the
-// latter also forgets every address's wrong passwords.
+// The write deadline (0: built in).
 void device_diag_set_write_deadline_for_test(int ms);
-void device_diag_set_guess_backoff_for_test(int ms);
+// The clock of the wrong-password waits (null: the monotonic one); also
+// forgets every address's wrong passwords.
+void device_diag_set_guess_clock_for_test(int64_t (*now)(void));

@@ -340,6 +340,8 @@ struct flood_t {
     // queued on the way (the probe's, the broker's) has arrived, long after
     // it was sent: the stop after it is not timed.
     bool queues_drives = false;
+    // The line is written once a burst, so no count of left-out ones follows.
+    bool logged_once = false;
 };
 
 void PrintTo(const flood_t& c, std::ostream* os) { *os << c.name; }
@@ -376,7 +378,7 @@ const flood_t kFloods[] = {
          for (int i = 0; i < 200; i++)
              send_udp(h, phone, R"({"cmd":"log_fetch","password":"wrong)" + std::to_string(i) + R"("})");
      },
-     "设备调试: log_fetch 密码错误"},
+     "设备调试: log_fetch 密码错误", false, true},
     {"password_with_a_nul_and_junk",
      [](Hostile& h, MqttProbe&, UdpPeer& phone) {
          for (int i = 0; i < 200; i++)
@@ -411,8 +413,16 @@ TEST_P(HostileFlood, GrowsTheLogByLessThanOneMegabyte)
     while (std::chrono::steady_clock::now() < end)
         c.send(*this, app, phone);
     // the counts of the last second come with the next line of any kind
-    EXPECT_TRUE(logs_have("lines left out in the last second")) << logs().substr(0, 20000);
+    if (!c.logged_once) {
+        EXPECT_TRUE(logs_have("lines left out in the last second")) << logs().substr(0, 20000);
+    }
     const std::string log = day_files();
+    if (c.logged_once) {
+        size_t n = 0;
+        for (size_t at = log.find(c.line, before); at != std::string::npos; at = log.find(c.line, at + 1))
+            n++;
+        EXPECT_EQ(n, 1u);
+    }
     EXPECT_LT(log.size() - before, 1u << 20);
     if (*c.line) {
         EXPECT_NE(log.find(c.line, before), std::string::npos);

@@ -128,7 +128,7 @@ protected:
         log_port = testsupport::free_tcp_port();
         settings_mutable().log_port = log_port;
         device_diag_set_transfer_timeout_for_test(10000);
-        device_diag_set_guess_backoff_for_test(0);
+        device_diag_set_guess_clock_for_test(nullptr);
         sock.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         to = loopback("127.0.0.1", phone.port());
     }
@@ -137,7 +137,7 @@ protected:
         EXPECT_TRUE(testsupport::eventually([] { return device_diag_transfers_running() == 0; }, 15000));
         device_diag_set_transfer_timeout_for_test(kLogTransferIdleMs);
         device_diag_set_write_deadline_for_test(0);
-        device_diag_set_guess_backoff_for_test(0);
+        device_diag_set_guess_clock_for_test(nullptr);
         NetFixture::TearDown();
     }
     std::string log_file(const std::string& name, const std::string& content, long mtime)
@@ -265,7 +265,7 @@ TEST_F(Diag, WrongPasswordAndNoLogsAnswerTheFailureForm)
 // still gets the failure (one transfer at a time).
 TEST_F(Diag, RetryFromTheAskerIsAnsweredWithThePortThatListens)
 {
-    constexpr int kAcceptWaitMs = 4000;
+    constexpr int kAcceptWaitMs = 6000;
     device_diag_set_transfer_timeout_for_test(kAcceptWaitMs);
     log_file("log_a.log", "x", 1000);
     const std::string ready = R"({"cmd":"log_fetch_ready","tcpPort":)" + std::to_string(log_port) +
@@ -276,16 +276,20 @@ TEST_F(Diag, RetryFromTheAskerIsAnsweredWithThePortThatListens)
     json_ptr req(cJSON_Parse(R"({"password":"plov418"})"));
     device_diag_handle_log_fetch(sock.get(), &other.address, req.get());
     EXPECT_EQ(other.reply(), R"({"cmd":"log_fetch_ready","tcpPort":0,"files":[],"message":"设备 TCP 服务启动失败"})");
-    std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptWaitMs * 5 / 8));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptWaitMs / 2));
     EXPECT_EQ(fetch_request(), ready);
     EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "设备调试: log_fetch 重复请求，TCP " + std::to_string(log_port) + " 仍在等待连接"));
     // past the first request's wait: the retry's keeps the port open
-    std::this_thread::sleep_until(first + std::chrono::milliseconds(kAcceptWaitMs * 5 / 4));
+    std::this_thread::sleep_until(first + std::chrono::milliseconds(kAcceptWaitMs + 1000));
     LogClient c(log_port);
     EXPECT_EQ(c.fetch("log_a.log"), "x");
     EXPECT_FALSE(log.has_text("设备调试: TCP accept 超时或失败"));
     EXPECT_EQ(log.count("设备调试: TCP 日志服务已启动，等待连接 port=" + std::to_string(log_port)), 1);
 }
+
+// The clock of the wrong-password waits, moved by the case.
+std::atomic<int64_t> s_guess_now{1000000};
+int64_t guess_now() { return s_guess_now.load(); }
 
 // 10,000 wrong passwords in 0.15 s got 5,646 answers, all checked: the
 // password could be guessed from the LAN at thousands a second. After a
@@ -295,9 +299,11 @@ TEST_F(Diag, RetryFromTheAskerIsAnsweredWithThePortThatListens)
 // line a burst says so.
 TEST_F(Diag, WrongPasswordsMakeTheirAddressWait)
 {
+    device_diag_set_guess_clock_for_test(guess_now);
     log_file("log_a.log", "x", 1000);
     const std::string wrong = R"({"cmd":"log_fetch_ready","tcpPort":0,"files":[],"message":"密码错误"})";
     const std::string waiting = R"({"cmd":"log_fetch_ready","tcpPort":0,"files":[],"message":"密码错误次数过多，请稍后再试"})";
+    const std::string served = "\"tcpPort\":" + std::to_string(log_port);
     constexpr int kGuesses = 1000;
     std::map<std::string, int> answers;
     for (int i = 0; i < kGuesses; i++)
@@ -308,26 +314,23 @@ TEST_F(Diag, WrongPasswordsMakeTheirAddressWait)
     OtherPhone other("127.0.0.2");
     json_ptr right(cJSON_Parse(R"({"password":"plov418"})"));
     device_diag_handle_log_fetch(sock.get(), &other.address, right.get());
-    EXPECT_NE(other.reply().find("\"tcpPort\":" + std::to_string(log_port)), std::string::npos);
+    EXPECT_NE(other.reply().find(served), std::string::npos);
     EXPECT_EQ(log.count("设备调试: log_fetch 密码错误"), 1);
     EXPECT_EQ(log.count("设备调试: 127.0.0.1 的 log_fetch 密码错误 5 次，每次错误后 10000 ms 内不再受理"), 1);
     LogClient(log_port, "127.0.0.2").close_now();  // its transfer ends
     ASSERT_TRUE(testsupport::eventually([] { return device_diag_transfers_running() == 0; }, 15000));
 
-    // once the wait is over, one more is checked: a wrong one starts it
+    // once the wait is over one more is checked: a wrong one starts it
     // again, the right one is served and ends the burst
-    constexpr int kWaitMs = 2000;
-    device_diag_set_guess_backoff_for_test(kWaitMs);
-    for (int i = 0; i < kLogGuessesFree; i++)
-        EXPECT_EQ(fetch_request("guess"), wrong);
+    s_guess_now += kLogGuessBackoffMs - 1;
     EXPECT_EQ(fetch_request(), waiting);
-    std::this_thread::sleep_for(std::chrono::milliseconds(kWaitMs + 500));
+    s_guess_now += 1;
     EXPECT_EQ(fetch_request("guess"), wrong);
     EXPECT_EQ(fetch_request(), waiting);
-    std::this_thread::sleep_for(std::chrono::milliseconds(kWaitMs + 500));
-    EXPECT_NE(fetch_request().find("\"tcpPort\":" + std::to_string(log_port)), std::string::npos);
+    s_guess_now += kLogGuessBackoffMs;
+    EXPECT_NE(fetch_request().find(served), std::string::npos);
     EXPECT_EQ(fetch_request("guess"), wrong);  // a new burst, logged anew
-    EXPECT_EQ(log.count("设备调试: log_fetch 密码错误"), 3);
+    EXPECT_EQ(log.count("设备调试: log_fetch 密码错误"), 2);
     LogClient(log_port).close_now();
 }
 
