@@ -73,8 +73,7 @@ def car_pwm(fwd, left, pin6=(DI, 6, 1), stop=STOP_75, stop_text="75 on pins 21 a
         hint("forward", FORWARD, "%s; half a second after the last command the watchdog stops it: %s"
              % (fwd[0], stop_text), fwd[1], stop),
         hint("left", LEFT, left[0] + ", then the same stop", left[1], stop),
-        pin6_row or hint("pin 6", pin(6), "pin 6 goes high; the stop sets it low again", [pin6],
-                         stop + [(DI, 6, 0)]),
+        pin6_row or hint("pin 6", pin(6), "pin 6 goes high; the stop sets it low again", [pin6], stop),
     ]
 
 
