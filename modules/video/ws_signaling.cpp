@@ -590,8 +590,10 @@ std::optional<std::string> sender_of(JsonObject* root, bool in_message = false)
 // A leave of the member whose offer is still held or debouncing: in the
 // order sent that offer would replace the live peer and the leave end it,
 // so the offer is dropped and the leave ends whatever peer there is.
-// Otherwise the leave is judged when it runs, behind the offers queued
-// before it.
+// Only a leave and an offer that both name that member tell so: a leave
+// naming nobody may be the old session's, relayed just behind the phone's
+// new offer. Otherwise the leave is judged when it runs, behind the offers
+// queued before it.
 void on_leave(JsonObject* root)
 {
     if (!s_app)
@@ -599,7 +601,7 @@ void on_leave(JsonObject* root)
     std::optional<std::string> who = sender_of(root, true);
     bool dropped = false;
     for (std::optional<offer_t>* o : {&s_pending_offer_sdp, &s_debounced_offer_sdp}) {
-        if (*o && leave_ends(who, (*o)->sender)) {
+        if (*o && who && (*o)->sender && *who == *(*o)->sender) {
             o->reset();
             dropped = true;
         }
@@ -733,9 +735,9 @@ void on_ws_closed(SoupWebsocketConnection* conn, gpointer)
     if (s_ws_exiting.load())
         return;
     if (media_open) {
+        // The peer goes on, and so does the phone it answers.
         my_zlog_warn("webrtcpush: WebSocket closed code=%u, reconnect (keep media)", code);
         member_id_clear();
-        s_phone_member.reset();
         drop_unapplied_offers();
     } else {
         if (s_app && rtc_client_is_active(s_app))

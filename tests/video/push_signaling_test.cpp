@@ -539,6 +539,32 @@ TEST_F(PushRun, ServerCloseReconnectsAndResetsThePeerOnlyWithoutMedia)
     }
 }
 
+// The peer outlives a reconnect that keeps its media, and so does what the
+// device knows of the phone: another room member's leave still leaves the
+// peer alone, the phone's own still ends it.
+TEST_F(PushRun, AReconnectKeepingMediaKeepsThePhone)
+{
+    start();
+    join_as("5");
+    server_->send_text(R"({"type":"offer","sdp":"live","memberId":"phone-1"})");
+    ASSERT_TRUE(eventually([&] { return offers().size() == 1; }));
+    set_peer(true, true);
+    server_->close_all(1000);
+    ASSERT_TRUE(
+        eventually([&] { return log_.has(LOG_LEVEL_WARN, "webrtcpush: WebSocket closed code=1000, reconnect (keep media)"); }));
+    ASSERT_TRUE(eventually([&] { return server_->handshakes().size() == 2 && server_->open_connections() == 1; }));
+    join_as("6");
+
+    server_->send_text(R"({"type":"leave","memberId":"viewer-2"})");
+    ASSERT_TRUE(eventually([&] { return resets() > 0 || log_.has_text("leave of room member viewer-2 ignored"); }));
+    EXPECT_TRUE(log_.has_text("leave of room member viewer-2 ignored (the phone is phone-1)"));
+    EXPECT_EQ(resets(), 0);
+    EXPECT_TRUE(peer_active());
+
+    server_->send_text(R"({"type":"leave","memberId":"phone-1"})");
+    ASSERT_TRUE(eventually([&] { return resets() == 1; }));
+}
+
 // An offer still debouncing when the socket closes goes with the socket:
 // applied, its answer could name no member id. The debounce is drawn out
 // here so the close surely comes within it, and the reconnect waits
@@ -587,8 +613,11 @@ TEST_F(PushRun, AnOfferDebouncingWhenTheSocketClosesIsDropped)
 // A leave keeps its place behind the offer that came before it: where the
 // offer waits out its debounce (or a member id) as the leave comes, the
 // offer and the leave of its sender leave no peer, and no answer goes to
-// the phone that left. The debounce is drawn out so that the leave surely
-// comes within it.
+// the phone that left. Only a leave and an offer that name the same member
+// are the same sender's: a leave naming nobody, or the offer naming nobody,
+// ends the live peer as it comes and the offer is answered (a service may
+// relay the old session's leave just behind the phone's new offer). The
+// debounce is drawn out so that the leave surely comes within it.
 TEST_F(PushRun, ALeaveKeepsItsPlaceBehindTheOfferBeforeIt)
 {
     struct {
@@ -599,21 +628,30 @@ TEST_F(PushRun, ALeaveKeepsItsPlaceBehindTheOfferBeforeIt)
         bool before_id;  // offer and leave before the member id
         bool applied;    // the offer reaches the sender
         bool peer;       // a peer at the end
+        int resets;      // live peers the leave ended
     } cases[] = {
         {"the phone re-offers and leaves", R"({"type":"offer","sdp":"live","memberId":"phone-1"})",
          R"({"type":"offer","sdp":"again","memberId":"phone-1"})", R"({"type":"leave","memberId":"phone-1"})", false,
-         false, false},
+         false, false, 1},
         {"offer and leave naming nobody, no peer yet", nullptr, R"({"type":"offer","sdp":"again"})",
-         R"({"type":"leave"})", false, false, false},
+         R"({"type":"leave"})", false, true, true, 0},
+        {"offer and leave naming nobody, a live peer", R"({"type":"offer","sdp":"live"})",
+         R"({"type":"offer","sdp":"again"})", R"({"type":"leave"})", false, true, true, 1},
+        {"the phone re-offers, a leave naming nobody", R"({"type":"offer","sdp":"live","memberId":"phone-1"})",
+         R"({"type":"offer","sdp":"again","memberId":"phone-1"})", R"({"type":"leave"})", false, true, true, 1},
+        {"an offer naming nobody, the phone's leave", R"({"type":"offer","sdp":"live","memberId":"phone-1"})",
+         R"({"type":"offer","sdp":"again"})", R"({"type":"leave","memberId":"phone-1"})", false, true, true, 1},
+        {"held for the member id, a leave naming nobody", nullptr,
+         R"({"type":"offer","sdp":"again","memberId":"phone-1"})", R"({"type":"leave"})", true, true, true, 0},
         {"another member's offer: its own leave ends the live peer too",
          R"({"type":"offer","sdp":"live","memberId":"phone-1"})",
          R"({"type":"offer","sdp":"again","memberId":"phone-2"})", R"({"type":"leave","memberId":"phone-2"})", false,
-         false, false},
+         false, false, 1},
         {"a third member leaves: the new offer stands", R"({"type":"offer","sdp":"live","memberId":"phone-1"})",
          R"({"type":"offer","sdp":"again","memberId":"phone-2"})", R"({"type":"leave","memberId":"viewer-3"})", false,
-         true, true},
+         true, true, 0},
         {"held for the member id, then the leave", nullptr, R"({"type":"offer","sdp":"again","memberId":"phone-1"})",
-         R"({"type":"leave","memberId":"phone-1"})", true, false, false},
+         R"({"type":"leave","memberId":"phone-1"})", true, false, false, 0},
     };
     const std::string answer = ws_answer_message("5", "answer to again");
     for (const auto& c : cases) {
@@ -635,7 +673,8 @@ TEST_F(PushRun, ALeaveKeepsItsPlaceBehindTheOfferBeforeIt)
         if (c.before_id)
             join_as("5");
         if (c.applied) {
-            ASSERT_TRUE(eventually([&] { return server_->count_received(answer) == 1; })) << c.name;
+            EXPECT_TRUE(eventually([&] { return server_->count_received(answer) == 1; }, 20000)) << c.name;
+            EXPECT_FALSE(log_.has_text("phone offer dropped")) << c.name;
         } else {
             EXPECT_TRUE(
                 log_.has(LOG_LEVEL_INFO, "webrtcpush: phone offer dropped, its sender left before it was applied"))
@@ -646,6 +685,7 @@ TEST_F(PushRun, ALeaveKeepsItsPlaceBehindTheOfferBeforeIt)
         }
         EXPECT_EQ(offers().size(), before + (c.applied ? 1 : 0)) << c.name;
         EXPECT_EQ(peer_active(), c.peer) << c.name;
+        EXPECT_EQ(resets(), c.resets) << c.name;
         stop();
         server_.reset();
     }
