@@ -691,8 +691,6 @@ void run_thread_main()
         }
         for (const replaced_t& r : w.replaced)
             send_text(s_wifi_config_sock.load(), r.to, r.reply);
-        if (w.askers.empty())
-            continue;  // a bound dropped them all
         t_fanout = &w.askers;
         wifi_config_agent_handle(s_wifi_config_sock.load(), w.askers.front(), w.data.data(), w.data.size());
         t_fanout = nullptr;
