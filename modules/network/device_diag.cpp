@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -155,23 +157,51 @@ void stop_listening_locked(const std::shared_ptr<listening_t>& w)
         s_listening.reset();
 }
 
-// Whole, or false: a peer that takes nothing for the write deadline (it
-// stopped reading) ends the transfer, so the port is not held for long.
-bool send_all(int fd, const char* data, size_t len)
+constexpr size_t kPiece = 64 * 1024;
+
+// How far the client has got with one file. What the local send buffer
+// takes is no sign of it (the buffer grows while the client reads nothing),
+// so progress is what the client has acknowledged.
+struct stall_t {
+    uint64_t handed = 0;   // bytes given to the socket
+    bool waiting = false;  // a send waits; since then:
+    int64_t since = 0;     // monotonic
+    uint64_t taken_then = 0;
+};
+
+uint64_t bytes_taken(int fd, uint64_t handed)
 {
-    const int64_t deadline = get_monotonic_millis() + s_write_deadline_ms.load();
+    int unacked = 0;
+    if (ioctl(fd, SIOCOUTQ, &unacked) != 0 || unacked < 0)
+        return handed;
+    return handed - std::min<uint64_t>(handed, static_cast<uint64_t>(unacked));
+}
+
+// Whole, or false: a peer that takes less than a piece for the write
+// deadline (it stopped reading) ends the transfer, so the port is not held
+// for long.
+bool send_all(int fd, const char* data, size_t len, stall_t& st)
+{
     while (len > 0) {
         ssize_t n = send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             data += n;
             len -= static_cast<size_t>(n);
+            st.handed += static_cast<uint64_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
             return false;
-        const int64_t left = deadline - get_monotonic_millis();
+        const int64_t now = get_monotonic_millis();
+        const uint64_t taken = bytes_taken(fd, st.handed);
+        if (!st.waiting || taken >= st.taken_then + kPiece) {
+            st.waiting = true;
+            st.since = now;
+            st.taken_then = taken;
+        }
+        const int64_t left = st.since + s_write_deadline_ms.load() - now;
         if (left <= 0) {
             my_zlog_warn("设备调试: TCP 发送 %d ms 未完成，客户端未读取，关闭连接", s_write_deadline_ms.load());
             return false;
@@ -183,12 +213,12 @@ bool send_all(int fd, const char* data, size_t len)
     return true;
 }
 
-bool send_length(int fd, uint64_t len)
+bool send_length(int fd, uint64_t len, stall_t& st)
 {
     unsigned char b[8];
     for (int i = 0; i < 8; i++)
         b[i] = static_cast<unsigned char>(len >> (56 - 8 * i));
-    return send_all(fd, reinterpret_cast<char*>(b), sizeof b);
+    return send_all(fd, reinterpret_cast<char*>(b), sizeof b, st);
 }
 
 // The log folder, never through a link (the folder and the install folder
@@ -207,9 +237,10 @@ unique_fd open_log_folder()
 bool serve_log_request(int conn, int dirfd, const std::string& name)
 {
     const std::string dir = root_path(kDiagLogDir);
+    stall_t progress;
     if (!device_diag_log_name_ok(name)) {
         my_zlog_error("设备调试: 非法文件名请求 '%s'", name.c_str());
-        return send_length(conn, 0);
+        return send_length(conn, 0, progress);
     }
     folder_open_t f;
     if (dirfd >= 0)
@@ -219,13 +250,12 @@ bool serve_log_request(int conn, int dirfd, const std::string& name)
         if (f.refusal == refusal_t::link || f.refusal == refusal_t::not_regular || f.refusal == refusal_t::hard_link)
             my_zlog_warn("设备调试: %s is %s, not served", (dir + "/" + name).c_str(), refusal_text(f.refusal));
         my_zlog_error("设备调试: 日志文件不存在 %s", (dir + "/" + name).c_str());
-        return send_length(conn, 0);
+        return send_length(conn, 0, progress);
     }
     unique_fd fd = std::move(f.fd);
     const uint64_t length = static_cast<uint64_t>(st.st_size);
-    if (!send_length(conn, length))
+    if (!send_length(conn, length, progress))
         return false;
-    static constexpr size_t kPiece = 64 * 1024;
     std::unique_ptr<char[]> buf(new char[kPiece]);
     uint64_t left = length;
     while (left > 0) {
@@ -238,7 +268,7 @@ bool serve_log_request(int conn, int dirfd, const std::string& name)
             my_zlog_error("设备调试: 读取日志 %s 不完整，关闭连接", name.c_str());
             return false;
         }
-        if (!send_all(conn, buf.get(), static_cast<size_t>(n)))
+        if (!send_all(conn, buf.get(), static_cast<size_t>(n), progress))
             return false;
         left -= static_cast<uint64_t>(n);
     }
@@ -374,23 +404,28 @@ std::mutex s_guess_mutex;
 std::map<in_addr_t, guesses_t> s_guesses;  // guarded by s_guess_mutex
 
 // Addresses whose burst ended (quiet for a while) go; true when the address
-// may be checked now. A table full of waiting addresses lets no new one in.
+// may be checked now. An address with no wrong guess is always checked:
+// source addresses cost nothing to forge, so others' guesses must not lock
+// it out.
 bool guess_allowed(in_addr_t addr, int64_t now)
 {
     std::lock_guard<std::mutex> lock(s_guess_mutex);
     for (auto it = s_guesses.begin(); it != s_guesses.end();)
         it = it->second.until <= now && now - it->second.last >= kLogGuessForgetMs ? s_guesses.erase(it) : std::next(it);
     auto found = s_guesses.find(addr);
-    if (found != s_guesses.end())
-        return found->second.until <= now;
-    return s_guesses.size() < kLogGuessAddressesMax;
+    return found == s_guesses.end() || found->second.until <= now;
 }
 
 void guess_wrong(in_addr_t addr, int64_t now)
 {
     std::lock_guard<std::mutex> lock(s_guess_mutex);
-    if (s_guesses.size() >= kLogGuessAddressesMax && !s_guesses.count(addr))
-        return;  // refused before it was checked
+    if (s_guesses.size() >= kLogGuessAddressesMax && !s_guesses.count(addr)) {
+        // room for the new one: the record whose last wrong guess is oldest goes
+        auto oldest = std::min_element(s_guesses.begin(), s_guesses.end(), [](const auto& a, const auto& b) {
+            return a.second.last < b.second.last;
+        });
+        s_guesses.erase(oldest);
+    }
     guesses_t& g = s_guesses[addr];
     if (++g.wrong == 1)
         my_zlog_warn("设备调试: log_fetch 密码错误");
@@ -604,6 +639,11 @@ void device_diag_handle_log_fetch(int sock, const sockaddr_in* to, const cJSON* 
     }
     if (retry) {
         my_zlog_info("设备调试: log_fetch 重复请求，TCP %d 仍在等待连接", port);
+    } else if (s_transfers.load() > 0) {
+        // one transfer at a time: the port listens or serves for another
+        my_zlog_warn("设备调试: log_fetch 时另一日志传输仍在进行");
+        send_log_failure(sock, to, "设备正在传输日志，请稍后再试");
+        return;
     } else {
         // Listen before answering, so the answer never names a port that a
         // second fetch could not bind.

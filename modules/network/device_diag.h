@@ -13,12 +13,13 @@
 
 constexpr const char* kDiagLogDir = "/home/orangepi/car/master/log";
 constexpr int kLogTransferIdleMs = 30000;
-// A piece of a file (or its length) that the client does not take within
+// A client that takes (acknowledges) less than a piece of a file within
 // this ends the transfer: one that stopped reading frees the port.
 constexpr int kLogWriteDeadlineMs = 10000;
 constexpr size_t kLogNameMax = 129;
 // Wrong log passwords from one address before it waits kLogGuessBackoffMs
-// after each further one; its record goes after kLogGuessForgetMs quiet.
+// after each further one; its record goes after kLogGuessForgetMs quiet,
+// or when the table is full and a new address guesses wrong (oldest first).
 constexpr int kLogGuessesFree = 5;
 constexpr int kLogGuessBackoffMs = 10000;
 constexpr int64_t kLogGuessForgetMs = 10 * 60 * 1000;

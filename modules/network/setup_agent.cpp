@@ -30,6 +30,7 @@
 #include "network/network_links.h"
 #include "network/wifi_manager.h"
 #include "platform/command.h"
+#include "platform/utf8.h"
 
 namespace {
 
@@ -85,12 +86,20 @@ constexpr int64_t kAgentDrainMs = 50;
 // senders: one run answers all who asked the same thing.
 thread_local const std::deque<sockaddr_in>* t_fanout = nullptr;
 
+// An asker whose pick a newer one replaced, and the answer it gets.
+struct replaced_t {
+    sockaddr_in to;
+    std::string reply;
+};
+
 // A request waiting for its run, with everyone who asked for it.
 struct waiting_t {
     std::string cmd;
     std::string key;
     std::string data;  // the first asker's datagram (a pick's: the last one's)
     std::deque<sockaddr_in> askers;
+    // answered in the request's turn, before it runs
+    std::deque<replaced_t> replaced;
 };
 
 int agent_port()
@@ -106,13 +115,18 @@ std::string cut_line(const char* s, size_t max)
     return v.substr(0, max);
 }
 
-// The number without the last fallback: "" when there is none.
+// The number without the last fallback: "" when there is none. A number
+// the device refused is none: its topics run under the placeholder, and a
+// phone that took that number would address a topic nobody reads.
 std::string device_number_text()
 {
     std::string topic = cut_line(mqtt_topic_pure_number(), 31);
     if (!topic.empty() && topic != "00000000000000")
         return topic;
-    return cut_line(device_id_function(), 31);
+    const char* number = device_id_function();
+    if (!device_number_valid(cut_line(number, 31).c_str()))
+        return "";
+    return cut_line(number, 31);
 }
 
 struct device_parts_t {
@@ -239,6 +253,40 @@ void ensure_firewall_udp_port()
         my_zlog_warn("WiFi配置助手: UDP %d 自动放行失败，App 可能无法发现设备", agent_port());
 }
 
+// The text with each byte that starts no well-formed UTF-8 character made
+// U+FFFD. Texts from outside (a request, a keyfile, a file name, a
+// program's output) reach the replies as bytes; cJSON prints them as they
+// are, and a phone's strict parser refuses the whole answer. Such bytes
+// stand only inside strings, where U+FFFD keeps the JSON whole.
+std::string utf8_whole(const char* text)
+{
+    std::string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    size_t left = strlen(text);
+    out.reserve(left);
+    while (left > 0) {
+        uint32_t cp = 0;
+        size_t n = utf8_char(p, left, &cp);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            n = 1;
+        } else {
+            out.append(reinterpret_cast<const char*>(p), n);
+        }
+        p += n;
+        left -= n;
+    }
+    return out;
+}
+
+void send_text(int sock, const sockaddr_in& to, const std::string& printed)
+{
+    if (sock < 0 || printed.empty())
+        return;
+    const std::string text = utf8_whole(printed.c_str());
+    sendto(sock, text.data(), text.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
 json_ptr reply_of(const char* cmd)
 {
     json_ptr r(cJSON_CreateObject());
@@ -329,6 +377,36 @@ json_ptr parse_request(const char* data, size_t len, std::string* refused = null
 bool member_refused(const cJSON* req, const char* key)
 {
     return cJSON_IsRaw(cJSON_GetObjectItemCaseSensitive(req, key));
+}
+
+// The answer to a pick that a newer one replaced before it ran: its own
+// network or address, and that it was not carried out.
+std::string replaced_reply(const std::string& cmd, const std::string& data)
+{
+    json_ptr req = parse_request(data.data(), data.size());
+    const char* ssid = member_string(req.get(), "ssid");
+    json_ptr r;
+    if (cmd == "wifi_switch") {
+        r = reply_of("wifi_switch_result");
+        cJSON_AddBoolToObject(r.get(), "success", false);
+        cJSON_AddStringToObject(r.get(), "message", format_message("WiFi 切换请求已被新的请求代替：%s", ssid).c_str());
+    } else if (cmd == "config") {
+        const char* act = member_string(req.get(), "action");
+        r = reply_of("config_ack");
+        cJSON_AddBoolToObject(r.get(), "accepted", false);
+        cJSON_AddStringToObject(r.get(), "action", act && *act ? act : "connect");
+        cJSON_AddStringToObject(r.get(), "message", format_message("配网请求已被新的请求代替：%s", ssid).c_str());
+    } else {
+        const char* url = member_string(req.get(), "url");
+        r = reply_of("stream_url_result");
+        cJSON_AddBoolToObject(r.get(), "success", false);
+        cJSON_AddStringToObject(r.get(), "message", "推流网址切换请求已被新的请求代替");
+        cJSON_AddStringToObject(r.get(), "url", url ? url : "");
+    }
+    char* text = cJSON_PrintUnformatted(r.get());
+    std::string out = text ? text : "";
+    cJSON_free(text);
+    return out;
 }
 
 void handle_discover(int sock, const sockaddr_in& to)
@@ -477,9 +555,9 @@ std::string key_of(const std::string& cmd, const cJSON* req, const char* data, s
 
 // Requests waiting for a run, in arrival order. A request rides only on the
 // last one waiting, never past another: what was asked before it is carried
-// out before it. A pick replaces the pick waiting last (those who asked it
-// get the newer one's answer, the phone's last pick stands). Each kind keeps
-// at most kAgentKindMax.
+// out before it. A pick replaces the pick waiting last (the phone's last
+// pick stands); those who asked the replaced one are told so in its turn,
+// with their own network or address. Each kind keeps at most kAgentKindMax.
 class agent_queue_t {
 public:
     void add(const std::string& cmd, const cJSON* req, const char* data, size_t len, const sockaddr_in& from)
@@ -489,6 +567,15 @@ public:
             waiting_t& last = queue_.back();
             if (is_a_pick(cmd, req) && last.data.compare(0, std::string::npos, data, len) != 0) {
                 my_zlog_info("WiFi配置助手: 等待中的 %s 请求由其后的新请求代替", cmd.c_str());
+                const std::string reply = replaced_reply(cmd, last.data);
+                for (const sockaddr_in& a : last.askers) {
+                    if (last.replaced.size() >= kAgentAskersMax) {
+                        last.replaced.pop_front();
+                        dropped(cmd);
+                    }
+                    last.replaced.push_back({a, reply});
+                }
+                last.askers.clear();
                 last.data.assign(data, len);
             }
             if (last.askers.size() >= kAgentAskersMax) {
@@ -506,7 +593,7 @@ public:
                 }
             dropped(cmd);
         }
-        queue_.push_back(waiting_t{cmd, std::move(key), std::string(data, len), {from}});
+        queue_.push_back(waiting_t{cmd, std::move(key), std::string(data, len), {from}, {}});
         kinds_[cmd]++;
     }
     bool empty() const { return queue_.empty(); }
@@ -602,6 +689,8 @@ void run_thread_main()
                 return;
             w = s_queue.take();
         }
+        for (const replaced_t& r : w.replaced)
+            send_text(s_wifi_config_sock.load(), r.to, r.reply);
         t_fanout = &w.askers;
         wifi_config_agent_handle(s_wifi_config_sock.load(), w.askers.front(), w.data.data(), w.data.size());
         t_fanout = nullptr;
@@ -667,16 +756,17 @@ void agent_send_reply(int sock, const sockaddr_in* to, const cJSON* reply)
 {
     if (sock < 0 || !to || !reply)
         return;
-    char* text = cJSON_PrintUnformatted(reply);
-    if (!text)
+    char* printed = cJSON_PrintUnformatted(reply);
+    if (!printed)
         return;
+    const std::string text = utf8_whole(printed);
+    cJSON_free(printed);
     if (t_fanout) {
         for (const sockaddr_in& a : *t_fanout)
-            sendto(sock, text, strlen(text), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+            sendto(sock, text.data(), text.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&a), sizeof a);
     } else {
-        sendto(sock, text, strlen(text), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(to), sizeof *to);
+        sendto(sock, text.data(), text.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(to), sizeof *to);
     }
-    cJSON_free(text);
 }
 
 void wifi_config_agent_set_maintenance(const agent_maintenance_t& ops)

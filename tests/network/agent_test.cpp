@@ -3,6 +3,7 @@
 // re-bind that fails.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <iconv.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -154,6 +155,57 @@ TEST_F(Agent, UnknownTypeCodeUsesTheBoardName)
     json_ptr a = ask(R"({"cmd":"discover"})");
     EXPECT_EQ(str(a, "deviceId"), "AB777700000042");
     EXPECT_EQ(str(a, "name"), "香橙派AB-0042");
+}
+
+// Text a strict JSON parser takes: well-formed UTF-8 (glibc's converter,
+// which refuses every ill-formed byte) holding one JSON document.
+bool strict_json(const std::vector<uint8_t>& d)
+{
+    iconv_t cd = iconv_open("UTF-32LE", "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return false;
+    std::vector<char> in(d.begin(), d.end());
+    std::vector<char> out(in.size() * 4 + 4);
+    char* ip = in.data();
+    char* op = out.data();
+    size_t il = in.size(), ol = out.size();
+    const bool whole = iconv(cd, &ip, &il, &op, &ol) != static_cast<size_t>(-1) && il == 0;
+    iconv_close(cd);
+    json_ptr j(cJSON_ParseWithLength(reinterpret_cast<const char*>(d.data()), d.size()));
+    return whole && j;
+}
+
+// A number the device refuses brings MQTT up under the placeholder topics,
+// yet discover gave the number itself ("AB0202/2345678"): an app that took
+// it addressed a topic nobody reads. Bytes that are not UTF-8 (in the
+// number, in an SSID sent back) went raw into the datagram, which a strict
+// parser refuses whole.
+TEST_F(Agent, DiscoverGivesTheNumberTheTopicsUseAndEveryReplyIsUtf8)
+{
+    const std::string placeholder = R"({"cmd":"discover_response","deviceId":"00000000000000","name":"香橙派"})";
+    struct Case {
+        const char* name;
+        std::string number, request, want;
+    } cases[] = {
+        {"a '/' in the number", "AB0202/2345678", R"({"cmd":"discover"})", placeholder},
+        {"a number that is not UTF-8", "AB0202\xff\xfe" "000042", R"({"cmd":"discover"})", placeholder},
+        {"a number of 15 characters", "AB0202000000042", R"({"cmd":"discover"})", placeholder},
+        {"an SSID that is not UTF-8", number, "{\"cmd\":\"wifi_delete\",\"ssid\":\"Caf\xe9\"}",
+         R"({"cmd":"wifi_delete_result","success":false,"message":"未找到或正在使用的 WiFi：Caf�"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        wifi_config_agent_stop();
+        root.file("home/orangepi/car/master/Deviceld.txt", c.number + "\n");
+        device_identity_reset_for_test();
+        device_id_file_init();
+        ASSERT_EQ(wifi_config_agent_start(), 0);
+        send(c.request, phone);
+        auto d = phone.receive(kWait);
+        ASSERT_TRUE(d);
+        EXPECT_TRUE(strict_json(*d));
+        EXPECT_EQ(std::string(d->begin(), d->end()), c.want);
+    }
 }
 
 TEST_F(Agent, ConfigConnectAcknowledgesOnlyAndConnects)
@@ -645,6 +697,9 @@ std::string summary(const json_ptr& r)
         if (cJSON_IsString(v))
             out += std::string(" ") + v->valuestring;
     }
+    for (const char* key : {"success", "accepted"})
+        if (cJSON_IsFalse(cJSON_GetObjectItem(r.get(), key)))
+            out += " (false)";
     return out;
 }
 
@@ -660,9 +715,10 @@ const std::string kList = R"({"cmd":"wifi_list_query"})";
 // While one request runs (held at a gate), the phone sends more: they are
 // carried out and answered in the order sent. A list after a delete no
 // longer shows what went; a pick (a connect, a switch, a stream address)
-// waiting last is replaced by a newer one, so the phone's last pick stands
-// and those who asked the older one get its answer; never across another
-// request; deletes add up.
+// waiting last is replaced by a newer one, so the phone's last pick stands;
+// never across another request; deletes add up. Those who asked a replaced
+// pick got the newer one's answer ("WiFi 切换成功，正在连接 Home" to the one
+// who asked for Work); each is told about its own, that it was replaced.
 TEST_F(HeldAgent, RequestsAreCarriedOutInTheOrderSentAndTheLastPickStands)
 {
     const std::string ack = "config_ack 已收到配置，即将切换 WiFi";
@@ -677,13 +733,14 @@ TEST_F(HeldAgent, RequestsAreCarriedOutInTheOrderSentAndTheLastPickStands)
     } cases[] = {
         {"switch Home, Work, Home",
          {sw("Home"), sw("Work"), sw("Home")},
-         {to_home, to_home, to_home},
+         {"wifi_switch_result WiFi 切换请求已被新的请求代替：Home (false)",
+          "wifi_switch_result WiFi 切换请求已被新的请求代替：Work (false)", to_home},
          {{"device", "wifi", "connect", "Home", "password", "homepw"}},
          "Home",
          {}},
         {"connect HomeA, WorkB, HomeA",
          {connect("HomeA", "pa123456"), connect("WorkB", "pb123456"), connect("HomeA", "pa123456")},
-         {ack, ack, ack},
+         {"config_ack 配网请求已被新的请求代替：HomeA (false)", "config_ack 配网请求已被新的请求代替：WorkB (false)", ack},
          {{"device", "wifi", "connect", "HomeA", "password", "pa123456"}},
          "HomeA",
          {}},
@@ -708,7 +765,8 @@ TEST_F(HeldAgent, RequestsAreCarriedOutInTheOrderSentAndTheLastPickStands)
          {}},
         {"stream address a, b, a",
          {url("https://a/?dev="), url("https://b/?dev="), url("https://a/?dev=")},
-         {"stream_url_result https://a/?dev=", "stream_url_result https://a/?dev=", "stream_url_result https://a/?dev="},
+         {"stream_url_result https://a/?dev= 推流网址切换请求已被新的请求代替 (false)",
+          "stream_url_result https://b/?dev= 推流网址切换请求已被新的请求代替 (false)", "stream_url_result https://a/?dev="},
          {},
          "",
          {"update https://a/?dev="}},

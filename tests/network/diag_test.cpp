@@ -262,7 +262,7 @@ TEST_F(Diag, WrongPasswordAndNoLogsAnswerTheFailureForm)
 // A phone whose answer was lost asks again while its transfer listens: it
 // got "tcpPort":0 and "设备 TCP 服务启动失败" for up to 30 s. It is answered
 // with the port that listens, and the wait starts again; another address
-// still gets the failure (one transfer at a time).
+// is told the device is busy (one transfer at a time).
 TEST_F(Diag, RetryFromTheAskerIsAnsweredWithThePortThatListens)
 {
     constexpr int kAcceptWaitMs = 6000;
@@ -275,7 +275,7 @@ TEST_F(Diag, RetryFromTheAskerIsAnsweredWithThePortThatListens)
     OtherPhone other("127.0.0.2");
     json_ptr req(cJSON_Parse(R"({"password":"plov418"})"));
     device_diag_handle_log_fetch(sock.get(), &other.address, req.get());
-    EXPECT_EQ(other.reply(), R"({"cmd":"log_fetch_ready","tcpPort":0,"files":[],"message":"设备 TCP 服务启动失败"})");
+    EXPECT_EQ(other.reply(), R"({"cmd":"log_fetch_ready","tcpPort":0,"files":[],"message":"设备正在传输日志，请稍后再试"})");
     std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptWaitMs / 2));
     EXPECT_EQ(fetch_request(), ready);
     EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "设备调试: log_fetch 重复请求，TCP " + std::to_string(log_port) + " 仍在等待连接"));
@@ -334,12 +334,82 @@ TEST_F(Diag, WrongPasswordsMakeTheirAddressWait)
     LogClient(log_port).close_now();
 }
 
+// A fetch while another transfer listens or serves was told "设备 TCP 服务
+// 启动失败", as if the device were broken: it is told the device is busy,
+// and once the transfer has ended a fetch is served again.
+TEST_F(Diag, AFetchWhileATransferRunsIsToldItIsBusy)
+{
+    log_file("log_a.log", "x", 1000);
+    const std::string busy = R"({"cmd":"log_fetch_ready","tcpPort":0,"files":[],"message":"设备正在传输日志，请稍后再试"})";
+    const std::string served = "\"tcpPort\":" + std::to_string(log_port);
+    OtherPhone other("127.0.0.2");
+    json_ptr right(cJSON_Parse(R"({"password":"plov418"})"));
+    EXPECT_NE(fetch_request().find(served), std::string::npos);
+    device_diag_handle_log_fetch(sock.get(), &other.address, right.get());
+    EXPECT_EQ(other.reply(), busy) << "while it listens";
+    LogClient c(log_port);
+    EXPECT_EQ(c.fetch("log_a.log"), "x");
+    for (const sockaddr_in& asker : {other.address, to}) {
+        device_diag_handle_log_fetch(sock.get(), &asker, right.get());
+        EXPECT_EQ(asker.sin_addr.s_addr == to.sin_addr.s_addr ? reply_text() : other.reply(), busy)
+            << "while it serves";
+    }
+    EXPECT_FALSE(log.has_text("设备调试: TCP bind"));
+    c.close_now();
+    ASSERT_TRUE(testsupport::eventually([] { return device_diag_transfers_running() == 0; }, 15000));
+    device_diag_handle_log_fetch(sock.get(), &other.address, right.get());
+    EXPECT_NE(other.reply().find(served), std::string::npos);
+    LogClient(log_port, "127.0.0.2").close_now();
+}
+
+// Every address got a record at its first wrong password, and while 256
+// were held every other address was refused before its password was
+// checked: 256 forged datagrams locked the phone out ("密码错误次数过多").
+// An address that guessed nothing wrong is checked and served at once; the
+// table makes room by letting the oldest record go, and an address that
+// waits still waits while its record is held.
+TEST_F(Diag, ForgedWrongGuessesNeverLockOutAnotherAddress)
+{
+    device_diag_set_guess_clock_for_test(guess_now);
+    log_file("log_a.log", "x", 1000);
+    const std::string waiting = R"({"cmd":"log_fetch_ready","tcpPort":0,"files":[],"message":"密码错误次数过多，请稍后再试"})";
+    const std::string served = "\"tcpPort\":" + std::to_string(log_port);
+    for (int i = 0; i < kLogGuessesFree; i++)
+        fetch_request("guess");
+    EXPECT_EQ(fetch_request(), waiting);
+    json_ptr wrong(cJSON_Parse(R"({"password":"forged"})"));
+    for (int i = 0; i < static_cast<int>(kLogGuessAddressesMax); i++) {
+        const std::string ip = "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250);
+        sockaddr_in forged = loopback(ip.c_str(), 9);
+        s_guess_now += 1;
+        device_diag_handle_log_fetch(sock.get(), &forged, wrong.get());
+    }
+    OtherPhone phone2("127.0.0.3");
+    json_ptr right(cJSON_Parse(R"({"password":"plov418"})"));
+    device_diag_handle_log_fetch(sock.get(), &phone2.address, right.get());
+    EXPECT_NE(phone2.reply().find(served), std::string::npos);
+    LogClient(log_port, "127.0.0.3").close_now();
+    ASSERT_TRUE(testsupport::eventually([] { return device_diag_transfers_running() == 0; }, 15000));
+    // the recent ones are held: a forged address that guessed again waits
+    // after its free guesses as any other
+    sockaddr_in last = loopback("127.0.2.6", 9);
+    for (int i = 1; i < kLogGuessesFree; i++)
+        device_diag_handle_log_fetch(sock.get(), &last, wrong.get());
+    OtherPhone at_last("127.0.2.6");
+    device_diag_handle_log_fetch(sock.get(), &at_last.address, right.get());
+    EXPECT_EQ(at_last.reply(), waiting);
+}
+
 // A client that stops reading while a file is sent held the port (and so
 // every other fetch) until each blocked send had waited out its own
-// time-out: about 70 s. The transfer ends on the write deadline.
+// time-out: about 70 s. The transfer ends on the write deadline, counted
+// from when the client stopped taking the file: it restarted whenever the
+// local send buffer took another piece (it grows while the client reads
+// nothing), so a client was cut after twice the deadline (2,009 ms for
+// 1,000).
 TEST_F(Diag, AClientThatStopsReadingIsCutOffOnTheWriteDeadline)
 {
-    constexpr int kDeadlineMs = 1000;
+    constexpr int kDeadlineMs = 2000;
     device_diag_set_write_deadline_for_test(kDeadlineMs);
     std::string big = log_file("log_big.log", "", 1000);
     ASSERT_EQ(truncate(big.c_str(), 256 << 20), 0);
@@ -354,7 +424,8 @@ TEST_F(Diag, AClientThatStopsReadingIsCutOffOnTheWriteDeadline)
                                           std::chrono::steady_clock::now() - stalled)
                                           .count());
     printf("[ stalled ] transfer ended %ld ms after the client stopped reading\n", ms);
-    EXPECT_TRUE(log.has(LOG_LEVEL_WARN, "设备调试: TCP 发送 1000 ms 未完成，客户端未读取，关闭连接"));
+    EXPECT_LT(ms, kDeadlineMs * 3 / 2);
+    EXPECT_TRUE(log.has(LOG_LEVEL_WARN, "设备调试: TCP 发送 2000 ms 未完成，客户端未读取，关闭连接"));
     EXPECT_FALSE(log.has_text("设备调试: 已发送日志 log_big.log"));
     // the port is free for the next fetch
     EXPECT_NE(fetch_request().find("\"tcpPort\":" + std::to_string(log_port)), std::string::npos);
