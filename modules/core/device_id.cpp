@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/timeutil.h"
+#include "logger/failure_notice.h"
 #include "logger/logger.h"
 #include "platform/fileroot.h"
 #include "platform/nofollow.h"
@@ -404,6 +405,13 @@ int device_mqtt_topic_init(void)
     } else {
         my_zlog_error("没有找到设备号,尝试启用备用mqtt,topic进行改名");
         s_device_name_exists = true;
+        // The app addresses the number it knows and would get no answer:
+        // say which topics the vehicle listens on instead.
+        const std::string why = valid ? "type code " + log_text(code) + " of " + log_text(s_device_no) + " is not a known device type" : fault_line;
+        const std::string p = kPlaceholderNumber;
+        notice_failure("device number", "device number refused: " + why + "; the vehicle takes commands only on the "
+                                        "placeholder topics app2dev/" + p + " and ser2dev/" + p +
+                                        " and answers on dev2app/" + p + " and " + p + " until it is renamed");
     }
     my_zlog_info("判断成功了");
 

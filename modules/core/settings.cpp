@@ -49,6 +49,7 @@ const key_row_t s_keys[] = {
     {"i2c_sim_volts", &settings_t::i2c_sim_volts},
     // cloud messaging
     {"mqtt_port", &settings_t::mqtt_port},
+    {"mqtt_backoff_scale", &settings_t::mqtt_backoff_scale},
     {"mqtt_credential", &settings_t::mqtt_credential},
     {"config_base_url", &settings_t::config_base_url},
     {"default_broker", &settings_t::default_broker},
@@ -350,6 +351,10 @@ bool settings_parse(const std::string& text, settings_t* out, std::string* error
     // only stretch them, to days or past what a wait can hold
     if (!(s.startup_wait_scale >= 0.0 && s.startup_wait_scale <= 1.0)) {
         *error = "\"startup_wait_scale\" must be from 0 to 1";
+        return false;
+    }
+    if (!(s.mqtt_backoff_scale >= 0.0 && s.mqtt_backoff_scale <= 1.0)) {
+        *error = "\"mqtt_backoff_scale\" must be from 0 to 1";
         return false;
     }
     if (s.signaling_url.rfind("wss://", 0) != 0 && s.signaling_url.rfind("ws://", 0) != 0) {

@@ -32,6 +32,9 @@ struct settings_t {
 
     // --- cloud messaging (modules/mqtt) ---
     int mqtt_port = 1883;
+    // Factor on the broker reconnect back-off (2 s growing to 10 s); tests
+    // shorten it, 1 keeps it.
+    double mqtt_backoff_scale = 1.0;
     // Broker user name and password: one text for both. Secret.
     std::string mqtt_credential = "qeltu";
     // Device-configuration service: scheme and host, no trailing path.

@@ -130,6 +130,30 @@ int default_broker_if_none()
     return 0;
 }
 
+// The string elements of a "mqtt" array into out, in order; the count.
+int read_broker_list(const cJSON* hosts, char (*out)[256])
+{
+    int count = 0;
+    const cJSON* h;
+    cJSON_ArrayForEach(h, hosts) {
+        if (!cJSON_IsString(h))
+            continue;
+        size_t len = strlen(h->valuestring);
+        if (len > kMaxBrokerHostLength) {
+            // a cut name would be another host
+            my_zlog_error("broker host of %zu characters refused (at most %zu)", len, kMaxBrokerHostLength);
+            continue;
+        }
+        if (count == 10) {
+            my_zlog_warn("more than 10 brokers configured; %s and later ones ignored", h->valuestring);
+            break;
+        }
+        snprintf(out[count], sizeof out[count], "%s", h->valuestring);
+        count++;
+    }
+    return count;
+}
+
 }  // namespace
 
 int parse_device_config(const char* text)
@@ -149,28 +173,8 @@ int parse_device_config(const char* text)
         return default_broker_if_none();
 
     const cJSON* hosts = cJSON_GetObjectItemCaseSensitive(data, "mqtt");
-    if (cJSON_IsArray(hosts)) {
-        int count = 0;
-        const cJSON* h;
-        cJSON_ArrayForEach(h, hosts) {
-            if (!cJSON_IsString(h))
-                continue;
-            size_t len = strlen(h->valuestring);
-            if (len > kMaxBrokerHostLength) {
-                // a cut name would be another host
-                my_zlog_error("broker host of %zu characters refused (at most %zu)", len, kMaxBrokerHostLength);
-                continue;
-            }
-            if (count == 10) {
-                my_zlog_warn("more than 10 brokers configured; %s and later ones ignored", h->valuestring);
-                break;
-            }
-            snprintf(s_mqtt_cam_config.mqtt_host[count], sizeof s_mqtt_cam_config.mqtt_host[count], "%s",
-                     h->valuestring);
-            count++;
-        }
-        s_mqtt_cam_config.mqtt_count = count;
-    }
+    if (cJSON_IsArray(hosts))
+        s_mqtt_cam_config.mqtt_count = read_broker_list(hosts, s_mqtt_cam_config.mqtt_host);
     const cJSON* video = cJSON_GetObjectItemCaseSensitive(data, "videoUrlForDevice");
     if (cJSON_IsString(video))
         snprintf(s_mqtt_cam_config.video_url, sizeof s_mqtt_cam_config.video_url, "%s", video->valuestring);
@@ -232,6 +236,51 @@ int http_mqtt_video_init(void)
     }
     my_zlog_error("http_mqtt_video_init failure");
     return -1;
+}
+
+int deviceconfig_refetch_brokers(std::string* why)
+{
+    http_body_t body;
+    long status = 0;
+    std::string error, reason;
+    switch (config_get(&body, &status, &error, &reason)) {
+    case get_result::no_handle:
+        *why = "no transfer handle";
+        return -1;
+    case get_result::transfer_failed:
+        *why = error + " (configuration service at " + http_url_host(settings().config_base_url) + ")";
+        my_zlog_warn("getConfig 请求失败: %s", reason.c_str());
+        return -1;
+    case get_result::ok:
+        break;
+    }
+    if (status != 200) {
+        *why = "HTTP status " + std::to_string(status);
+        return -1;
+    }
+    // Only the configuration itself replaces the list the pool has: an
+    // error answer here means "try later", not the default broker.
+    json_ptr root(cJSON_Parse(body.text()));
+    const cJSON* code = cJSON_GetObjectItemCaseSensitive(root.get(), "code");
+    if (!cJSON_IsObject(root.get()) || !cJSON_IsNumber(code) || code->valuedouble != 200) {
+        *why = "not a configuration answer";
+        return -1;
+    }
+    const cJSON* hosts = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(root.get(), "data"), "mqtt");
+    char list[10][256];
+    const int count = cJSON_IsArray(hosts) ? read_broker_list(hosts, list) : 0;
+    if (count == 0) {
+        *why = "the answer names no broker";
+        return -1;
+    }
+    bool same = count == s_mqtt_cam_config.mqtt_count;
+    for (int i = 0; same && i < count; i++)
+        same = strcmp(list[i], s_mqtt_cam_config.mqtt_host[i]) == 0;
+    if (same)
+        return 0;
+    memcpy(s_mqtt_cam_config.mqtt_host, list, sizeof list);
+    s_mqtt_cam_config.mqtt_count = count;
+    return 1;
 }
 
 int fetch_device_config_json(http_body_t* buffer)

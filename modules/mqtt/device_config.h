@@ -38,6 +38,14 @@ void apply_region_language_code(const char* code);
 // Default broker and stream page.
 void default_device_mqtt_cam(void);
 
+// Fetches the configuration again for its broker list, while no broker
+// connects. Only an answer with "code" 200 that names a broker replaces the
+// list; the stream page and the language stay as start-up set them. The
+// broker pool's watch thread alone calls it (it alone reads the list after
+// start-up). 1: a new list; 0: the same list; -1: nothing applied, *why
+// says why.
+int deviceconfig_refetch_brokers(std::string* why);
+
 // The time-limited GET into a growing buffer: 0, or -1 (transfer failed
 // or status other than 200).
 int fetch_device_config_json(http_body_t* buffer);

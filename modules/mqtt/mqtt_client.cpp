@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cerrno>
 #include <cstdio>
@@ -59,6 +60,38 @@ std::atomic<int> s_backoff_base_ms{2000};
 std::atomic<int> s_backoff_max_ms{10000};
 std::atomic<int> s_watch_ms{30000};
 std::atomic<int> s_retry_ms{10000};
+
+// A slot that gave up after its refusals is tried again after these,
+// the wait doubling from the first to the longest; while no slot has
+// connected for the last one, the configuration is fetched again on the
+// same waits.
+std::atomic<int> s_given_up_first_ms{10000};
+std::atomic<int> s_given_up_max_ms{60000};
+std::atomic<int> s_refetch_after_ms{180000};
+
+// The configured slots: the broker count of the pool's last start. Read by
+// every publishing thread; the configuration record itself is read only
+// by the start and watch thread, which alone may fetch it again.
+std::atomic<int> s_pool_count{0};
+
+// Per slot, after it gave up. wait_ms: 0 while it has not given up since
+// its last connection, else the wait before its next try; probation: its
+// client is such a try, and one refusal gives up again. Both are written
+// by the watch thread while the slot has no client and cleared by the
+// slot's acceptance; due_ms is the watch thread's alone.
+struct recovery_t {
+    std::atomic<int> wait_ms{0};
+    std::atomic<bool> probation{false};
+    int64_t due_ms = 0;
+    int tries = 0;
+};
+recovery_t s_recovery[kMqttSlots];
+
+// The pool as a whole: since when no slot is connected (-1: one is), and
+// when the configuration is fetched again. The watch thread only.
+int64_t s_down_since_ms = -1;
+int64_t s_refetch_due_ms = 0;
+int s_refetch_wait_ms = 0;
 
 // The watch loop's wake-up. Never destroyed: a condition variable must
 // not be destroyed while the watch thread waits on it.
@@ -143,10 +176,24 @@ void subscribe_topic(mosquitto* mosq, client_t* c, int k, const char* topic)
                       log_text(topic, 64).c_str(), mosquitto_strerror(rc), rc, between_text(between).c_str());
 }
 
-int configured_count()
+int configured_count() { return s_pool_count.load(); }
+
+// "10 s", "3 min", "500 ms": a wait as the terminal and the log give it.
+std::string wait_text(int ms)
 {
-    int n = g_mqtt_cam_config_t->mqtt_count;
-    return n < 0 ? 0 : (n > 10 ? 10 : n);
+    if (ms < 1000)
+        return std::to_string(ms) + " ms";
+    if (ms >= 120000 && ms % 60000 == 0)
+        return std::to_string(ms / 60000) + " min";
+    return std::to_string(ms / 1000) + " s";
+}
+
+// What follows a slot's giving up, the same words each time.
+std::string given_up_text(const std::string& reason)
+{
+    return reason + "; given up after " + std::to_string(kMqttMaxRefusals) + " refusals; tried again in " +
+           wait_text(s_given_up_first_ms.load()) + ", then on a wait that doubles up to " +
+           wait_text(s_given_up_max_ms.load()) + ", until it connects";
 }
 
 bool slot_live(const client_t& c) { return c.mosq.load() != nullptr && !c.failed.load(); }
@@ -229,7 +276,8 @@ int next_backoff_ms(client_t* slot)
         d = cap;
     else
         slot->reconnects++;
-    return static_cast<int>(d);
+    const double scaled = d * settings().mqtt_backoff_scale;
+    return static_cast<int>(scaled < 10 ? 10 : scaled);
 }
 
 // A broker may hold a command back (Nagle) until we acknowledge what it
@@ -308,12 +356,15 @@ void on_connect(mosquitto* mosq, void* obj, int rc)
         my_zlog_error("on_connect: client_t 为 NULL");
         return;
     }
+    recovery_t& recovery = s_recovery[c - g_clients_t];
     if (rc == 0) {
         my_zlog_info("MQTT已连接 %s:%d (%s)", c->host, c->port, c->client_id);
         notice_cleared(broker_cause(c));
         c->connect_failures.store(0);
         c->failed.store(false);
         c->reconnects = 0;
+        recovery.probation.store(false);
+        recovery.wait_ms.store(0);
         subscribe_topic(mosq, c, 0, mqtt_topic_app2dev_number());
         subscribe_topic(mosq, c, 1, mqtt_topic_ser2dev_number());
         c->connected.store(true);
@@ -322,13 +373,23 @@ void on_connect(mosquitto* mosq, void* obj, int rc)
     }
     // Classic codes 1-5 and MQTT 5 reason codes (134 bad user name or
     // password, 135 not authorized, 136 server unavailable ...) alike.
+    const char* reason = rc >= 128 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc);
+    if (recovery.probation.load()) {
+        // a try after giving up: one refusal gives up again, and the
+        // terminal hears of it only when the reason is a new one
+        s_attempt_logged[c - g_clients_t].store(true);
+        my_zlog_warn("客户端 %s:%d 再次尝试仍被拒绝: %s", c->host, c->port, reason);
+        say_broker_failure(c, given_up_text(reason));
+        c->failed.store(true);
+        wake_watch();
+        return;
+    }
     int n = c->connect_failures.fetch_add(1) + 1;
     my_zlog_warn("客户端 %s:%d 连接失败。重试次数: %d/%d", c->host, c->port, n, kMqttMaxRefusals);
-    const char* reason = rc >= 128 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc);
     attempt_failed(c, reason);
     if (n >= kMqttMaxRefusals) {
         my_zlog_error("客户端 %s:%d 达到最大重试次数，不再尝试连接。标记为永久失败。", c->host, c->port);
-        say_broker_failure(c, std::string(reason) + "; given up after " + std::to_string(n) + " refusals");
+        say_broker_failure(c, given_up_text(reason));
         c->failed.store(true);  // publishing skips it from now on
         wake_watch();           // released there, off this thread
     }
@@ -368,8 +429,18 @@ void on_subscribe(mosquitto* mosq, void* obj, int mid, int count, const int* gra
         if (sub.mid != mid)
             continue;
         const int code = granted[0];  // one topic a request: QoS 0-2 granted, 128 and above refused
+        // the terminal: once per broker and topic, again after it was granted
+        const std::string cause = broker_cause(c) + " topic " + std::to_string(&sub - s_subscriptions[c - g_clients_t]);
+        if (code < 128) {
+            notice_cleared(cause);
+            return;
+        }
+        notice_failure(cause, "MQTT 订阅被拒绝 " + std::string(c->host) + ":" + std::to_string(c->port) + " topic=" +
+                                  sub.topic + ": " + mosquitto_reason_string(code) +
+                                  "; commands on this topic do not reach the vehicle (its heartbeats still go out), "
+                                  "asked again at each reconnect");
         unsigned long between = 0;
-        if (code >= 128 && note_refusal(sub.refused, &between))
+        if (note_refusal(sub.refused, &between))
             my_zlog_error("MQTT 订阅被拒绝 %s:%d (%s) topic=%s: %s (reason=%d%s)", c->host, c->port, c->client_id,
                           log_text(sub.topic, 64).c_str(), mosquitto_reason_string(code), code,
                           between_text(between).c_str());
@@ -526,7 +597,14 @@ int mqtt_init(void)
         c.connect_failures.store(0);
         c.failed.store(false);
         c.reconnects = 0;
+        recovery_t& r = s_recovery[i];
+        r.wait_ms.store(0);
+        r.probation.store(false);
+        r.due_ms = 0;
+        r.tries = 0;
     }
+    const int n = g_mqtt_cam_config_t->mqtt_count;
+    s_pool_count.store(n < 0 ? 0 : (n > 10 ? 10 : n));
     {
         // every network thread is gone: a new pool starts its notes afresh
         std::lock_guard<std::mutex> lock(s_mqtt_publish_mutex);
@@ -626,16 +704,63 @@ int mqtt_publish_to_topics(const char* topic1, const char* topic2, const char* p
     return sum;
 }
 
+namespace {
+
+// The next wait of a growing one: the first, then doubled up to the longest.
+int grown_wait(int wait_ms)
+{
+    const int first = s_given_up_first_ms.load();
+    const int longest = s_given_up_max_ms.load();
+    if (wait_ms <= 0)
+        return first;
+    return wait_ms >= longest / 2 ? longest : wait_ms * 2;
+}
+
+// No slot connected for a while: the configuration may name other brokers
+// now. A new list starts the pool again; with the same list (or none
+// fetched) the slots go on with their own tries. Without s_pool_mutex.
+void refetch_configuration(int64_t now)
+{
+    std::string why;
+    const int got = deviceconfig_refetch_brokers(&why);
+    s_refetch_wait_ms = grown_wait(s_refetch_wait_ms);
+    s_refetch_due_ms = now + s_refetch_wait_ms;
+    std::string outcome;
+    if (got > 0)
+        outcome = "new broker list (" + std::to_string(g_mqtt_cam_config_t->mqtt_count) +
+                  " configured), the pool starts again";
+    else if (got == 0)
+        outcome = "broker list unchanged (" + std::to_string(configured_count()) + " configured), its slots keep trying";
+    else
+        outcome = "not fetched (" + why + "), the slots keep trying with the list they have";
+    const std::string head = "no broker connected for " + wait_text(s_refetch_after_ms.load()) +
+                             ": configuration fetched again: " + outcome;
+    my_zlog_warn("%s; next fetch in %s while none connects", head.c_str(), wait_text(s_refetch_wait_ms).c_str());
+    notice_failure("mqtt refetch", head + "; fetched again at most every " + wait_text(s_given_up_max_ms.load()) +
+                                       " until a broker connects");
+    if (got > 0)
+        mqtt_init();
+}
+
+}  // namespace
+
 int mqtt_cycle_pass(bool first)
 {
     struct failed_t {
         char host[128];
         int port;
         char client_id[64];
+        bool announce;
+        int wait_ms;
     };
     failed_t given_up[kMqttSlots];
     int n_given_up = 0;
     bool missing = false;
+    const int64_t now = get_monotonic_millis();
+    if (first) {
+        s_down_since_ms = -1;
+        s_refetch_wait_ms = 0;
+    }
     {
         std::lock_guard<std::mutex> pool(s_pool_mutex);
         for (int i = 0; i < kMqttSlots; i++) {
@@ -643,39 +768,82 @@ int mqtt_cycle_pass(bool first)
             if (!s_conn[i] || !c.failed.load())
                 continue;
             release_conn(detach_slot(i));
+            // announced at its first giving up, not at each try after it
+            recovery_t& r = s_recovery[i];
+            const int before = r.wait_ms.load();
+            r.wait_ms.store(grown_wait(before));
+            r.due_ms = now + r.wait_ms.load();
             failed_t& f = given_up[n_given_up++];
             snprintf(f.host, sizeof f.host, "%s", c.host);
             f.port = c.port;
             snprintf(f.client_id, sizeof f.client_id, "%s", c.client_id);
+            f.announce = before == 0;
+            f.wait_ms = r.wait_ms.load();
         }
         const int n = configured_count();
+        for (int i = 0; i < n; i++) {
+            if (s_conn[i] || !g_clients_t[i].failed.load() || s_recovery[i].wait_ms.load() == 0 ||
+                now < s_recovery[i].due_ms)
+                continue;
+            recovery_t& r = s_recovery[i];
+            r.tries++;
+            my_zlog_info("客户端 %s:%d 再次尝试连接 (放弃后第 %d 次)", g_clients_t[i].host, g_clients_t[i].port, r.tries);
+            r.probation.store(true);  // before its network thread runs
+            if (add_mqtt_create(i, g_mqtt_cam_config_t->mqtt_host[i], settings().mqtt_port) != 0)
+                my_zlog_error("未能为 %s:%d 添加 MQTT 客户端", g_mqtt_cam_config_t->mqtt_host[i], settings().mqtt_port);
+        }
         for (int i = 0; i < n; i++)
             if (!s_conn[i] && !g_clients_t[i].failed.load())
                 missing = true;
     }
-    for (int k = 0; k < n_given_up; k++)
-        send_server_failure(given_up[k].host, given_up[k].port, given_up[k].client_id);
+    for (int k = 0; k < n_given_up; k++) {
+        const failed_t& f = given_up[k];
+        my_zlog_info("客户端 %s:%d 将在 %s 后再次尝试连接，之后等待逐次加倍，最长 %s，直到连接成功", f.host, f.port,
+                     wait_text(f.wait_ms).c_str(), wait_text(s_given_up_max_ms.load()).c_str());
+        if (f.announce)
+            send_server_failure(f.host, f.port, f.client_id);
+    }
     // A connect that failed at once (name lookup, network not up yet) is
     // tried again rather than leaving the slot without a client for good.
     if (missing && !first)
         mqtt_retry_failed_clients();
 
     // active: connected, not merely trying
-    const int live = connected_count();
+    int live = connected_count();
+    if (live > 0) {
+        if (s_down_since_ms >= 0)
+            notice_cleared("mqtt refetch");
+        s_down_since_ms = -1;
+        s_refetch_wait_ms = 0;
+    } else if (s_down_since_ms < 0) {
+        s_down_since_ms = now;
+        s_refetch_due_ms = now + s_refetch_after_ms.load();
+    } else if (now >= s_refetch_due_ms) {
+        refetch_configuration(now);
+        live = connected_count();
+    }
     if (first)
         s_last_live = -1;  // a cycle that starts says how many are live
     if (live != s_last_live) {
         my_zlog_info("MQTT 连接状态: %d/%d 活跃", live, configured_count());
         s_last_live = live;
     }
+    int64_t wait = s_watch_ms.load();
+    if (s_down_since_ms >= 0)
+        wait = std::min<int64_t>(wait, s_refetch_due_ms - now);
     {
         std::lock_guard<std::mutex> pool(s_pool_mutex);
         const int n = configured_count();
-        for (int i = 0; i < n; i++)
-            if (!s_conn[i] && !g_clients_t[i].failed.load())
-                return s_retry_ms.load();
+        for (int i = 0; i < n; i++) {
+            if (s_conn[i])
+                continue;
+            if (!g_clients_t[i].failed.load())
+                wait = std::min<int64_t>(wait, s_retry_ms.load());
+            else if (s_recovery[i].wait_ms.load() > 0)
+                wait = std::min<int64_t>(wait, s_recovery[i].due_ms - now);
+        }
     }
-    return s_watch_ms.load();
+    return static_cast<int>(std::max<int64_t>(wait, 1));
 }
 
 void mqtt_cycle(void)
@@ -707,9 +875,16 @@ void* thread_mqtt_reconnect(void* arg)
     if (started) {
         my_zlog_info("mqtt success");
     } else {
+        // Not the end: the watch loop goes on trying.
+        const int n = configured_count();
+        const std::string next =
+            (n > 0 ? "no broker client runs yet (" + std::to_string(n) + " configured); each is tried again every " +
+                         wait_text(s_retry_ms.load()) + ", and the configuration is fetched again after "
+                   : std::string("no broker configured; the configuration is fetched again after ")) +
+            wait_text(s_refetch_after_ms.load()) + " without a connection";
         my_zlog_error("mqtt init failed after %d retries", 3);
-        notice_failure("mqtt", "mqtt init failed after 3 retries: no broker client runs (" +
-                                   std::to_string(configured_count()) + " configured)");
+        my_zlog_warn("mqtt: %s", next.c_str());
+        notice_failure("mqtt", "mqtt init failed after 3 retries: " + next);
         send_connect_failure();
     }
     mqtt_cycle();
@@ -730,6 +905,13 @@ void mqtt_set_timing_for_test(int reconnect_base_ms, int reconnect_max_ms, int w
     s_backoff_max_ms.store(reconnect_max_ms);
     s_watch_ms.store(watch_ms);
     s_retry_ms.store(retry_ms);
+}
+
+void mqtt_set_recovery_timing_for_test(int given_up_first_ms, int given_up_max_ms, int refetch_after_ms)
+{
+    s_given_up_first_ms.store(given_up_first_ms);
+    s_given_up_max_ms.store(given_up_max_ms);
+    s_refetch_after_ms.store(refetch_after_ms);
 }
 
 void mqtt_stop_for_test(void)

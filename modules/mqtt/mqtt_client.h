@@ -24,7 +24,7 @@ struct client_t {
     int port;
     char client_id[64];                     // 8 hexadecimal digits
     std::atomic<int> connect_failures{0};   // refusals since the last success
-    std::atomic<bool> failed{false};        // given up for the rest of the run
+    std::atomic<bool> failed{false};        // given up; tried again on a growing wait
     std::atomic<bool> connected{false};     // the broker accepted us and the link is up
     int reconnects;                         // back-off step, network thread only
 };
@@ -48,12 +48,20 @@ int mqtt_publish_to_topics(const char* topic1, const char* topic2, const char* p
 
 // Worker 3: starts the pool (three retries 300 ms apart, then the 9999
 // notice) and runs the watch loop.
+//
+// A slot that gave up after its refusals is released, announced (9999)
+// and tried again 10 s later, then on a wait that doubles up to a minute,
+// one attempt each time, until it connects. While no slot has been
+// connected for 3 min, the configuration is fetched again on the same
+// waits; a new broker list starts the pool again.
 void* thread_mqtt_reconnect(void* arg);
 // The watch loop (returns only after mqtt_stop_for_test).
 void mqtt_cycle(void);
-// One pass of the watch loop: releases given-up clients and announces them,
-// retries configured slots without a client (unless first), logs the live
-// count when it changed. Returns the wait before the next pass in ms.
+// One pass of the watch loop: releases given-up clients (announcing their
+// first giving up) and tries them again when due, retries configured slots
+// without a client (unless first), fetches the configuration again when no
+// slot has connected for long, logs the live count when it changed.
+// Returns the wait before the next pass in ms.
 int mqtt_cycle_pass(bool first);
 // Destroys every client and cleans the library up.
 void mqtt_clean(void);
@@ -64,6 +72,10 @@ int mqtt_live_count(void);
 // Test hooks. Reconnect back-off base and cap (the library's 2 s and 10 s),
 // the watch pause (30 s) and the retry pause while a slot has no client (10 s).
 void mqtt_set_timing_for_test(int reconnect_base_ms, int reconnect_max_ms, int watch_ms, int retry_ms);
+// The first and longest wait before a given-up slot is tried again (10 s,
+// 60 s), and how long no slot may be connected before the configuration
+// is fetched again (3 min).
+void mqtt_set_recovery_timing_for_test(int given_up_first_ms, int given_up_max_ms, int refetch_after_ms);
 // Makes mqtt_cycle return.
 void mqtt_stop_for_test(void);
 // Replaces mosquitto_connect_async (null restores), to make a connect fail

@@ -210,7 +210,9 @@ protected:
         std::vector<std::string> env = {"VEHICLE_SETTINGS=" + settings_file};
         if (!extra_env.empty())
             env.push_back(extra_env);
-        return controller.start({program}, {.env = env, .output_file = root.path() + "/stderr.txt"});
+        std::vector<std::string> argv = launcher;
+        argv.push_back(program);
+        return controller.start(argv, {.env = env, .output_file = root.path() + "/stderr.txt"});
     }
 
     // Removes every prompt file, so the start-up's download pass has all
@@ -327,6 +329,9 @@ protected:
     std::string extra_settings;
     // One more variable for the controller's environment, "NAME=value".
     std::string extra_env;
+    // The program runs through this command when a case sets one (a
+    // namespace of the case's own); the program's path is its last argument.
+    std::vector<std::string> launcher;
     // The prompt storage: a local store that has none of the files (404),
     // unless a case gives prompt_url an address of its own.
     HttpsServer prompt_store;

@@ -368,4 +368,61 @@ TEST(DeviceParameterAnswer, Cases)
     EXPECT_DOUBLE_EQ(g_warn_voltage_value, 10.7);
 }
 
+// The broker list fetched again while no broker connects: only a
+// configuration answer that names a broker replaces the list; the stream
+// page and the language stay as start-up set them.
+struct RefetchCase {
+    const char* name;
+    int status;
+    const char* body;
+    int result;
+    std::vector<std::string> hosts;  // the list afterwards
+    const char* why;                 // when not applied
+};
+
+void PrintTo(const RefetchCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigRefetch : public Config, public ::testing::WithParamInterface<RefetchCase> {};
+
+TEST_P(ConfigRefetch, BrokerList)
+{
+    const RefetchCase& c = GetParam();
+    HttpsServer server;
+    prepare(&server);
+    server.push({200, R"({"code":200,"data":{"mqtt":["a","b"],"videoUrlForDevice":"u","moreInfo":{"language":"en"}}})"});
+    ASSERT_EQ(http_mqtt_video_init(), 0);
+    server.push({c.status, c.body});
+    std::string why;
+    EXPECT_EQ(deviceconfig_refetch_brokers(&why), c.result);
+    EXPECT_EQ(hosts(), c.hosts);
+    EXPECT_EQ(why, c.why);
+    EXPECT_STREQ(g_mqtt_cam_config_t->video_url, "u");
+    EXPECT_EQ(s_languages, std::vector<std::string>{"EN"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigRefetch,
+    ::testing::Values(
+        RefetchCase{"NewList", 200, R"({"code":200,"data":{"mqtt":["c"],"videoUrlForDevice":"v","moreInfo":{"language":"CN"}}})",
+                    1, {"c"}, ""},
+        RefetchCase{"SameList", 200, R"({"code":200,"data":{"mqtt":["a","b"]}})", 0, {"a", "b"}, ""},
+        RefetchCase{"ErrorAnswer", 200, R"({"code":500,"message":"x"})", -1, {"a", "b"}, "not a configuration answer"},
+        RefetchCase{"NoBroker", 200, R"({"code":200,"data":{"mqtt":[]}})", -1, {"a", "b"}, "the answer names no broker"},
+        RefetchCase{"NotJson", 200, "not json", -1, {"a", "b"}, "not a configuration answer"},
+        RefetchCase{"HttpStatus", 503, "busy", -1, {"a", "b"}, "HTTP status 503"}),
+    [](const ::testing::TestParamInfo<RefetchCase>& i) { return std::string(i.param.name); });
+
+TEST_F(Config, RefetchWithTheServiceDownKeepsTheList)
+{
+    HttpsServer server;
+    prepare(&server);
+    server.push({200, R"({"code":200,"data":{"mqtt":["a"]}})"});
+    ASSERT_EQ(http_mqtt_video_init(), 0);
+    settings_mutable().config_base_url = "https://127.0.0.1:" + std::to_string(free_tcp_port());
+    std::string why;
+    EXPECT_EQ(deviceconfig_refetch_brokers(&why), -1);
+    EXPECT_EQ(hosts(), std::vector<std::string>{"a"});
+    EXPECT_NE(why.find("(configuration service at 127.0.0.1:"), std::string::npos) << why;
+}
+
 }  // namespace

@@ -20,7 +20,9 @@
 #include "mqtt/mqtt_client.h"
 #include "platform/fileroot.h"
 #include "support/broker.h"
+#include "support/https_server.h"
 #include "support/support.h"
+#include "support/test_ca.h"
 
 using namespace testsupport;
 
@@ -49,6 +51,9 @@ protected:
         deviceconfig_reset_for_test();
         // back-off 50, 200, 200 ... ms; retries of slots without a client every 100 ms
         mqtt_set_timing_for_test(50, 200, 30000, 100);
+        // a slot that gave up waits 30 s before its next try, unless a case
+        // shortens it; the configuration is not fetched again
+        mqtt_set_recovery_timing_for_test(30000, 60000, 600000);
         mqtt_handlers().device_walk_control = [](int, pwm_ctrl_t* c) {
             std::lock_guard<std::mutex> lock(s_mu);
             s_drive_vals.push_back(c->val);
@@ -64,6 +69,7 @@ protected:
         }
         g_mqtt_cam_config_t->mqtt_count = 0;
         mqtt_init();  // releases every client
+        mqtt_set_recovery_timing_for_test(10000, 60000, 180000);
         mqtt_handlers() = mqtt_handlers_t{};
         fileroot_set("");
     }
@@ -292,7 +298,10 @@ TEST_F(Pool, TenRefusalsGiveUpAndAreAnnouncedThroughTheOtherSlot)
     const bool announced = given_up && server.wait_for(kNumber);
     // the terminal: the refusal once, and once more when the slot gives up
     const std::string refused = "MQTT 连接失败 127.0.0.1:" + std::to_string(port) + ": Not authorized";
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), refused + "\n" + refused + "; given up after 10 refusals\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              refused + "\n" + refused +
+                  "; given up after 10 refusals; tried again in 30 s, then on a wait that doubles up to 60 s, until "
+                  "it connects\n");
     ASSERT_TRUE(given_up) << a.log();
     ASSERT_TRUE(announced);
     const std::string id = g_clients_t[0].client_id;
@@ -303,6 +312,10 @@ TEST_F(Pool, TenRefusalsGiveUpAndAreAnnouncedThroughTheOtherSlot)
     ASSERT_TRUE(server.wait_for(kDev2app, [&](const std::string& p) { return p == notice; }));
     ASSERT_TRUE(server.wait_for(kNumber, [&](const std::string& p) { return p == notice; }));
     EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "准备发送服务器故障通知： 127.0.0.1:" + std::to_string(port) + " (" + id + ")"));
+    EXPECT_TRUE(eventually([&] {
+        return log.has(LOG_LEVEL_INFO, "客户端 127.0.0.1:" + std::to_string(port) +
+                                           " 将在 30 s 后再次尝试连接，之后等待逐次加倍，最长 60 s，直到连接成功");
+    }));
     EXPECT_TRUE(eventually([&] { return log.has(LOG_LEVEL_INFO, "MQTT 连接状态: 1/2 活跃"); }));
 
     for (int n = 1; n <= 10; n++)
@@ -314,7 +327,7 @@ TEST_F(Pool, TenRefusalsGiveUpAndAreAnnouncedThroughTheOtherSlot)
     EXPECT_EQ(g_clients_t[0].mosq.load(), nullptr);
     EXPECT_TRUE(g_clients_t[0].failed.load());
     EXPECT_EQ(mqtt_live_count(), 1);
-    // nothing re-creates it, and the refusals stopped
+    // the start's retry leaves it to its own wait, and the refusals stopped
     EXPECT_EQ(mqtt_retry_failed_clients(), 0);
     EXPECT_EQ(g_clients_t[0].mosq.load(), nullptr);
     EXPECT_EQ(server.payloads(kDev2app).size(), 1u);
@@ -361,6 +374,95 @@ TEST_F(Pool, AcceptanceResetsTheRefusalCount)
     ASSERT_TRUE(again);
     EXPECT_EQ(log.count(prefix + "1/10"), 2);
     EXPECT_TRUE(mqtt_has_connected());
+}
+
+// A slot that gave up is tried again, one attempt each time, on a wait
+// that doubles up to its longest; announced at its first giving up only,
+// and said on the terminal once while the reason stays the same. Once the
+// broker takes the credential, the device is back.
+TEST_F(Pool, GivenUpSlotIsTriedAgainOnAGrowingWaitUntilAccepted)
+{
+    BrokerOptions o;
+    o.users = {{"qeltu", "wrong"}};
+    MosquittoBroker broker(o);
+    const int port = broker.port();
+    const std::string slot = "客户端 127.0.0.1:" + std::to_string(port);
+    configure({"127.0.0.1"}, port);
+    mqtt_set_recovery_timing_for_test(200, 800, 600000);
+    notice_reset_for_test();
+    ::testing::internal::CaptureStderr();
+    start_worker();
+    // after the tenth refusal: waits of 200, 400, 800 and 800 ms, each try refused
+    const bool retried = eventually([&] { return log.count(slot + " 再次尝试仍被拒绝: Not authorized") >= 3; }, 60000);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(retried) << lines_with(slot);
+    const std::string refused = "MQTT 连接失败 127.0.0.1:" + std::to_string(port) + ": Not authorized";
+    EXPECT_EQ(said, refused + "\n" + refused +
+                        "; given up after 10 refusals; tried again in 200 ms, then on a wait that doubles up to "
+                        "800 ms, until it connects\n");
+    for (const char* wait : {"200 ms", "400 ms", "800 ms"})
+        EXPECT_TRUE(log.has(LOG_LEVEL_INFO,
+                            slot + " 将在 " + wait + " 后再次尝试连接，之后等待逐次加倍，最长 800 ms，直到连接成功"))
+            << wait << "\n" << lines_with(slot);
+    EXPECT_TRUE(log.has(LOG_LEVEL_INFO, slot + " 再次尝试连接 (放弃后第 1 次)"));
+    EXPECT_EQ(log.count(slot + " 达到最大重试次数，不再尝试连接。标记为永久失败。"), 1);
+    EXPECT_EQ(lines_starting("准备发送服务器故障通知"), 1);
+    EXPECT_FALSE(log.has_text("11/10"));
+
+    broker.stop();
+    broker.set_users({{"qeltu", "qeltu"}});
+    broker.start();
+    ASSERT_TRUE(eventually([&] { return subscribed(broker, 0); }, 30000)) << lines_with(slot);
+    EXPECT_FALSE(g_clients_t[0].failed.load());
+    EXPECT_TRUE(eventually([] { return mqtt_is_connected(); }));
+    MqttProbe app(broker.host(), broker.port());
+    ASSERT_TRUE(app.wait_connected());
+    ASSERT_TRUE(eventually(
+        [&] {
+            app.publish(kApp2dev, drive(60));
+            return eventually([] { return drives() > 0; }, 200);
+        },
+        20000));
+}
+
+// No slot connected for long: the configuration is fetched again on the
+// growing wait; the same list leaves the slots trying, a new one starts
+// the pool again with it, and a connection ends the fetching.
+TEST_F(Pool, NoConnectionForLongFetchesTheConfigurationAgain)
+{
+    BrokerOptions ob;
+    ob.bind = "127.0.0.2";
+    MosquittoBroker b(ob);
+    HttpsServer config;
+    config.push({200, R"({"code":200,"data":{"mqtt":["127.0.0.1"]}})"});
+    config.set_default({200, R"({"code":200,"data":{"mqtt":["127.0.0.2"]}})"});
+    settings_mutable().config_base_url = config.base_url();
+    settings_mutable().ca_file = test_ca().ca_cert;
+    configure({"127.0.0.1"}, b.port());  // nothing listens there on this port
+    mqtt_set_recovery_timing_for_test(200, 800, 1000);
+    notice_reset_for_test();
+    ::testing::internal::CaptureStderr();
+    start_worker();
+    const bool up = eventually([&] { return subscribed(b, 0); }, 30000);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(up) << lines_with("configuration");
+    const std::string head = "no broker connected for 1 s: configuration fetched again: ";
+    EXPECT_TRUE(log.has(LOG_LEVEL_WARN, head + "broker list unchanged (1 configured), its slots keep trying; "
+                                               "next fetch in 200 ms while none connects"))
+        << lines_with("configuration");
+    EXPECT_TRUE(log.has(LOG_LEVEL_WARN, head + "new broker list (1 configured), the pool starts again; "
+                                               "next fetch in 400 ms while none connects"))
+        << lines_with("configuration");
+    for (const char* outcome : {"broker list unchanged (1 configured), its slots keep trying",
+                                "new broker list (1 configured), the pool starts again"})
+        EXPECT_NE(said.find(head + outcome + "; fetched again at most every 800 ms until a broker connects\n"),
+                  std::string::npos)
+            << said;
+    EXPECT_STREQ(g_clients_t[0].host, "127.0.0.2");
+    const size_t fetched = config.request_count();
+    EXPECT_EQ(fetched, 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(config.request_count(), fetched);  // connected: no more fetches
 }
 
 // A refused client is not active, and each refusal logs its reason once.
@@ -520,7 +622,8 @@ TEST_F(Pool, ConnectFailingAtOnceIsRetriedByTheWatchLoop)
     // five failed lookups say so once; the start that gave up once
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "MQTT 连接失败 127.0.0.1:" + std::to_string(broker.port()) + ": Lookup error.\n"
-              "mqtt init failed after 3 retries: no broker client runs (1 configured)\n");
+              "mqtt init failed after 3 retries: no broker client runs yet (1 configured); each is tried again "
+              "every 100 ms, and the configuration is fetched again after 10 min without a connection\n");
     ASSERT_TRUE(up) << broker.log();
     mqtt_set_connect_for_test(nullptr);
     EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "mqtt init failed after 3 retries"));
@@ -537,7 +640,8 @@ TEST_F(Pool, NoBrokerConfigured)
     const bool failed = eventually([&] { return log.has(LOG_LEVEL_ERROR, "mqtt init failed after 3 retries"); }) &&
                         eventually([&] { return log.has(LOG_LEVEL_INFO, "MQTT 连接状态: 0/0 活跃"); });
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "mqtt init failed after 3 retries: no broker client runs (0 configured)\n");
+              "mqtt init failed after 3 retries: no broker configured; the configuration is fetched again after "
+              "10 min without a connection\n");
     ASSERT_TRUE(failed);
     for (int r = 1; r <= 3; r++)
         EXPECT_TRUE(log.has(LOG_LEVEL_WARN, "wait... mqtt reconect,retry:" + std::to_string(r) + "/3"));
