@@ -48,8 +48,8 @@ struct car0107_esc_t {
 // the 25 ms steering tick, and the stop (set-up and device_stop).
 // The drive and the wheel answer whether the mode was one they take (1 to
 // 4); the drive resets the watchdog's count for those only.
-bool car0107_control_change(pwm_ctrl_t* cmd);
-bool car0107_control_steering_change_process(pwm_ctrl_t* cmd);
+command_effect_t car0107_control_change(pwm_ctrl_t* cmd);
+command_effect_t car0107_control_steering_change_process(pwm_ctrl_t* cmd);
 void car0107_steering_smooth_all(void);
 void car0107_middle_pwm(void);
 
