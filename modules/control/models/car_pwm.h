@@ -8,6 +8,8 @@
 
 #include "core/device_state.h"
 
+// Modes 1 to 4 (another: none); moving when the command writes an output
+// off its neutral (0106: drives its motor or steers), still otherwise.
 command_effect_t car0101_control_change(pwm_ctrl_t* cmd);
 command_effect_t car0103_change(pwm_ctrl_t* cmd);
 command_effect_t car0104_change(pwm_ctrl_t* cmd);

@@ -8,8 +8,8 @@
 
 #include "core/device_state.h"
 
-// The drives and 0302's wheel answer whether the mode was one they take
-// (1 to 4).
+// The drives and 0302's wheel take modes 1 to 4 (another: none); an axis
+// with a value sets the boat moving, val 0 brings that axis to rest.
 command_effect_t ship0301_change(pwm_ctrl_t* cmd);
 // 75 on PWM 21 and 2; both remembered axes forgotten.
 void ship0301_stop(void);
