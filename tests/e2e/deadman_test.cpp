@@ -276,7 +276,9 @@ struct moving_case_t {
     const driven_t* vehicle;
     std::vector<other_t> other;  // the second client's commands, in turn every 200 ms
     bool verified = false;
-    bool holds = false;  // the second client's commands set something moving
+    // the second client's commands set something moving; it switches the
+    // lamp on after each, so the trace shows when they were carried out
+    bool holds = false;
 };
 
 void PrintTo(const moving_case_t& c, std::ostream* os) { *os << c.name; }
@@ -358,13 +360,14 @@ TEST_P(DeadManMoving, OnlyACommandThatSetsSomethingMovingHoldsTheVehicle)
     std::vector<std::string> others;
     for (const other_t& o : c.other)
         others.push_back(command(o.type, o.keys, c.verified));
+    const std::string other_marker = c.holds ? command("4", kLamp1, c.verified) : "";
 
     std::atomic<bool> chatting{true};
-    std::atomic<int64_t> last_other{0};
     std::thread chatter([&] {
         for (size_t k = 0; chatting.load(); k++) {
             other.publish(topic, others[k % others.size()]);
-            last_other.store(now_ms());
+            if (!other_marker.empty())
+                other.publish(topic, other_marker);
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
     });
@@ -411,10 +414,31 @@ TEST_P(DeadManMoving, OnlyACommandThatSetsSomethingMovingHoldsTheVehicle)
         10000);
     ASSERT_GE(stop, 0) << "no stop after the phone went silent\n" << log_text();
     if (c.holds) {
-        // the second client kept something moving: no stop while it talked
-        std::cout << c.name << ": stopped " << stop - last_other.load() << " ms after the second client's last command\n";
-        EXPECT_GT(stop, last_other.load() - 100) << "stopped " << last_other.load() - stop
-                                                 << " ms before the second client's last command";
+        // The second client kept something moving: every stop while it
+        // talked came only after its commands had paused (as carried out:
+        // the lamp it switched on after each), never while they came.
+        const std::vector<int64_t> held = seen({{"digitalWrite", 6, 1}, ""});
+        ASSERT_FALSE(held.empty());
+        int64_t longest_hold = 0;
+        int64_t hold_from = -1;
+        for (int64_t s : seen(v.stop)) {
+            if (s <= last_sent || s > held.back())
+                continue;
+            int64_t before = -1;
+            for (int64_t h : held)
+                if (h < s)
+                    before = h;
+            EXPECT_GE(s - before, 350) << "stopped " << s - before
+                                       << " ms after the second client's last moving command";
+        }
+        // how long it was held past the phone's last command
+        for (int64_t h : held)
+            if (h > last_sent && hold_from < 0)
+                hold_from = h;
+        if (hold_from >= 0)
+            longest_hold = held.back() - hold_from;
+        std::cout << c.name << ": held " << longest_hold << " ms past the phone's silence\n";
+        EXPECT_GE(longest_hold, 1500);
         return;
     }
     int64_t carried_out = -1;
