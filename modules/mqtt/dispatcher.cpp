@@ -51,7 +51,6 @@ int gate_verdict(cJSON* body)
     return kVerifyBlocked;
 }
 
-
 void automatic_mode_off()
 {
     call(mqtt_handlers().set_self_control_index, "set_self_control_index", false);
