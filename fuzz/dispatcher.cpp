@@ -32,11 +32,11 @@ void body_handler(cJSON* body)
     s_calls++;
 }
 
-// A command of the driver, carried out.
-bool command_handler(cJSON* body)
+// A command of the driver, carried out and set moving.
+command_effect_t command_handler(cJSON* body)
 {
     body_handler(body);
-    return true;
+    return command_effect_t::moving;
 }
 
 void install()
@@ -45,13 +45,13 @@ void install()
     h.device_walk_control = [](int, pwm_ctrl_t* c) {
         check(c != nullptr);
         s_calls++;
-        return true;
+        return command_effect_t::moving;
     };
     // message 4 hands on 1 for every positive value
     h.device_pin_message = [](int, int, int val) {
         check(val == 1 || val <= 0);
         s_calls++;
-        return true;
+        return command_effect_t::moving;
     };
     h.steering_mqtt_recv = command_handler;
     h.ptz_driver_set_joystick_json = command_handler;

@@ -68,12 +68,20 @@ RELAY_CLOSES = ["00 02 FF", "00 01 FF", "00 03 FF", "00 04 FF"]
 ARM_STOP = ["$TZ!", "$DST!"]
 
 
-def car_pwm(fwd, left, pin6=(DI, 6, 1), stop=STOP_75, stop_text="75 on pins 21 and 2", pin6_row=None):
+# Pin 6, a lamp: it moves nothing, so it is no sign of life and no stop
+# follows it; it stays lit until a pin-6 command with val 0, or the
+# watchdog's stop after the next command that moves.
+LAMP = hint("pin 6", pin(6), "pin 6 (a lamp) goes high and stays: a lamp moves nothing, so it keeps no "
+            "vehicle going and no watchdog stop follows it (the stop after the next drive sets it low)",
+            [(DI, 6, 1)])
+
+
+def car_pwm(fwd, left, stop=STOP_75, stop_text="75 on pins 21 and 2", pin6_row=None):
     return [
         hint("forward", FORWARD, "%s; half a second after the last command the watchdog stops it: %s"
              % (fwd[0], stop_text), fwd[1], stop),
         hint("left", LEFT, left[0] + ", then the same stop", left[1], stop),
-        pin6_row or hint("pin 6", pin(6), "pin 6 goes high; the stop sets it low again", [pin6], stop),
+        pin6_row or LAMP,
     ]
 
 
@@ -89,9 +97,9 @@ def fire_with_recoil(duty, back, moves, held):
 
 # 0204's lamp: lit from start-up and by every command, dark 20 s after the
 # last one; the watchdog's stop leaves it alone.
-LAMP_0204 = hint("pin 6", pin(6), "pin 6 goes high (it is lit from start-up and by each command); the "
-                 "watchdog's stop half a second later (75 on pins 21 and 2) leaves it lit, and it goes dark "
-                 "20 s after the last command", [(DI, 6, 1)], STOP_75, holds=[(DI, 6, 1, 19500, 22500)])
+LAMP_0204 = hint("pin 6", pin(6), "pin 6 goes high (it is lit from start-up and by each command, a lamp "
+                 "command too, though that keeps nothing going); it goes dark 20 s after the last command",
+                 [(DI, 6, 1)], holds=[(DI, 6, 1, 19500, 22500)])
 
 
 def tank(fwd, left, fire=None, pin6_row=None):
@@ -162,7 +170,7 @@ TYPES = {
                    [(PW, 21, 82)], [(PW, 21, 55), (PW, 21, 75)]),
               hint("left", LEFT, "the steering on pin 2 goes to 100, then back to 75",
                    [(PW, 2, 100)], [(PW, 2, 75)]),
-              hint("pin 6", pin(6), "pin 6 goes high; the stop sets it low again", [(DI, 6, 1)], [(DI, 6, 0)]),
+              LAMP,
               hint("wheel", WHEEL, "the steering-wheel message (mode 1 is reverse on the wheel): pin 21 eases "
                    "below 75 (72, 71, 70, ...: the wheel's speed rises by 5 every 20 ms), then the stop: 75",
                    [(PW, 21, "down"), (PW, 21, "down")],

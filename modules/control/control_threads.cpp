@@ -13,9 +13,31 @@
 
 namespace {
 
-// Type 204: ticks since the first tick after the last command, held at
-// 201. Watchdog thread only, under g_exit_count_mutex.
-int s_tank0204_pinval_temporary_timecount = 0;
+// Type 204's lamp on pin 6: lit from the first pass and by every command
+// the type carried out (moving or not), dark 20 s after the last, on the
+// monotonic clock. Watchdog thread only, under g_exit_count_mutex.
+constexpr int64_t kLampMs = 20000;
+struct lamp_t {
+    bool lit = false;        // the first pass lit it
+    int64_t command_ms = 0;  // the command it was lit for last
+    int64_t since_ms = 0;    // dark once kLampMs have passed since this
+};
+lamp_t s_tank0204_lamp;
+
+void tank0204_lamp_pass(int64_t now_ms)
+{
+    lamp_t& l = s_tank0204_lamp;
+    if (!l.lit || l.command_ms != g_devcontrol_command_ms) {
+        l.since_ms = l.lit ? g_devcontrol_command_ms : now_ms;
+        l.lit = true;
+        l.command_ms = g_devcontrol_command_ms;
+        // a pass that comes after the lamp's time lights nothing
+        if (now_ms - l.since_ms < kLampMs)
+            device_gpio_control(204, 6, 1);
+    }
+    if (now_ms - l.since_ms >= kLampMs)
+        device_gpio_control(204, 6, 0);
+}
 
 // The steering row, looked up on the first tick (steering thread only).
 bool s_steering_searched = false;
@@ -46,16 +68,8 @@ void watchdog_tick_at(int64_t now_ms)
     if (g_devcontrol_exit_count == 5 && now_ms - g_devcontrol_alive_ms < kWatchdogStopMinMs)
         g_devcontrol_exit_count = 4;
     const int type = g_device_type.load();
-    if (type == 204) {
-        if (g_devcontrol_exit_count <= 1) {
-            s_tank0204_pinval_temporary_timecount = 0;
-            device_gpio_control(204, 6, 1);
-        }
-        if (++s_tank0204_pinval_temporary_timecount > 200) {
-            s_tank0204_pinval_temporary_timecount = 201;
-            device_gpio_control(204, 6, 0);
-        }
-    }
+    if (type == 204)
+        tank0204_lamp_pass(now_ms);
     if (g_devcontrol_exit_count == 5)
         device_stop(type);
     else if (g_devcontrol_exit_count > 5)
@@ -139,7 +153,8 @@ void control_threads_reset_for_test(void)
         std::lock_guard<std::mutex> lock(g_exit_count_mutex);
         g_devcontrol_exit_count = 0;
         g_devcontrol_alive_ms = std::numeric_limits<int64_t>::min() / 2;
-        s_tank0204_pinval_temporary_timecount = 0;
+        g_devcontrol_command_ms = std::numeric_limits<int64_t>::min() / 2;
+        s_tank0204_lamp = lamp_t{};
     }
     s_steering_searched = false;
     s_steering_row = nullptr;

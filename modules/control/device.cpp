@@ -75,17 +75,17 @@ void device_stop(int id)
     device_type_after_stop(id);
 }
 
-bool device_walk_control(int id, pwm_ctrl_t* cmd)
+command_effect_t device_walk_control(int id, pwm_ctrl_t* cmd)
 {
     device_command_scope scope;
     if (!scope.allowed())
-        return false;
+        return command_effect_t::none;
     const didrive_control_config_t* row = find_row(s_didrive_control_config, id);
     if (!row) {
         my_zlog_error("Error: Device walk control ID %d not found!", id);
-        return false;
+        return command_effect_t::none;
     }
-    return row->drive && row->drive(cmd);
+    return row->drive ? row->drive(cmd) : command_effect_t::none;
 }
 
 void device_end_close(int id)
@@ -100,29 +100,29 @@ void device_end_close(int id)
         row->close();
 }
 
-bool steering_mqtt_recv(cJSON* body)
+command_effect_t steering_mqtt_recv(cJSON* body)
 {
     device_command_scope scope;
     if (!scope.allowed())
-        return false;
+        return command_effect_t::none;
     const steering_device_t* row = s_steering_row.load(std::memory_order_acquire);
     if (!row) {
         row = find_steering_row(g_device_type.load());
         if (!row)
-            return false;
+            return command_effect_t::none;
         s_steering_row.store(row, std::memory_order_release);
     }
     if (!row->wheel_input)
-        return false;
+        return command_effect_t::none;
     const cJSON* pwm = cJSON_GetObjectItem(body, "pwm_ctrl");
     if (!pwm || !cJSON_GetObjectItem(body, "pin_setctrl"))
-        return false;
+        return command_effect_t::none;
     const cJSON* type = cJSON_GetObjectItem(pwm, "type");
     const cJSON* mode = cJSON_GetObjectItem(pwm, "mode");
     const cJSON* val = cJSON_GetObjectItem(pwm, "val");
     // An incomplete command is not acted on with invented values.
     if (!cJSON_IsNumber(type) || !cJSON_IsNumber(mode) || !cJSON_IsNumber(val))
-        return false;
+        return command_effect_t::none;
     pwm_ctrl_t cmd{type->valueint, mode->valueint, val->valueint};
     return row->wheel_input(&cmd);
 }

@@ -20,12 +20,13 @@ void device_init(int id);
 // Stop, pin defaults and PWM defaults of the type, then the type's own
 // step after a stop (device_type_after_stop).
 void device_stop(int id);
-// One drive command for the type's drive function; true when the type
-// carried it out (its row takes that mode).
-bool device_walk_control(int id, pwm_ctrl_t* cmd);
-// Message 6: the steering-wheel command; true when the type has a wheel
-// row and its wheel function carried the command out.
-bool steering_mqtt_recv(cJSON* body);
+// One drive command for the type's drive function; what the type did with
+// it (none when its row does not take that mode; moving when it set an
+// output moving).
+command_effect_t device_walk_control(int id, pwm_ctrl_t* cmd);
+// Message 6: the steering-wheel command; none unless the type has a wheel
+// row that takes the command.
+command_effect_t steering_mqtt_recv(cJSON* body);
 // Every plain output of the type low and every software-PWM channel at 0
 // (the row's lists and whatever else a model set up as an output): where
 // device_init left them, and where a process leaves them.

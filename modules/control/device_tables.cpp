@@ -138,28 +138,33 @@ steering_device_t s_steering_devices[] = {
     {0, "unknown", nullptr, nullptr},
 };
 
+// Pins that move nothing: the lamp (6) and the outputs the stops leave on
+// (16, 20, 22); 0106 has no plain output, 0405 and 0406 keep 6 for the
+// head's power.
+#define STILL_PINS PINS(6, 16, 20, 22)
+
 const gpio_config_t s_gpio_configs[] = {
-    {101, 1, public_pwm_value, public_pin_value, nullptr},
-    {102, 1, public_pwm_value, car0102_pin_value, nullptr},
-    {103, 1, public_pwm_value, car0103_pin_value, nullptr},
-    {104, 1, public_pwm_value, car0104_pin_value, nullptr},
-    {105, 1, public_pwm_value, public_pin_value, nullptr},
-    {106, 1, car0106_pwm_value, public_pin_value, nullptr},
-    {107, 1, public_pwm_value, public_pin_value, nullptr},
-    {202, 2, tank0202_pwm_value, public_pin_value, device_gpio_control_threadpoll_init},
-    {203, 2, tank0203_pwm_value, public_pin_value, device_gpio_control_threadpoll_init},
-    {204, 2, tank0204_pwm_value, tank0204_pin_value, device_gpio_control_threadpoll_init},
-    {206, 3, tank0206_pwm_value, public_pin_value, nullptr},
-    {207, 3, tank0207_pwm_value, public_pin_value, nullptr},
-    {301, 4, ship0301_pwm_value, public_pin_value, nullptr},
-    {302, 4, ship0302_pwm_value, public_pin_value, nullptr},
-    {401, 0, public_pwm_value, ptz0401_pin_value, nullptr},
-    {404, 0, public_pwm_value, ptz0401_pin_value, nullptr},
-    {405, 0, public_pwm_value, public_pin_value, nullptr},
-    {406, 0, public_pwm_value, public_pin_value, nullptr},
-    {501, 0, dog0501_pwm_value, public_pin_value, nullptr},
-    {502, 0, arm0502_pwm_value, public_pin_value, nullptr},
-    {-1, 0, nullptr, nullptr, nullptr},
+    {101, 1, public_pwm_value, public_pin_value, nullptr, STILL_PINS},
+    {102, 1, public_pwm_value, car0102_pin_value, nullptr, STILL_PINS},
+    {103, 1, public_pwm_value, car0103_pin_value, nullptr, STILL_PINS},
+    {104, 1, public_pwm_value, car0104_pin_value, nullptr, STILL_PINS},
+    {105, 1, public_pwm_value, public_pin_value, nullptr, STILL_PINS},
+    {106, 1, car0106_pwm_value, public_pin_value, nullptr, NO_PINS},
+    {107, 1, public_pwm_value, public_pin_value, nullptr, STILL_PINS},
+    {202, 2, tank0202_pwm_value, public_pin_value, device_gpio_control_threadpoll_init, STILL_PINS},
+    {203, 2, tank0203_pwm_value, public_pin_value, device_gpio_control_threadpoll_init, STILL_PINS},
+    {204, 2, tank0204_pwm_value, tank0204_pin_value, device_gpio_control_threadpoll_init, STILL_PINS},
+    {206, 3, tank0206_pwm_value, public_pin_value, nullptr, STILL_PINS},
+    {207, 3, tank0207_pwm_value, public_pin_value, nullptr, STILL_PINS},
+    {301, 4, ship0301_pwm_value, public_pin_value, nullptr, STILL_PINS},
+    {302, 4, ship0302_pwm_value, public_pin_value, nullptr, STILL_PINS},
+    {401, 0, public_pwm_value, ptz0401_pin_value, nullptr, STILL_PINS},
+    {404, 0, public_pwm_value, ptz0401_pin_value, nullptr, STILL_PINS},
+    {405, 0, public_pwm_value, public_pin_value, nullptr, PINS(16, 20, 22)},
+    {406, 0, public_pwm_value, public_pin_value, nullptr, PINS(16, 20, 22)},
+    {501, 0, dog0501_pwm_value, public_pin_value, nullptr, STILL_PINS},
+    {502, 0, arm0502_pwm_value, public_pin_value, nullptr, STILL_PINS},
+    {-1, 0, nullptr, nullptr, nullptr, NO_PINS},
 };
 
 void device_type_startup(int id)

@@ -25,28 +25,36 @@ struct devcontrol_config_t {
     void (*close)(void);
 };
 
-// The drive, wheel and pin functions answer whether they carried the
-// command out (a mode, or a pin and value, that the type takes): that
-// answer, not the command's shape, is the driver's sign of life.
+// The drive and wheel functions answer what they did with the command
+// (command_effect_t): not carried out (a mode the type does not take),
+// carried out with nothing set moving, or an output set moving. Only the
+// last, not the command's shape, is the driver's sign of life.
 struct didrive_control_config_t {
     int id;
-    bool (*drive)(pwm_ctrl_t* cmd);
+    command_effect_t (*drive)(pwm_ctrl_t* cmd);
 };
 
 struct steering_device_t {
     int id;
     char name[36];
-    bool (*wheel_input)(pwm_ctrl_t* cmd);
+    command_effect_t (*wheel_input)(pwm_ctrl_t* cmd);
     void (*smooth_tick)(void);
 };
 
-// A row of the pin commands (device_gpio_control).
+// A row of the pin commands (device_gpio_control). The handlers answer
+// whether they acted on the command.
 struct gpio_config_t {
     int id;                                // numeric device type
     int category;                          // 1 cars, 2 tanks 0202-0204, 3 tanks 0206/0207, 4 boats, 0 others
     bool (*pwm_handler)(int pin, int val);
     bool (*pin_handler)(int pin, int val);
     int (*thread_init)(void);              // run on the first lookup of the row
+    // The command pins whose output moves nothing (the lamp on 6, and 16,
+    // 20 and 22, which no stop switches off); ends at -1. Switching any
+    // other pin on sets something moving (a motor, a bridge input, a
+    // firing motor, a servo, a leg), so a pin no row names is on the safe
+    // side: the watchdog keeps watching it.
+    int still_pins[8];
 };
 
 // The tables; the first three end with id -1, the steering table with id 0,

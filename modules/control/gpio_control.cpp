@@ -68,13 +68,27 @@ bool device_gpio_control(int id, int pin, int val)
     return acted;
 }
 
-bool device_pin_message(int id, int pin, int val)
+bool device_pin_moves(int id, int pin)
+{
+    const gpio_config_t* row = find_config(id);
+    if (!row)
+        return false;
+    for (const int* p = row->still_pins; *p != -1; p++)
+        if (*p == pin)
+            return false;
+    return true;
+}
+
+command_effect_t device_pin_message(int id, int pin, int val)
 {
     const bool acted = device_gpio_control(id, pin, val);
     // 0102's pin 27 has a sequence of its own
     if (id != 102)
         tank_shot_stop_control(id, pin, val);
-    return acted;
+    if (!acted)
+        return command_effect_t::none;
+    // switched on, on a pin whose output moves something
+    return moving_if(val > 0 && device_pin_moves(id, pin));
 }
 
 void device_fast_read(void)

@@ -9,7 +9,7 @@
 #include "core/device_state.h"
 
 using model_fn_t = void (*)(void);
-using model_drive_fn_t = bool (*)(pwm_ctrl_t* cmd);
+using model_drive_fn_t = command_effect_t (*)(pwm_ctrl_t* cmd);
 using model_serial_fn_t = int (*)(void);
 using model_startup_fn_t = void (*)(int id);
 using model_task_fn_t = void (*)(void*);

@@ -67,7 +67,7 @@ void device_commands_reset_for_test(void);
 // fills them before a model of the type runs; an empty slot drops the
 // command.
 using device_pin_command_fn = bool (*)(int id, int pin, int val);
-using device_drive_command_fn = bool (*)(int id, pwm_ctrl_t* cmd);
+using device_drive_command_fn = command_effect_t (*)(int id, pwm_ctrl_t* cmd);
 void device_command_slots_set(device_pin_command_fn pin, device_drive_command_fn drive);
 void device_pin_command(int id, int pin, int val);
 void device_drive_command(int id, pwm_ctrl_t* cmd);

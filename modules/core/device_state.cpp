@@ -19,6 +19,20 @@ void devcontrol_alive(void)
     g_devcontrol_alive_ms = now;
 }
 
+// long before any command, like the alive time
+int64_t g_devcontrol_command_ms = std::numeric_limits<int64_t>::min() / 2;
+
+void devcontrol_command(command_effect_t effect)
+{
+    if (effect == command_effect_t::none)
+        return;
+    if (effect == command_effect_t::moving)
+        devcontrol_alive();
+    const int64_t now = get_monotonic_millis();
+    std::lock_guard<std::mutex> lock(g_exit_count_mutex);
+    g_devcontrol_command_ms = now;
+}
+
 std::mutex g_verify_mutex;
 std::atomic<int> g_verify_count{6000};
 

@@ -34,6 +34,20 @@ extern int64_t g_devcontrol_alive_ms;
 // Takes g_exit_count_mutex.
 void devcontrol_alive(void);
 
+// What device control did with a driver's command (drive, pin, wheel,
+// stick), as the current type answers it: nothing; carried out with
+// nothing set moving (a stop, val 0, a centred axis or stick, a lamp, a
+// horn); or an output set moving. Only the last keeps the vehicle going.
+enum class command_effect_t { none, still, moving };
+inline command_effect_t moving_if(bool moving) { return moving ? command_effect_t::moving : command_effect_t::still; }
+// Monotonic time of the last command the type carried out, moving or not
+// (under g_exit_count_mutex): 0204's lamp is lit from it.
+extern int64_t g_devcontrol_command_ms;
+// The answer of device control to a driver's command: a command carried
+// out is kept for the lamp; one that set something moving is the
+// watchdog's sign of life (devcontrol_alive). Takes g_exit_count_mutex.
+void devcontrol_command(command_effect_t effect);
+
 // Token-request clock: 5 ms ticks since the last token request, held at
 // 20000. The fast tick counts it; verification reads and resets it. Writes
 // under g_verify_mutex; atomic so a read needs no lock.

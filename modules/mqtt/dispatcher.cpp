@@ -27,15 +27,15 @@ void call(Fn fn, const char* name, Args... args)
         mqtt_handler_missing(name);
 }
 
-// A command slot of device control: its answer, whether the current type
-// carried the command out; false when the slot is empty.
+// A command slot of device control: its answer, what the current type did
+// with the command; none when the slot is empty.
 template <typename Fn, typename... Args>
-bool carry_out(Fn fn, const char* name, Args... args)
+command_effect_t carry_out(Fn fn, const char* name, Args... args)
 {
     if (fn)
         return fn(args...);
     mqtt_handler_missing(name);
-    return false;
+    return command_effect_t::none;
 }
 
 // The gate's verdict for one control message (verify_verdict_t). Without
@@ -50,10 +50,6 @@ int gate_verdict(cJSON* body)
     mqtt_handler_missing("verify_gate");
     return kVerifyBlocked;
 }
-
-// A sign of life for the control watchdog: only the driver's commands that
-// the current type carried out give it (see run_route).
-void watchdog_reset() { devcontrol_alive(); }
 
 void automatic_mode_off()
 {
@@ -142,7 +138,7 @@ bool read_pin(cJSON* body, pwm_ctrl_t* out, bool* incomplete = nullptr)
 
 }  // namespace
 
-bool message_3(cJSON* body)
+command_effect_t message_3(cJSON* body)
 {
     // One record per call: messages from two brokers never mix their values.
     pwm_ctrl_t cmd{};
@@ -150,19 +146,19 @@ bool message_3(cJSON* body)
     if (!read_drive(body, &cmd, &incomplete)) {
         if (incomplete)
             my_zlog_warn("message 3: pwm_ctrl needs numbers type, mode and val");
-        return false;
+        return command_effect_t::none;
     }
     return carry_out(mqtt_handlers().device_walk_control, "device_walk_control", g_device_type.load(), &cmd);
 }
 
-bool message_4(cJSON* body)
+command_effect_t message_4(cJSON* body)
 {
     pwm_ctrl_t cmd{};
     bool incomplete = false;
     if (!read_pin(body, &cmd, &incomplete)) {
         if (incomplete)
             my_zlog_warn("message 4: pin_setctrl needs numbers pin and val");
-        return false;
+        return command_effect_t::none;
     }
     return carry_out(mqtt_handlers().device_pin_message, "device_pin_message", g_device_type.load(), cmd.mode,
                      cmd.val);
@@ -189,15 +185,15 @@ enum class gate_t { none, token };
 // verification is on; `accept` is checked before the gate (false: the
 // message is not acted on), `after` runs whatever the gate decided.
 // The driver's commands (drive, pin, wheel, stick) have `command` in place
-// of `handle`: device control carries them out and answers whether the
-// current type acted on them, and only that is the watchdog's sign of life.
+// of `handle`: device control carries them out and answers what the
+// current type did with them (devcontrol_command takes the answer).
 struct message_route_t {
     int type;
     gate_t gate;
     void (*handle)(cJSON* body);
     bool (*accept)(cJSON* body) = nullptr;
     void (*after)(void) = nullptr;
-    bool (*command)(cJSON* body) = nullptr;
+    command_effect_t (*command)(cJSON* body) = nullptr;
 };
 
 bool joystick_is_object(cJSON* body)
@@ -258,15 +254,16 @@ const message_route_t* find_route(int type)
 }
 
 // The watchdog's sign of life is a command of the driver that the gate lets
-// through and that the current type carried out, as device control answers
-// once it has: its drive row took the mode, its wheel row the wheel
-// command, its pin table the pin, its pan-tilt driver the stick. A stop
-// it carried out counts (the driver holds the vehicle still). Nothing else
-// resets the count (another client on the topic, the backend, a stream
-// refresh, a malformed command, a well-formed one the type has no use
-// for), or the vehicle would keep running on its last outputs after the
-// driver's link dropped; a refused phone's commands are dropped and so
-// are no sign of life either.
+// through and that set something moving on the current type, as device
+// control answers once it has carried it out: a drive, wheel or stick with
+// a moving value, a pin that switches on an output that moves something.
+// A stop, a centred axis or stick, a lamp is carried out and resets
+// nothing (the vehicle is still or going still); nor does anything else
+// (another client on the topic, the backend, a stream refresh, a
+// malformed command, a well-formed one the type has no use for), or the
+// vehicle would keep running on its last outputs after the driver's link
+// dropped; a refused phone's commands are dropped and so are no sign of
+// life either.
 void run_route(const message_route_t& r, cJSON* body)
 {
     if (r.gate == gate_t::none) {
@@ -281,8 +278,7 @@ void run_route(const message_route_t& r, cJSON* body)
         return;
     }
     if (r.command) {
-        if (r.command(body))
-            watchdog_reset();
+        devcontrol_command(r.command(body));
     } else {
         r.handle(body);
     }

@@ -16,17 +16,19 @@
 
 #include <cstddef>
 
+#include "core/device_state.h"
+
 // 0 handled or ignored; 1 body not an object (types other than 2013) or
 // message 2013 failed; 3 head not an object or "message_type" not a number
 // (then nothing else happens). The caller owns the document.
 int device_message_receive(cJSON* root);
 
 // Message 3: "pwm_ctrl" {type, mode, val} to the type's drive function.
-// True when the type carried it out.
-bool message_3(cJSON* body);
+// What the type did with it.
+command_effect_t message_3(cJSON* body);
 // Message 4: "pin_setctrl" {pin, val} to the pin command (val > 0 becomes
-// 1). True when the type carried it out.
-bool message_4(cJSON* body);
+// 1). What the type did with it.
+command_effect_t message_4(cJSON* body);
 // Message 2 after its token gate: refresh the stream unless the native push runs.
 void message_2_judyverify(cJSON* body);
 

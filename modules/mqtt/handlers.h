@@ -13,13 +13,14 @@
 #include "core/device_state.h"
 
 struct mqtt_handlers_t {
-    // device control. The driver's commands answer whether the current type
-    // carried the command out: that is the control watchdog's sign of life.
-    bool (*device_walk_control)(int id, pwm_ctrl_t* cmd) = nullptr;      // message 3
+    // device control. The driver's commands answer what the current type
+    // did with them (devcontrol_command takes that answer): one that set
+    // something moving is the control watchdog's sign of life.
+    command_effect_t (*device_walk_control)(int id, pwm_ctrl_t* cmd) = nullptr;  // message 3
     // message 4: the pin command and the turret's follow-up
-    bool (*device_pin_message)(int id, int pin, int val) = nullptr;
-    bool (*steering_mqtt_recv)(cJSON* body) = nullptr;                   // message 6
-    bool (*ptz_driver_set_joystick_json)(cJSON* joystick_ctrl) = nullptr;  // message 7
+    command_effect_t (*device_pin_message)(int id, int pin, int val) = nullptr;
+    command_effect_t (*steering_mqtt_recv)(cJSON* body) = nullptr;  // message 6
+    command_effect_t (*ptz_driver_set_joystick_json)(cJSON* joystick_ctrl) = nullptr;  // message 7
     void (*set_self_control_index)(bool on) = nullptr;                   // automatic mode
     void (*receive_self_contorl_mqtt)(cJSON* body) = nullptr;            // 2025
     void (*receive_self_contorl_date_mqtt)(cJSON* body) = nullptr;       // 2026

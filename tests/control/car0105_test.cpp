@@ -438,6 +438,20 @@ TEST_P(Car0105Rearm, CommandAfterTheLinkStopIsClosedAgain)
 }
 INSTANTIATE_TEST_SUITE_P(SilentPolls, Car0105Rearm, ::testing::Values(51, 52, 54, 60));
 
+// A close moves nothing and re-arms nothing: a centre (or a stop) from
+// anyone during the link stop leaves its repeated closes going and starts
+// no new link period.
+TEST_F(Car0105, CloseDuringTheLinkStopArmsNothing)
+{
+    open_port();
+    polls(52);
+    drive(3, 0);
+    ASSERT_EQ(hex(port.read(6)), hex(kLeftClose + kRightClose));
+    EXPECT_EQ(hex(polls(2)), hex(kStop + kStop));  // polls 53 and 54
+    EXPECT_EQ(hex(polls(60)), "");
+    EXPECT_EQ(car0105_link_count_for_test(), 55);
+}
+
 // The board goes away while the car drives: one write error, then the
 // frames say the port is not open; the polls count silence as before. A
 // board that appears at the same path gets the set-up's closes and the

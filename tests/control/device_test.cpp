@@ -276,10 +276,10 @@ TEST_F(Device, ShutdownEndsThePin27Sequence)
 }
 
 std::vector<pwm_ctrl_t> s_wheel;
-bool record_wheel(pwm_ctrl_t* cmd)
+command_effect_t record_wheel(pwm_ctrl_t* cmd)
 {
     s_wheel.push_back(*cmd);
-    return cmd->mode != 9;  // a mode the wheel has no use for
+    return cmd->mode != 9 ? command_effect_t::moving : command_effect_t::none;  // 9: a mode the wheel has no use for
 }
 
 TEST_F(Device, SteeringWheelCommand)
@@ -292,7 +292,7 @@ TEST_F(Device, SteeringWheelCommand)
     // the answer is the wheel function's: whether it carried the command out
     auto send = [](const char* json) {
         cJSON* body = cJSON_Parse(json);
-        const bool acted = steering_mqtt_recv(body);
+        const bool acted = steering_mqtt_recv(body) != command_effect_t::none;
         cJSON_Delete(body);
         return acted;
     };
@@ -314,7 +314,7 @@ TEST_F(Device, SteeringWheelOnATypeWithoutWheelDoesNothing)
 {
     g_device_type.store(202);
     cJSON* body = cJSON_Parse(R"({"pwm_ctrl":{"type":0,"mode":3,"val":120},"pin_setctrl":{}})");
-    EXPECT_FALSE(steering_mqtt_recv(body));
+    EXPECT_EQ(steering_mqtt_recv(body), command_effect_t::none);
     cJSON_Delete(body);
     EXPECT_TRUE(log.lines().empty());
     EXPECT_TRUE(gpio_sim::history().empty());

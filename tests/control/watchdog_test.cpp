@@ -160,40 +160,47 @@ TEST_F(ControlDevice, UnknownTypeLogsTheStopErrorOncePerSilence)
     EXPECT_EQ(log.count("Error: Device gpio stop is low ID 0 not found!"), 2);
 }
 
-// Pin 6 of the heavy tank: on at the first tick after a message, off once
-// 201 ticks have passed, and written off on every later tick.
-TEST_F(ControlDevice, Tank0204Pin6Timeline)
+// Pin 6 of the heavy tank on the watchdog's clock: lit at the first pass
+// and by each command the tank carried out (one that moves nothing too),
+// dark once 20 s have passed since, and written dark on every later pass,
+// however the passes come.
+TEST_F(ControlDevice, Tank0204LampKeepsTwentySecondsOfTheClock)
 {
     init(204);
-    std::map<int, int> pin6;  // tick -> value written
-    auto run = [&](int from, int to) {
-        for (int tick = from; tick <= to; tick++) {
-            mark();
-            watchdog_tick();
-            for (const pin_write_t& w : writes())
-                if (w.op == "digitalWrite" && w.pin == 6) {
-                    EXPECT_EQ(pin6.count(tick), 0u) << tick;
-                    pin6[tick] = w.value;
-                }
-        }
+    std::map<int64_t, std::vector<int>> pin6;  // pass time -> values written
+    auto pass = [&](int64_t t) {
+        mark();
+        watchdog_tick_at(t);
+        for (const pin_write_t& w : writes())
+            if (w.op == "digitalWrite" && w.pin == 6)
+                pin6[t].push_back(w.value);
     };
-    run(1, 203);
-    EXPECT_EQ(pin6, (std::map<int, int>{{1, 1}, {201, 0}, {202, 0}, {203, 0}}));
+    // a command the tank carried out at t, as the dispatcher keeps it
+    auto command_at = [](int64_t t) {
+        std::lock_guard<std::mutex> lock(g_exit_count_mutex);
+        g_devcontrol_command_ms = t;
+    };
+    const int64_t t0 = 1000000;
+    for (int64_t t = t0; t <= t0 + 20100; t += 100)
+        pass(t);
+    EXPECT_EQ(pin6, (std::map<int64_t, std::vector<int>>{{t0, {1}}, {t0 + 20000, {0}}, {t0 + 20100, {0}}}));
     // the first pin command started the turret task once
     EXPECT_EQ(log.count("线程函数:204"), 1);
     EXPECT_EQ(log.count("device_gpio_control_threadpoll_init start"), 1);
 
+    // a command at 25,050; passes late and irregular: dark at the first
+    // pass at or after 45,050
     pin6.clear();
-    message();
-    run(204, 210);
-    message();
-    run(211, 420);
-    EXPECT_EQ(pin6[204], 1);
-    EXPECT_EQ(pin6[211], 1);
-    EXPECT_EQ(pin6.count(410), 0u);  // 200 ticks after 211
-    EXPECT_EQ(pin6[411], 0);
-    EXPECT_EQ(pin6[420], 0);
-    EXPECT_EQ(pin6.size(), 12u);  // 204, 211, 411 to 420
+    command_at(t0 + 25050);
+    for (int64_t t : {t0 + 25100, t0 + 30000, t0 + 45000, t0 + 45049, t0 + 45050, t0 + 47000})
+        pass(t);
+    EXPECT_EQ(pin6, (std::map<int64_t, std::vector<int>>{{t0 + 25100, {1}}, {t0 + 45050, {0}}, {t0 + 47000, {0}}}));
+
+    // a command whose first pass comes after its 20 s lights nothing
+    pin6.clear();
+    command_at(t0 + 50000);
+    pass(t0 + 71000);
+    EXPECT_EQ(pin6, (std::map<int64_t, std::vector<int>>{{t0 + 71000, {0}}}));
 }
 
 TEST_F(ControlDevice, FastTickCountersSaturate)
@@ -310,9 +317,10 @@ namespace {
 
 // The watchdog's sign of life as device control answers it: a command of
 // the driver through the dispatcher, on a device of the type, resets the
-// count only when the type carried it out (its drive row took the mode,
-// its wheel row the wheel command, its pin table the pin, its pan-tilt
-// driver the stick). A stop the row carries out counts.
+// count only when the type carried it out and it set something moving (a
+// drive, wheel or stick with a moving value; a pin switched on whose
+// output moves something). A stop, val 0, a centred axis or stick, a lamp
+// are carried out and reset nothing. Rows for each of the 21 types.
 struct life_case_t {
     const char* name;
     int type;
@@ -367,7 +375,7 @@ protected:
     }
 };
 
-TEST_P(WatchdogSignOfLife, OnlyWhatTheTypeCarriesOutResetsTheCount)
+TEST_P(WatchdogSignOfLife, OnlyWhatTheTypeSetsMovingResetsTheCount)
 {
     const life_case_t& c = GetParam();
     init(c.type);
@@ -382,59 +390,139 @@ TEST_P(WatchdogSignOfLife, OnlyWhatTheTypeCarriesOutResetsTheCount)
 }
 
 const life_case_t kLifeCases[] = {
-    // drive (3): the modes the row takes, its stops included
+    // drive (3): a moving value of a mode the row takes; its stops and
+    // centres reset nothing
+    {"Car0101Forward", 101, drive3(1, 150), true},
+    {"Car0101Slow", 101, drive3(1, 49), false},
+    {"Car0101Left", 101, drive3(3, 100), true},
+    {"Car0101Centres", 101, drive3(3, 0), false},
+    {"Car0101Mode9", 101, drive3(9, 150), false},
+    {"Car0102Forward", 102, drive3(1, 150), true},
+    {"Car0102Stops", 102, drive3(1, 0), false},
+    {"Car0102Slow", 102, drive3(2, 30), false},
+    {"Car0102Centres", 102, drive3(4, 44), false},
+    {"Car0102Mode9", 102, drive3(9, 150), false},
+    {"Car0103Lowers", 103, drive3(2, 100), true},
+    {"Car0103Slow", 103, drive3(1, 49), false},
+    {"Car0104Forward", 104, drive3(1, 150), true},
+    {"Car0104Centres", 104, drive3(3, 0), false},
+    {"Car0105Forward", 105, drive3(1, 150), true},
+    {"Car0105Closes", 105, drive3(1, 30), false},
+    {"Car0105Centres", 105, drive3(3, 0), false},
+    {"Car0105Mode9", 105, drive3(9, 150), false},
+    {"Car0106Forward", 106, drive3(1, 150), true},
+    {"Car0106MotorOff", 106, drive3(1, 0), false},
+    {"Car0106Centres", 106, drive3(3, 41), false},
+    {"Car0106Mode9", 106, drive3(9, 150), false},
+    {"Car0107Forward", 107, drive3(1, 150), true},
+    {"Car0107Brakes", 107, drive3(1, 30), false},
+    {"Car0107ReleasesReverse", 107, drive3(2, 0), false},
+    {"Car0107Right", 107, drive3(4, 70), true},
+    {"Car0107Centres", 107, drive3(3, 0), false},
+    {"Car0107Mode9", 107, drive3(9, 150), false},
     {"Tank0202Forward", 202, drive3(1, 150), true},
-    {"Tank0202ReleasesForward", 202, drive3(1, 0), true},
+    {"Tank0202ReleasesForward", 202, drive3(1, 0), false},
+    {"Tank0202Centres", 202, drive3(3, 0), false},
     {"Tank0202Mode9", 202, drive3(9, 150), false},
     {"Tank0202Mode5", 202, drive3(5, 0), false},
     {"Tank0202Mode0", 202, drive3(0, 0), false},
-    {"Car0101Centres", 101, drive3(3, 0), true},
-    {"Car0101Mode9", 101, drive3(9, 150), false},
-    {"Car0102Forward", 102, drive3(1, 150), true},
-    {"Car0102Mode9", 102, drive3(9, 150), false},
-    {"Car0103Lowers", 103, drive3(2, 100), true},
-    {"Car0105Forward", 105, drive3(1, 150), true},
-    {"Car0105Mode9", 105, drive3(9, 150), false},
-    {"Car0106MotorOff", 106, drive3(1, 0), true},
-    {"Car0106Mode9", 106, drive3(9, 150), false},
-    {"Car0107Forward", 107, drive3(1, 150), true},
-    {"Car0107Mode9", 107, drive3(9, 150), false},
+    {"Tank0203Forward", 203, drive3(1, 100), true},
+    {"Tank0203Centres", 203, drive3(4, 0), false},
+    {"Tank0204Left", 204, drive3(3, 100), true},
+    {"Tank0204ReleasesBack", 204, drive3(2, 0), false},
+    {"Tank0206Forward", 206, drive3(1, 150), true},
+    {"Tank0206Centres", 206, drive3(3, 0), false},
+    {"Tank0207Back", 207, drive3(2, 80), true},
+    {"Tank0207ReleasesForward", 207, drive3(1, 0), false},
     {"Ship0301Right", 301, drive3(4, 100), true},
+    {"Ship0301Centres", 301, drive3(4, 0), false},
     {"Ship0302Forward", 302, drive3(1, 150), true},
+    {"Ship0302ReleasesForward", 302, drive3(1, 0), false},
     {"Ship0302Mode9", 302, drive3(9, 150), false},
     {"Ptz0401TiltsUp", 401, drive3(1, 100), true},
-    {"Ptz0401HoldsOnVal0", 401, drive3(9, 0), true},
+    {"Ptz0401HoldsOnVal0", 401, drive3(9, 0), false},
     {"Ptz0401Mode9", 401, drive3(9, 100), false},
+    {"Ptz0404Pans", 404, drive3(3, 100), true},
+    {"Ptz0405Pans", 405, drive3(4, 100), true},
+    {"Ptz0406Holds", 406, drive3(2, 0), false},
+    {"Gps0403HasNoDriveRow", 403, drive3(1, 150), false},
     {"Dog0501HasNoDriveRow", 501, drive3(1, 150), false},
-    {"Arm0502StopsAll", 502, drive3(10, 0), true},
+    {"Arm0502Forward", 502, drive3(1, 100), true},
+    {"Arm0502Servo", 502, drive3(21, 1500), true},
+    {"Arm0502ServoStop", 502, drive3(22, 0), false},
+    {"Arm0502ChassisStop", 502, drive3(1, 0), false},
+    {"Arm0502StopsAll", 502, drive3(10, 0), false},
     {"Arm0502ServoOutOfRange", 502, drive3(21, 100), false},
     {"Arm0502NegativeChassis", 502, drive3(1, -1), false},
     {"UnknownType", 0, drive3(1, 150), false},
-    // pin (4): a pin of the type's table, on or off
+    // pin (4): switched on, a pin whose output moves something; off, or the
+    // lamp and the outputs no stop switches off, reset nothing
+    {"Car0101Pin24On", 101, pin4(24, 1), true},
+    {"Car0101LampOn", 101, pin4(6, 1), false},
+    {"Car0101Pin16On", 101, pin4(16, 1), false},
+    {"Car0102Pin27Sequence", 102, pin4(27, 1), true},
+    {"Car0102Pin5On", 102, pin4(5, 1), true},
+    {"Car0102LampOn", 102, pin4(6, 1), false},
+    {"Car0103VirtualPin253", 103, pin4(253, 1), true},
+    {"Car0103VirtualPin253Off", 103, pin4(253, 0), false},
+    {"Car0104RemappedPin24", 104, pin4(24, 1), true},
+    {"Car0104Pin20On", 104, pin4(20, 1), false},
+    {"Car0105Pin27On", 105, pin4(27, 1), true},
+    {"Car0105LampOn", 105, pin4(6, 1), false},
+    {"Car0106BridgeOn", 106, pin4(5, 1), true},
+    {"Car0106BridgeOff", 106, pin4(5, 0), false},
+    {"Car0107Pin23On", 107, pin4(23, 1), true},
+    {"Car0107LampOn", 107, pin4(6, 1), false},
     {"Tank0202Fires", 202, pin4(27, 1), true},
-    {"Tank0202PlainOutputOff", 202, pin4(6, 0), true},
+    {"Tank0202Turret", 202, pin4(5, 1), true},
+    {"Tank0202TurretOff", 202, pin4(5, 0), false},
+    {"Tank0202LampOn", 202, pin4(6, 1), false},
+    {"Tank0202PlainOutputOff", 202, pin4(6, 0), false},
     {"Tank0202Pin99", 202, pin4(99, 1), false},
     {"Tank0202Pin0", 202, pin4(0, 1), false},
     {"Tank0202NegativeValue", 202, pin4(5, -1), false},
-    {"Car0102Pin27Sequence", 102, pin4(27, 1), true},
-    {"Car0103VirtualPin253", 103, pin4(253, 1), true},
-    {"Car0104RemappedPin24", 104, pin4(24, 1), true},
+    {"Tank0203Fires", 203, pin4(27, 1), true},
+    {"Tank0204Fires", 204, pin4(27, 1), true},
+    {"Tank0204LampOn", 204, pin4(6, 1), false},
+    {"Tank0206Sprays", 206, pin4(27, 1), true},
+    {"Tank0206LampOn", 206, pin4(6, 1), false},
+    {"Tank0207Fires", 207, pin4(27, 1), true},
+    {"Ship0301Pin27On", 301, pin4(27, 1), true},
+    {"Ship0301LampOn", 301, pin4(6, 1), false},
+    {"Ship0302Pin24On", 302, pin4(24, 1), true},
     {"Ptz0401Pin27On23", 401, pin4(27, 1), true},
+    {"Ptz0401LampOn", 401, pin4(6, 1), false},
     {"Ptz0401Pin99", 401, pin4(99, 1), false},
+    {"Ptz0404Pin10On", 404, pin4(10, 1), true},
+    {"Ptz0405Pin27On", 405, pin4(27, 1), true},
+    {"Ptz0406Pin22On", 406, pin4(22, 1), false},
     {"Dog0501Pin5", 501, pin4(5, 1), true},
+    {"Dog0501Pin5Off", 501, pin4(5, 0), false},
+    {"Dog0501LampOn", 501, pin4(6, 1), false},
     {"Arm0502JogPin9", 502, pin4(9, 1), true},
+    {"Arm0502JogPin9Off", 502, pin4(9, 0), false},
+    {"Arm0502LampOn", 502, pin4(6, 1), false},
     {"Arm0502Pin99", 502, pin4(99, 1), false},
     {"Gps0403HasNoPinRow", 403, pin4(5, 1), false},
-    // steering wheel (6): only a type with a wheel row, for its modes
+    // steering wheel (6): only a type with a wheel row, for its modes, with
+    // a moving value
     {"Car0102Wheel", 102, wheel6(1, 140), true},
+    {"Car0102WheelSlow", 102, wheel6(1, 49), false},
+    {"Car0102WheelCentres", 102, wheel6(3, 0), false},
     {"Car0102WheelMode9", 102, wheel6(9, 140), false},
     {"Car0107Wheel", 107, wheel6(2, 200), true},
+    {"Car0107WheelLeft", 107, wheel6(3, 100), true},
+    {"Car0107WheelStops", 107, wheel6(2, 0), false},
+    {"Car0107WheelMode9", 107, wheel6(9, 140), false},
     {"Ship0302Wheel", 302, wheel6(1, 150), true},
+    {"Ship0302WheelReleases", 302, wheel6(3, 0), false},
     {"Tank0202Wheel", 202, wheel6(1, 0), false},
     {"Car0101Wheel", 101, wheel6(3, 100), false},
-    // stick (7): only a pan-tilt head whose driver took the values
+    // stick (7): only a pan-tilt head whose driver took a deflected stick
     {"Ptz0401Stick", 401, stick7("0.3"), true},
-    {"Ptz0401CentredStick", 401, stick7("0"), true},
+    {"Ptz0401CentredStick", 401, stick7("0"), false},
+    {"Ptz0401StickInTheDeadZone", 401, stick7("0.01"), false},
+    {"Ptz0406Stick", 406, stick7("-0.5"), true},
     {"Ptz0401StickBeyondAFloat", 401, stick7("1e39"), false},
     {"Ptz0401StickNotAFloat", 401, stick7(R"("0.5abc")"), false},
     {"Tank0202CentredStick", 202, stick7("0"), false},

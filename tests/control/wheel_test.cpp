@@ -176,6 +176,45 @@ TEST_F(Wheel, Ship0302WatchdogStopEndsTheWheelTick)
     EXPECT_EQ(writes(), (std::vector<pin_write_t>{dw(18, 0), soft(14, 0), soft(12, 0), soft(20, 0), soft(11, 0)}));
 }
 
+// A wheel command of a mode the wheel does not take changes nothing: the
+// phone keeps the car after a wheel session it took over (the wheel's old
+// speed target and its centred steering must not come back).
+struct mode9_case_t {
+    const char* name;
+    int type;
+    std::vector<int> pins;  // PWM outputs the steering tick must leave alone
+};
+
+void PrintTo(const mode9_case_t& c, std::ostream* os) { *os << c.name; }
+
+class WheelOtherMode : public Wheel, public ::testing::WithParamInterface<mode9_case_t> {};
+
+TEST_P(WheelOtherMode, ChangesNothing)
+{
+    const mode9_case_t& c = GetParam();
+    init(c.type);
+    wheel(1, 140);
+    ticks(2, "pwmWrite", 21);
+    phone(3, 70);  // the phone steers left and takes over
+    EXPECT_EQ(gpio_sim::pin(2).pwm_value, 100);
+    wheel(9, 150);
+    for (int pin : c.pins) {
+        const std::vector<int> written = ticks(20, "pwmWrite", pin);
+        EXPECT_TRUE(written.empty()) << "pin " << pin << " written " << written.size() << " times, first "
+                                     << written.front();
+    }
+    EXPECT_EQ(gpio_sim::pin(2).pwm_value, 100);
+}
+
+const mode9_case_t kMode9[] = {
+    {"Car0102", 102, {21, 2}},
+    // 0107's speed is its speed controller's (a thread of its own)
+    {"Car0107", 107, {2}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Mode9, WheelOtherMode, ::testing::ValuesIn(kMode9),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Wheel, OtherTypesIgnoreTheWheel)
 {
     init(101);

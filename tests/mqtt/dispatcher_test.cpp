@@ -21,7 +21,7 @@ namespace {
 std::mutex s_mu;
 std::vector<std::string> s_calls;
 int s_verdict = 0;          // what the recording receive_jwt decides
-bool s_acted = true;        // what the recording device control answers
+command_effect_t s_effect = command_effect_t::moving;  // what the recording device control answers
 int s_2013_result = 0;
 bool s_push_usable = false;
 
@@ -46,19 +46,19 @@ void install_recorders()
     h.device_walk_control = [](int id, pwm_ctrl_t* c) {
         rec("walk " + std::to_string(id) + " " + std::to_string(c->type) + " " + std::to_string(c->mode) + " " +
             std::to_string(c->val));
-        return s_acted;
+        return s_effect;
     };
     h.device_pin_message = [](int id, int pin, int val) {
         rec("pin " + std::to_string(id) + " " + std::to_string(pin) + " " + std::to_string(val));
-        return s_acted;
+        return s_effect;
     };
     h.steering_mqtt_recv = [](cJSON* b) {
         rec("steering " + body_text(b));
-        return s_acted;
+        return s_effect;
     };
     h.ptz_driver_set_joystick_json = [](cJSON* j) {
         rec("joystick " + body_text(j));
-        return s_acted;
+        return s_effect;
     };
     h.set_self_control_index = [](bool on) { rec(std::string("auto ") + (on ? "on" : "off")); };
     h.receive_self_contorl_mqtt = [](cJSON*) { rec("2025"); };
@@ -123,7 +123,7 @@ protected:
         s_calls.clear();
         s_2013_result = 0;
         s_push_usable = false;
-        s_acted = true;
+        s_effect = command_effect_t::moving;
     }
     void TearDown() override { mqtt_handlers() = mqtt_handlers_t{}; }
     LogCapture log;
@@ -247,12 +247,13 @@ INSTANTIATE_TEST_SUITE_P(Catalogue, Dispatch, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The watchdog's sign of life: a command of the driver that the gate lets
-// through and that device control says the current type carried out. The
-// dispatcher judges no command by its shape: whatever reaches device
-// control counts only when device control answers that it acted. Each
+// through and that device control says set something moving on the
+// current type. The dispatcher judges no command by its shape: whatever
+// reaches device control counts only as device control answers. Each
 // message with verification off, on with the token allowed and on with it
 // refused (never a sign of life), and with device control answering that
-// it acted and that it did not.
+// it set something moving, that it carried it out moving nothing (a stop,
+// a lamp: only the lamp's command time is kept), and that it did not.
 struct LifeCase {
     const char* name;
     const char* message;
@@ -268,12 +269,12 @@ protected:
     {
         mqtt_handlers() = mqtt_handlers_t{};
         VERIFIED_MODE.store(0);
-        s_acted = true;
+        s_effect = command_effect_t::moving;
     }
     LogCapture log;
 };
 
-TEST_P(SignOfLife, OnlyWhatTheTypeCarriedOutResetsTheWatchdog)
+TEST_P(SignOfLife, OnlyWhatTheTypeSetMovingResetsTheWatchdog)
 {
     const LifeCase& c = GetParam();
     g_device_type.store(202);
@@ -282,23 +283,28 @@ TEST_P(SignOfLife, OnlyWhatTheTypeCarriedOutResetsTheWatchdog)
         int verified;
         int verdict;
     };
-    for (bool acted : {true, false}) {
+    for (command_effect_t effect : {command_effect_t::moving, command_effect_t::still, command_effect_t::none}) {
         for (const mode_t& m : {mode_t{"verification off", 0, 0}, mode_t{"token allowed", 1, 0},
                                 mode_t{"token refused", 1, 1}}) {
             VERIFIED_MODE.store(static_cast<uint8_t>(m.verified));
             s_verdict = m.verdict;
-            s_acted = acted;
+            s_effect = effect;
             {
                 std::lock_guard<std::mutex> lock(g_exit_count_mutex);
                 g_devcontrol_exit_count = 4;
+                g_devcontrol_command_ms = -1;
             }
             json_ptr doc(cJSON_Parse(c.message));
             ASSERT_NE(doc.get(), nullptr) << c.message;
             device_message_receive(doc.get());
-            const bool resets = c.reaches_control && acted && m.verdict == 0;
+            const bool carried = c.reaches_control && effect != command_effect_t::none && m.verdict == 0;
+            const bool resets = carried && effect == command_effect_t::moving;
+            const char* answer = effect == command_effect_t::moving ? ", set moving"
+                                 : effect == command_effect_t::still ? ", carried out moving nothing"
+                                                                      : ", not carried out";
             std::lock_guard<std::mutex> lock(g_exit_count_mutex);
-            EXPECT_EQ(g_devcontrol_exit_count, resets ? 0 : 4)
-                << m.name << (acted ? ", carried out" : ", not carried out");
+            EXPECT_EQ(g_devcontrol_exit_count, resets ? 0 : 4) << m.name << answer;
+            EXPECT_EQ(g_devcontrol_command_ms != -1, carried) << m.name << answer << ": the lamp's command time";
         }
     }
 }

@@ -57,7 +57,7 @@ protected:
         mqtt_handlers().device_walk_control = [](int, pwm_ctrl_t* c) {
             std::lock_guard<std::mutex> lock(s_mu);
             s_drive_vals.push_back(c->val);
-            return true;
+            return command_effect_t::moving;
         };
         s_drive_vals.clear();
     }

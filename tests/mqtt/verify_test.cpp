@@ -517,7 +517,7 @@ TEST_F(Verify, RefusedPhoneIsNoSignOfLife)
     mqtt_handlers_t& h = mqtt_handlers();
     h.device_walk_control = [](int, pwm_ctrl_t* c) {
         driven.push_back(c->val);
-        return true;
+        return command_effect_t::moving;
     };
     h.verify_gate = verify_gate;
     h.message2006_verify = message2006_verify;

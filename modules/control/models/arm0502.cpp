@@ -198,10 +198,10 @@ void arm0502_serial_stop_all(void)
     send_text_locked("$DST!");
 }
 
-bool arm0502_control_change(pwm_ctrl_t* cmd)
+command_effect_t arm0502_control_change(pwm_ctrl_t* cmd)
 {
     if (!cmd)
-        return false;
+        return command_effect_t::none;
     const int type = cmd->type, mode = cmd->mode, val = cmd->val;
     arm_serial_t& a = s_arm_serial;
     std::lock_guard<std::mutex> lock(a.mu);
@@ -209,15 +209,17 @@ bool arm0502_control_change(pwm_ctrl_t* cmd)
         a.s_chassis_fb_mode = a.s_chassis_lr_mode = 0;
         send_text_locked("$TZ!");
         send_text_locked("$DST!");
+        return command_effect_t::still;
     } else if (mode == 11) {
         send_servo_stop_locked(val);
+        return command_effect_t::still;
     } else if (mode >= 1 && mode <= 4) {
         if (val < 0)
-            return false;
+            return command_effect_t::none;
         if (val == 0) {
             a.s_chassis_fb_mode = a.s_chassis_lr_mode = 0;
             send_text_locked("$TZ!");
-            return true;
+            return command_effect_t::still;
         }
         if (mode <= 2)
             a.s_chassis_fb_mode = mode;
@@ -228,6 +230,7 @@ bool arm0502_control_change(pwm_ctrl_t* cmd)
         const int servo = mode - 21;
         if (val == 0) {
             send_servo_stop_locked(servo);
+            return command_effect_t::still;
         } else if (val >= 500 && val <= 2500) {
             a.s_servo_pwm[servo] = val;
             const int time = type >= 1 && type <= 9999 ? type : 500;
@@ -235,12 +238,12 @@ bool arm0502_control_change(pwm_ctrl_t* cmd)
                 my_zlog_warn("arm0502: send failed (servo=%d pwm=%d t=%d)", servo, val, time);
         } else {
             my_zlog_warn("arm0502: pwm out of range, mode=%d val=%d (need 500~2500 or 0 stop)", mode, val);
-            return false;
+            return command_effect_t::none;
         }
     } else {
-        return false;
+        return command_effect_t::none;
     }
-    return true;
+    return command_effect_t::moving;
 }
 
 bool arm0502_pwm_value(int pin, int val)

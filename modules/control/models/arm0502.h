@@ -14,8 +14,9 @@ void arm0502_control_stop_init(void);
 void arm0502_serial_stop_all(void);
 // Drive function: chassis (modes 1-4, 10), servo stops (11, 21-26 with
 // val 0) and servo moves (21-26 with 500..2500 us, type the move time).
-// True when it took the command (a value out of range is refused).
-bool arm0502_control_change(pwm_ctrl_t* cmd);
+// Moving for a chassis drive and a servo move; still for the stops; none
+// for a value out of range (refused) or a mode it has no use for.
+command_effect_t arm0502_control_change(pwm_ctrl_t* cmd);
 // Jog buttons of the pin commands (pins 5, 7, 9, 10, 24, 26, 253, 254);
 // true for those pins with a value of 0 or more.
 bool arm0502_pwm_value(int pin, int val);

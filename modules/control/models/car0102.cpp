@@ -151,10 +151,10 @@ int car0102_mode_2_back(int val)
     return 600;
 }
 
-bool car0102_speed_change(pwm_ctrl_t* cmd)
+command_effect_t car0102_speed_change(pwm_ctrl_t* cmd)
 {
     if (!cmd)
-        return false;
+        return command_effect_t::none;
     std::lock_guard<std::mutex> lock(s_car0102_hw_mutex);
     s_current_speed = 0;
     s_control_source = 1;
@@ -168,21 +168,21 @@ bool car0102_speed_change(pwm_ctrl_t* cmd)
             motor_stopped();
         else
             pwmWrite(21, car0102_mode_1_flont(val));
-        break;
+        // below 50 both bands hold the motor stopped
+        return moving_if(val >= 50);
     case 2:
         direction_pin(LOW);
         pwmWrite(21, car0102_mode_2_back(val));
-        break;
+        return moving_if(val >= 50);
     case 3:
         pwmWrite(2, val < 45 ? 75 : val > 69 ? 100 : servo_angle_count(val + 57));
-        break;
+        return moving_if(val >= 45);
     case 4:
         pwmWrite(2, val < 45 ? 75 : val > 69 ? 50 : servo_angle_count(123 - val));
-        break;
+        return moving_if(val >= 45);
     default:
-        return false;
+        return command_effect_t::none;
     }
-    return true;
 }
 
 void car0102_speed_stop(void)
@@ -197,33 +197,38 @@ void car0102_speed_stop(void)
     pwmWrite(2, 75);
 }
 
-bool car0102_control_steering_change_process(pwm_ctrl_t* cmd)
+command_effect_t car0102_control_steering_change_process(pwm_ctrl_t* cmd)
 {
     if (!cmd)
-        return false;
+        return command_effect_t::none;
+    const int mode = cmd->mode;
+    const int val = cmd->val;
+    // a mode the wheel does not take changes nothing: it must not bring
+    // back the wheel's old targets over the phone's
+    if (!wheel_takes_mode(mode))
+        return command_effect_t::none;
     std::lock_guard<std::mutex> lock(s_car0102_hw_mutex);
     s_control_source = 2;
     s_speed_timeout = s_wheel.steering_timeout = 200;  // 5 s of ticks
-    const int mode = cmd->mode;
-    const int val = cmd->val;
     if (mode == 1 || mode == 2) {
         s_speed_mode = mode;
         if (val < 50) {
             s_target_speed = s_current_speed = 0;
             s_speed_mode = 0;
             motor_stopped();
-        } else if (mode == 1) {
-            s_target_speed = val <= 200 ? val - 40 : 160;
-        } else {
-            s_target_speed = val <= 200 ? (val - 40) * 3 / 4 : 80;
+            return command_effect_t::still;
         }
-    } else if (mode == 3 || mode == 4) {
-        if (wheel_steering_command(s_wheel, mode, val))
-            pwmWrite(2, 75);
-    } else {
-        return false;
+        if (mode == 1)
+            s_target_speed = val <= 200 ? val - 40 : 160;
+        else
+            s_target_speed = val <= 200 ? (val - 40) * 3 / 4 : 80;
+        return command_effect_t::moving;
     }
-    return true;
+    if (wheel_steering_command(s_wheel, mode, val)) {
+        pwmWrite(2, 75);
+        return command_effect_t::still;
+    }
+    return command_effect_t::moving;
 }
 
 void car0102_steering_smooth_all(void)

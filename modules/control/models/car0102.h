@@ -13,11 +13,12 @@
 
 #include "core/device_state.h"
 
-// The phone's drive and the wheel's input; true for the modes they take
-// (1 to 4).
-bool car0102_speed_change(pwm_ctrl_t* cmd);
+// The phone's drive and the wheel's input take modes 1 to 4 (another
+// changes nothing: none); moving for a speed of 50 or more or a steer off
+// the centre, still for a stop or a centre.
+command_effect_t car0102_speed_change(pwm_ctrl_t* cmd);
 void car0102_speed_stop(void);
-bool car0102_control_steering_change_process(pwm_ctrl_t* cmd);
+command_effect_t car0102_control_steering_change_process(pwm_ctrl_t* cmd);
 void car0102_steering_smooth_all(void);
 
 // The phone's forward and back bands (PWM 21 count for a val; values

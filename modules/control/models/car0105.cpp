@@ -409,19 +409,24 @@ void car0105_mode_1_flont(int val)
     want({{kForward, false}, {kBack, false}});
 }
 
-bool car0105_control_change(pwm_ctrl_t* cmd)
+command_effect_t car0105_control_change(pwm_ctrl_t* cmd)
 {
     if (!cmd)
-        return false;
-    s_serial_stop_index.store(1);
-    // A count that reached the link stop (51, or held at 55) is live again,
-    // so a board that no longer answers has this command closed again half
-    // a second later, and the link stop's repeated closes end: a driver
-    // who goes on driving (a phone every 100 ms, a sequence every 20 ms)
-    // sees the relays close and open again once per link period, never in
-    // between.
-    int v = send_serial_count.load();
-    while (v >= 51 && !send_serial_count.compare_exchange_weak(v, 0)) {
+        return command_effect_t::none;
+    // Only an open sets the car moving and arms the link stop; a close
+    // re-arms nothing (the car is still or going still).
+    const bool opens = cmd->mode >= 1 && cmd->mode <= 4 && cmd->val >= (cmd->mode <= 2 ? 50 : 45);
+    if (opens) {
+        s_serial_stop_index.store(1);
+        // A count that reached the link stop (51, or held at 55) is live
+        // again, so a board that no longer answers has this command closed
+        // again half a second later, and the link stop's repeated closes
+        // end: a driver who goes on driving (a phone every 100 ms, a
+        // sequence every 20 ms) sees the relays close and open again once
+        // per link period, never in between.
+        int v = send_serial_count.load();
+        while (v >= 51 && !send_serial_count.compare_exchange_weak(v, 0)) {
+        }
     }
     const int val = cmd->val;
     switch (cmd->mode) {
@@ -447,9 +452,9 @@ bool car0105_control_change(pwm_ctrl_t* cmd)
             want({{kLeft, false}, {kRight, false}});
         break;
     default:
-        return false;
+        return command_effect_t::none;
     }
-    return true;
+    return moving_if(opens);
 }
 
 void car0105_serial_stop(void)

@@ -14,8 +14,9 @@
 // the wanted state of the relays: their frames go out on a writer thread
 // of this model, 10 ms apart, so the caller never waits for the port. An
 // open of one relay of a pair (forward and back, left and right) closes
-// the other one first. True for the modes it takes (1 to 4).
-bool car0105_control_change(pwm_ctrl_t* cmd);
+// the other one first. Modes 1 to 4: moving for an open (which alone arms
+// the link stop), still for a close.
+command_effect_t car0105_control_change(pwm_ctrl_t* cmd);
 // The forward case of the drive function.
 void car0105_mode_1_flont(int val);
 // Back, forward, left and right close: the type's stop and the link stop.

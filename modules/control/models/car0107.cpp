@@ -670,16 +670,19 @@ void car0107_middle_pwm(void)
     esc_wake();
 }
 
-bool car0107_control_change(pwm_ctrl_t* cmd)
+command_effect_t car0107_control_change(pwm_ctrl_t* cmd)
 {
     if (!cmd)
-        return false;
+        return command_effect_t::none;
     ensure_started();
     const int m = cmd->mode;
     const int v = cmd->val;
-    // a mode it has no use for is no sign of life
-    if (m >= 1 && m <= 4)
+    // Only a value that drives or steers is a sign of life: a stop, a
+    // centred wheel or a mode it has no use for is none.
+    const bool moving = (m == 1 || m == 2) ? v > 52 : (m == 3 || m == 4) && v > 44;
+    if (moving)
         devcontrol_alive();
+    const command_effect_t effect = moving_if(moving);
     const int vc = std::clamp(v, 0, 200);
     std::unique_lock<std::mutex> lock(s_car0107_hw_mutex);
     car0107_esc_t& e = s_esc;
@@ -689,14 +692,14 @@ bool car0107_control_change(pwm_ctrl_t* cmd)
     s_last_control_ms = now_ms();
     if (m == 3) {
         pwmWrite(2, v <= 44 ? 75 : v > 69 ? 100 : servo_angle_count(vc + 65));
-        return true;
+        return effect;
     }
     if (m == 4) {
         pwmWrite(2, v <= 44 ? 75 : v > 69 ? 44 : servo_angle_count(120 - vc));
-        return true;
+        return effect;
     }
     if (m != 1 && m != 2)
-        return false;
+        return command_effect_t::none;
     bool decide = true;
     if (m == 1) {
         s_phone_mode1_val = vc;
@@ -720,7 +723,7 @@ bool car0107_control_change(pwm_ctrl_t* cmd)
             e.current_us = kNeutralUs;
             lock.unlock();
             esc_wake();
-            return true;
+            return effect;
         }
     }
     if (decide) {
@@ -743,39 +746,42 @@ bool car0107_control_change(pwm_ctrl_t* cmd)
         esc_tick();
     lock.unlock();
     esc_wake();
-    return true;
+    return effect;
 }
 
-bool car0107_control_steering_change_process(pwm_ctrl_t* cmd)
+command_effect_t car0107_control_steering_change_process(pwm_ctrl_t* cmd)
 {
     if (!cmd)
-        return false;
+        return command_effect_t::none;
+    const int mode = cmd->mode;
+    const int val = cmd->val;
+    // a mode the wheel does not take changes nothing (no source, target
+    // or timeout of the wheel comes back over the phone's)
+    if (!wheel_takes_mode(mode))
+        return command_effect_t::none;
     ensure_started();
-    bool took = true;
+    command_effect_t effect = command_effect_t::moving;
     {
         std::lock_guard<std::mutex> lock(s_car0107_hw_mutex);
         s_control_source = 2;
         s_speed_timeout = s_wheel.steering_timeout = 200;
         s_last_control_ms = now_ms();
-        const int mode = cmd->mode;
-        const int val = cmd->val;
         if (mode == 1 || mode == 2) {
             if (val <= 49) {
                 s_speed_timeout = s_current_speed = s_target_speed = s_speed_mode = 0;
                 esc_request(0, 0);
+                effect = command_effect_t::still;
             } else {
                 s_target_speed = (std::min(val, 200) - 50) * (mode == 1 ? 100 : 80) / 150;
                 s_speed_mode = mode;
             }
-        } else if (mode == 3 || mode == 4) {
-            if (wheel_steering_command(s_wheel, mode, val))
-                pwmWrite(2, 75);
-        } else {
-            took = false;
+        } else if (wheel_steering_command(s_wheel, mode, val)) {
+            pwmWrite(2, 75);
+            effect = command_effect_t::still;
         }
     }
     esc_wake();
-    return took;
+    return effect;
 }
 
 void car0107_steering_smooth_all(void)

@@ -46,10 +46,12 @@ struct car0107_esc_t {
 
 // Drive (message 3 and automatic sequences), wheel input (message 6),
 // the 25 ms steering tick, and the stop (set-up and device_stop).
-// The drive and the wheel answer whether the mode was one they take (1 to
-// 4); the drive resets the watchdog's count for those only.
-bool car0107_control_change(pwm_ctrl_t* cmd);
-bool car0107_control_steering_change_process(pwm_ctrl_t* cmd);
+// The drive and the wheel take modes 1 to 4 (another: none, and the wheel
+// changes nothing); moving for a value that drives or steers, still for a
+// stop, a brake or a centre. The drive resets the watchdog's count for a
+// moving one only.
+command_effect_t car0107_control_change(pwm_ctrl_t* cmd);
+command_effect_t car0107_control_steering_change_process(pwm_ctrl_t* cmd);
 void car0107_steering_smooth_all(void);
 void car0107_middle_pwm(void);
 

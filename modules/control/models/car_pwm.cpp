@@ -44,22 +44,26 @@ constexpr drive_steer_t k0101{F101, B101, [](int mode, int val) {
 constexpr drive_steer_t k0104{F104, B104,
                               [](int mode, int val) { return val == 0 ? kNeutral : mode == 3 ? 60 : 90; }};
 
-bool drive_and_steer(const drive_steer_t& car, const pwm_ctrl_t& cmd)
+// A command of these cars moves what it writes off the neutral.
+command_effect_t write_moving(int pin, int count)
+{
+    pwmWrite(pin, count);
+    return moving_if(count != kNeutral);
+}
+
+command_effect_t drive_and_steer(const drive_steer_t& car, const pwm_ctrl_t& cmd)
 {
     std::lock_guard<std::mutex> lock(s_car_pwm_mutex);
     switch (cmd.mode) {
     case 1:
-        pwmWrite(21, pwm_band(car.forward, cmd.val));
-        return true;
+        return write_moving(21, pwm_band(car.forward, cmd.val));
     case 2:
-        pwmWrite(21, pwm_band(car.back, cmd.val));
-        return true;
+        return write_moving(21, pwm_band(car.back, cmd.val));
     case 3:
     case 4:
-        pwmWrite(2, car.steer(cmd.mode, cmd.val));
-        return true;
+        return write_moving(2, car.steer(cmd.mode, cmd.val));
     default:
-        return false;
+        return command_effect_t::none;
     }
 }
 
@@ -125,48 +129,49 @@ void car0106_centre()
 
 }  // namespace
 
-bool car0101_control_change(pwm_ctrl_t* cmd) { return cmd && drive_and_steer(k0101, *cmd); }
+command_effect_t car0101_control_change(pwm_ctrl_t* cmd)
+{
+    return cmd ? drive_and_steer(k0101, *cmd) : command_effect_t::none;
+}
 
-bool car0103_change(pwm_ctrl_t* cmd)
+command_effect_t car0103_change(pwm_ctrl_t* cmd)
 {
     if (!cmd)
-        return false;
+        return command_effect_t::none;
     const int val = cmd->val;
     std::lock_guard<std::mutex> lock(s_car_pwm_mutex);
     switch (cmd->mode) {
     case 1:
-        pwmWrite(2, pwm_band(U103, val));
         modecount_car0103 = 0;
-        break;
+        return write_moving(2, pwm_band(U103, val));
     case 2:
-        pwmWrite(2, pwm_band(D103, val));
         modecount_car0103 = val == 0 ? 0 : 1;
-        break;
+        return write_moving(2, pwm_band(D103, val));
     case 3:
-        pwmWrite(21, pwm_band(modecount_car0103 == 0 ? D103 : U103, val));
-        break;
+        return write_moving(21, pwm_band(modecount_car0103 == 0 ? D103 : U103, val));
     case 4:
-        pwmWrite(21, pwm_band(modecount_car0103 == 0 ? U103 : D103, val));
-        break;
+        return write_moving(21, pwm_band(modecount_car0103 == 0 ? U103 : D103, val));
     default:
-        return false;
+        return command_effect_t::none;
     }
-    return true;
 }
 
-bool car0104_change(pwm_ctrl_t* cmd) { return cmd && drive_and_steer(k0104, *cmd); }
+command_effect_t car0104_change(pwm_ctrl_t* cmd)
+{
+    return cmd ? drive_and_steer(k0104, *cmd) : command_effect_t::none;
+}
 
-bool car0106_control_change(pwm_ctrl_t* cmd)
+command_effect_t car0106_control_change(pwm_ctrl_t* cmd)
 {
     if (!cmd)
-        return false;
+        return command_effect_t::none;
     const int mode = cmd->mode;
     const int val = cmd->val;
     std::lock_guard<std::mutex> lock(s_car_pwm_mutex);
     if (mode == 1 || mode == 2) {
         if (val <= 50) {
             car0106_motor_off();
-            return true;
+            return command_effect_t::still;
         }
         const int duty = val >= 200 ? 60 : 20 + (val - 51) * 40 / 149;
         // One bridge input goes off before the other comes on: both on at
@@ -178,13 +183,13 @@ bool car0106_control_change(pwm_ctrl_t* cmd)
             channel_off(7);
             channel_on(5, duty);
         }
-        return true;
+        return command_effect_t::moving;
     }
     if (mode != 3 && mode != 4)
-        return false;
+        return command_effect_t::none;
     if (val <= 41) {
         car0106_centre();
-        return true;
+        return command_effect_t::still;
     }
     const int v = std::min(val, 62);
     if (mode == 3) {
@@ -196,7 +201,7 @@ bool car0106_control_change(pwm_ctrl_t* cmd)
         channel_on(26, 60);
         pwmWrite(2, servo_angle_count(90 - 2 * (v - 42)));  // 90 down to 50 degrees
     }
-    return true;
+    return command_effect_t::moving;
 }
 
 bool car0106_pwm_value(int pin, int val)

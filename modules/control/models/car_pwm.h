@@ -8,10 +8,12 @@
 
 #include "core/device_state.h"
 
-bool car0101_control_change(pwm_ctrl_t* cmd);
-bool car0103_change(pwm_ctrl_t* cmd);
-bool car0104_change(pwm_ctrl_t* cmd);
-bool car0106_control_change(pwm_ctrl_t* cmd);
+// Modes 1 to 4 (another: none); moving when the command writes an output
+// off its neutral (0106: drives its motor or steers), still otherwise.
+command_effect_t car0101_control_change(pwm_ctrl_t* cmd);
+command_effect_t car0103_change(pwm_ctrl_t* cmd);
+command_effect_t car0104_change(pwm_ctrl_t* cmd);
+command_effect_t car0106_control_change(pwm_ctrl_t* cmd);
 
 // 0106's software-PWM part of a pin command (message 4, sequences): on
 // and off as on every car, but an input of the motor bridge (5, 7) or of

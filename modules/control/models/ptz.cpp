@@ -232,19 +232,19 @@ void ptz_driver_init(void)
     my_zlog_info("PTZ_thread_init %d success", type);
 }
 
-bool ptz_driver_change(pwm_ctrl_t* cmd)
+command_effect_t ptz_driver_change(pwm_ctrl_t* cmd)
 {
     if (!cmd)
-        return false;
+        return command_effect_t::none;
     std::lock_guard<std::mutex> lock(s_mu);
     if (!s_cfg)
-        return false;
+        return command_effect_t::none;
     s_joy_active = false;
     s_pan.vmax = s_cfg->pan_speed;
     s_tilt.vmax = s_cfg->tilt_speed;
     if (cmd->val == 0) {
         hold();
-        return true;
+        return command_effect_t::still;
     }
     switch (cmd->mode) {
     case 1:
@@ -260,9 +260,9 @@ bool ptz_driver_change(pwm_ctrl_t* cmd)
         s_pan.target = std::fmax(s_pan.target - 10, s_cfg->pan_min);
         break;
     default:
-        return false;
+        return command_effect_t::none;
     }
-    return true;
+    return command_effect_t::moving;
 }
 
 void ptz_driver_stop(void)
@@ -274,30 +274,33 @@ void ptz_driver_stop(void)
     s_joy_x = s_joy_y = s_joy_r = 0;
 }
 
-bool ptz_driver_set_joystick(float x, float y, float r)
+command_effect_t ptz_driver_set_joystick(float x, float y, float r)
 {
     if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(r))
-        return false;
+        return command_effect_t::none;
     std::lock_guard<std::mutex> lock(s_mu);
     s_joy_x = clampf(x, -1, 1);
     s_joy_y = clampf(y, -1, 1);
     s_joy_r = clampf(r, 0, 1);
     s_joy_active = true;
-    if (s_joy_r <= 0 || (std::fabs(s_joy_x) < kDeadZone && std::fabs(s_joy_y) < kDeadZone))
+    const bool centred = s_joy_r <= 0 || (std::fabs(s_joy_x) < kDeadZone && std::fabs(s_joy_y) < kDeadZone);
+    if (centred)
         hold();
     // other types keep the stick too, but nothing reads it
-    return s_cfg != nullptr;
+    if (!s_cfg)
+        return command_effect_t::none;
+    return moving_if(!centred);
 }
 
-bool ptz_driver_set_joystick_json(cJSON* joystick_ctrl)
+command_effect_t ptz_driver_set_joystick_json(cJSON* joystick_ctrl)
 {
     // no stick moves the head once the process is stopping
     device_command_scope scope;
     if (!scope.allowed())
-        return false;
+        return command_effect_t::none;
     if (!cJSON_IsObject(joystick_ctrl)) {
         my_zlog_warn("ptz joystick json invalid");
-        return false;
+        return command_effect_t::none;
     }
     float x = 0, y = 0, r = 0;
     const bool ok_x = read_value(joystick_ctrl, "x", &x);
@@ -305,7 +308,7 @@ bool ptz_driver_set_joystick_json(cJSON* joystick_ctrl)
     const bool ok_r = read_value(joystick_ctrl, "r", &r);
     if (!ok_x || !ok_y || !ok_r) {
         my_zlog_warn("ptz joystick parse fail x:%d y:%d r:%d", ok_x ? 1 : 0, ok_y ? 1 : 0, ok_r ? 1 : 0);
-        return false;
+        return command_effect_t::none;
     }
     return ptz_driver_set_joystick(x, y, r);
 }

@@ -16,16 +16,18 @@ void ptz_driver_pwm_hz(void);
 // the task started.
 void ptz_driver_init(void);
 // Drive function: modes 1/2 tilt -/+ 10, 3/4 pan +/- 10; val 0 holds.
-// True for those, on a type with a row.
-bool ptz_driver_change(pwm_ctrl_t* cmd);
+// Moving for those with a val, still for the hold; none for another mode
+// or on a type without a row.
+command_effect_t ptz_driver_change(pwm_ctrl_t* cmd);
 // Stop: the head holds where it is and the stored stick is centred.
 void ptz_driver_stop(void);
-// Message 7 with its "joystick_ctrl" object. True when a pan-tilt head
-// took the stick (a type with a row, and values the driver reads).
-bool ptz_driver_set_joystick_json(cJSON* joystick_ctrl);
+// Message 7 with its "joystick_ctrl" object. None unless a pan-tilt head
+// took the stick (a type with a row, and values the driver reads); still
+// for a centred stick (the head holds), moving for a deflected one.
+command_effect_t ptz_driver_set_joystick_json(cJSON* joystick_ctrl);
 // x, y in -1..1, r in 0..1 (clamped); non-finite values are refused.
-// True when taken by a type with a row.
-bool ptz_driver_set_joystick(float x, float y, float r);
+// The answer as for message 7.
+command_effect_t ptz_driver_set_joystick(float x, float y, float r);
 // The 10 ms task (one-thread pool).
 void ptz_driver_task_function(void* arg);
 // One pass of the task (before its 10 ms wait).

@@ -140,9 +140,9 @@ void ship0302_row(const direction_t& d)
         softPwmWrite(w.pin, w.duty);
 }
 
-// Every non-zero val drives at the table's full values. False for a mode
-// it has no use for.
-bool ship0302_update(direction_t& d, const pwm_ctrl_t& cmd)
+// Every non-zero val drives at the table's full values (moving); val 0
+// brings that axis to rest. None for a mode it has no use for.
+command_effect_t ship0302_update(direction_t& d, const pwm_ctrl_t& cmd)
 {
     switch (cmd.mode) {
     case 1:
@@ -166,18 +166,19 @@ bool ship0302_update(direction_t& d, const pwm_ctrl_t& cmd)
         }
         break;
     default:
-        return false;
+        return command_effect_t::none;
     }
-    return true;
+    return moving_if(cmd.val != 0);
 }
 
 }  // namespace
 
-bool ship0301_change(pwm_ctrl_t* cmd)
+command_effect_t ship0301_change(pwm_ctrl_t* cmd)
 {
     if (!cmd)
-        return false;
-    bool took = true;
+        return command_effect_t::none;
+    // an axis with a value sets the boat moving, val 0 brings it to rest
+    command_effect_t effect = moving_if(cmd->val != 0);
     const int g = ship0301_grade(cmd->type);
     std::lock_guard<std::mutex> lock(s_ship0301_mutex);
     switch (cmd->mode) {
@@ -200,11 +201,11 @@ bool ship0301_change(pwm_ctrl_t* cmd)
         }
         break;
     default:
-        took = false;
+        effect = command_effect_t::none;
         break;
     }
     ship0301_write(g);
-    return took;
+    return effect;
 }
 
 void ship0301_stop(void)
@@ -217,29 +218,29 @@ void ship0301_stop(void)
     pwmWrite(2, kNeutral);
 }
 
-bool ship0302_change(pwm_ctrl_t* cmd)
+command_effect_t ship0302_change(pwm_ctrl_t* cmd)
 {
     if (!cmd)
-        return false;
+        return command_effect_t::none;
     std::lock_guard<std::mutex> lock(s_ship0302_hw_mutex);
     s_ship0302_control_source = 1;
-    const bool took = ship0302_update(s_ship0302_phone, *cmd);
+    const command_effect_t effect = ship0302_update(s_ship0302_phone, *cmd);
     ship0302_row(s_ship0302_phone);
-    return took;
+    return effect;
 }
 
-bool ship0302_control_steering_change_process(pwm_ctrl_t* cmd)
+command_effect_t ship0302_control_steering_change_process(pwm_ctrl_t* cmd)
 {
     if (!cmd)
-        return false;
+        return command_effect_t::none;
     std::lock_guard<std::mutex> hw(s_ship0302_hw_mutex);
     std::lock_guard<std::mutex> steering(s_ship0302_steering_mutex);
     s_ship0302_control_source = 2;
     s_ship0302_steer_active = true;
     s_ship0302_steer_timeout = 200;
-    const bool took = ship0302_update(s_ship0302_steer, *cmd);
+    const command_effect_t effect = ship0302_update(s_ship0302_steer, *cmd);
     ship0302_row(s_ship0302_steer);
-    return took;
+    return effect;
 }
 
 void ship0302_steering_smooth_all(void)

@@ -8,14 +8,14 @@
 
 #include "core/device_state.h"
 
-// The drives and 0302's wheel answer whether the mode was one they take
-// (1 to 4).
-bool ship0301_change(pwm_ctrl_t* cmd);
+// The drives and 0302's wheel take modes 1 to 4 (another: none); an axis
+// with a value sets the boat moving, val 0 brings that axis to rest.
+command_effect_t ship0301_change(pwm_ctrl_t* cmd);
 // 75 on PWM 21 and 2; both remembered axes forgotten.
 void ship0301_stop(void);
 
-bool ship0302_change(pwm_ctrl_t* cmd);
-bool ship0302_control_steering_change_process(pwm_ctrl_t* cmd);
+command_effect_t ship0302_change(pwm_ctrl_t* cmd);
+command_effect_t ship0302_control_steering_change_process(pwm_ctrl_t* cmd);
 void ship0302_steering_smooth_all(void);
 void device_ship0302_init(void);
 // PWM 21 and 2 and the five software channels to 0; the phone's and the

@@ -176,11 +176,13 @@ void write_outputs(const tank_t& t, int boost)
     }
 }
 
-bool drive(tank_t& t, const pwm_ctrl_t* cmd)
+// An axis with a value sets the tank moving (the ramps take it from
+// there); val 0 brings that axis to rest.
+command_effect_t drive(tank_t& t, const pwm_ctrl_t* cmd)
 {
     if (!cmd)
-        return false;
-    bool took = true;
+        return command_effect_t::none;
+    command_effect_t effect = moving_if(cmd->val != 0);
     const mix_t& m = t.mix;
     const int boost = cmd->type >= 0 && cmd->type < m.grade_count ? m.grades[cmd->type] : m.grades[1];
     std::lock_guard<std::mutex> lock(t.mu);
@@ -204,11 +206,11 @@ bool drive(tank_t& t, const pwm_ctrl_t* cmd)
         }
         break;
     default:
-        took = false;
+        effect = command_effect_t::none;
         break;  // rewrites the remembered state
     }
     write_outputs(t, boost);
-    return took;
+    return effect;
 }
 
 void stop(tank_t& t)
@@ -224,11 +226,11 @@ void stop(tank_t& t)
 
 }  // namespace
 
-bool tank0202_change(pwm_ctrl_t* cmd) { return drive(s_tank0202, cmd); }
-bool tank0203_change(pwm_ctrl_t* cmd) { return drive(s_tank0203, cmd); }
-bool tank0204_change(pwm_ctrl_t* cmd) { return drive(s_tank0204, cmd); }
-bool tank0206_change(pwm_ctrl_t* cmd) { return drive(s_tank0206, cmd); }
-bool tank0207_change(pwm_ctrl_t* cmd) { return drive(s_tank0207, cmd); }
+command_effect_t tank0202_change(pwm_ctrl_t* cmd) { return drive(s_tank0202, cmd); }
+command_effect_t tank0203_change(pwm_ctrl_t* cmd) { return drive(s_tank0203, cmd); }
+command_effect_t tank0204_change(pwm_ctrl_t* cmd) { return drive(s_tank0204, cmd); }
+command_effect_t tank0206_change(pwm_ctrl_t* cmd) { return drive(s_tank0206, cmd); }
+command_effect_t tank0207_change(pwm_ctrl_t* cmd) { return drive(s_tank0207, cmd); }
 
 void tank0202_middle(void) { stop(s_tank0202); }
 void tank0203_middle(void) { stop(s_tank0203); }

@@ -9,12 +9,13 @@
 
 // Drive functions of the drive table (mode 1 forward, 2 back, 3 left,
 // 4 right; val 0 releases the axis; type is the speed grade of turns).
-// True for those modes; another rewrites the outputs and answers false.
-bool tank0202_change(pwm_ctrl_t* cmd);
-bool tank0203_change(pwm_ctrl_t* cmd);
-bool tank0204_change(pwm_ctrl_t* cmd);
-bool tank0206_change(pwm_ctrl_t* cmd);
-bool tank0207_change(pwm_ctrl_t* cmd);
+// Moving for an axis with a value, still for val 0; another mode rewrites
+// the outputs and answers none.
+command_effect_t tank0202_change(pwm_ctrl_t* cmd);
+command_effect_t tank0203_change(pwm_ctrl_t* cmd);
+command_effect_t tank0204_change(pwm_ctrl_t* cmd);
+command_effect_t tank0206_change(pwm_ctrl_t* cmd);
+command_effect_t tank0207_change(pwm_ctrl_t* cmd);
 
 // Stop functions: 75 on pin 21, then on pin 2, and both axes forgotten, so
 // nothing moves again until a new command asks for it.

@@ -28,6 +28,9 @@ enum class wheel_steer_t {
 // lapsed. On `write`, *count is the PWM 2 count to write.
 wheel_steer_t wheel_steering_step(wheel_steering_t& s, int speed_timeout, int* source, int* count);
 
+// The wheel's modes: 1 and 2 speed, 3 and 4 steering.
+inline bool wheel_takes_mode(int mode) { return mode >= 1 && mode <= 4; }
+
 // A steering command from the wheel (modes 3 and 4): val 0 centres at
 // once (returns true: write the neutral 75 to PWM 2), any other val sets
 // the deflection for 60 ticks.
