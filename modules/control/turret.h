@@ -38,7 +38,7 @@ void device_shoting_check(int pin, int duty);
 // instead of ending one that is already over and driving the tank back,
 // but only once the type's cool-down has passed since the cut; type
 // 0204's firing motor (channel 27) goes off, its shot is over (a sensor
-// edge after the stop is no shot) and its cool count runs on; a recoil
+// edge after the stop is no shot) and its cool-down runs on; a recoil
 // under way, or detected and not yet begun, ends.
 void turret_stop_shot(int type);
 

@@ -1,6 +1,8 @@
 // Automatic sequences through the real program: a sequence starts from
 // rest, whatever the vehicle was doing when automatic mode came on, and a
 // step's "gun off" entry leaves the step's own drive alone.
+#include <algorithm>
+
 #include "controller_fixture.h"
 
 using namespace testsupport;
@@ -8,7 +10,7 @@ using namespace e2e;
 
 namespace {
 
-class Sequence : public Controller {
+class ControllerSequence : public Controller {
 protected:
     void start_type(const std::string& number, MosquittoBroker& broker, HttpsServer& config)
     {
@@ -51,7 +53,7 @@ protected:
 // waiting 10 s. The controller took the 2025 after the trace's last forward
 // write (one connection, in order): within 600 ms of that write every
 // output is at its stop value, and stays there through the wait.
-TEST_F(Sequence, AutomaticModeStartsFromRest)
+TEST_F(ControllerSequence, AutomaticModeStartsFromRest)
 {
     MosquittoBroker broker;
     HttpsServer config;
@@ -115,9 +117,9 @@ struct gun_off_case_t {
 
 void PrintTo(const gun_off_case_t& c, std::ostream* os) { *os << c.name; }
 
-class SequenceGunOff : public Sequence, public ::testing::WithParamInterface<gun_off_case_t> {};
+class ControllerSequenceGunOff : public ControllerSequence, public ::testing::WithParamInterface<gun_off_case_t> {};
 
-TEST_P(SequenceGunOff, StepDrivesForItsWholeRun)
+TEST_P(ControllerSequenceGunOff, StepDrivesForItsWholeRun)
 {
     const gun_off_case_t& c = GetParam();
     MosquittoBroker broker;
@@ -142,27 +144,63 @@ TEST_P(SequenceGunOff, StepDrivesForItsWholeRun)
         kStateWaitMs))
         << log_text();
 
-    // the longest time the forward value held on its channel, until the
-    // channel was written something else (the step's stop)
-    auto longest_hold = [&] {
-        int64_t best = -1, since = -1;
-        for (const traced_t& w : trace()) {
+    // The forward value's holds on its channel: from a write of it to the
+    // next write of another value, and whether that write was a stop of the
+    // device (the stop's defaults follow it: 0 on channel 24, which nothing
+    // else here writes) rather than a drive's stop; the step ends with one.
+    struct hold_t {
+        int64_t ms;
+        int writes;
+        bool ended_by_stop;
+    };
+    auto holds = [&] {
+        std::vector<hold_t> out;
+        const std::vector<traced_t> t = trace();
+        int64_t since = -1;
+        int writes = 0;
+        for (size_t i = 0; i < t.size(); i++) {
+            const traced_t& w = t[i];
             if (w.op != c.forward.op || w.pin != c.forward.pin)
                 continue;
             if (w.value == c.forward.value) {
                 if (since < 0)
                     since = w.t_ms;
-            } else if (since >= 0) {
-                best = std::max(best, w.t_ms - since);
-                since = -1;
+                writes++;
+                continue;
             }
+            if (since < 0)
+                continue;
+            bool stop = false;
+            for (size_t k = i + 1; k < t.size() && !stop; k++) {
+                if (t[k].op == c.forward.op && t[k].pin == c.forward.pin && t[k].value == c.forward.value)
+                    break;
+                stop = t[k].op == "softPwmWrite" && t[k].pin == 24 && t[k].value == 0;
+            }
+            out.push_back({w.t_ms - since, writes, stop});
+            since = -1;
+            writes = 0;
         }
-        return best;
+        return out;
     };
-    int64_t held = -1;
-    eventually([&] { return (held = longest_hold()) >= 1400; }, 10000);
-    std::cout << c.name << ": forward held " << held << " ms of a 1500 ms step\n";
-    EXPECT_GE(held, 1400) << log_text();
+    std::vector<hold_t> h;
+    eventually(
+        [&] {
+            h = holds();
+            return std::any_of(h.begin(), h.end(), [](const hold_t& x) { return x.ended_by_stop && x.writes >= 2; });
+        },
+        10000);
+    ASSERT_FALSE(h.empty()) << "it never drove forward\n" << log_text();
+    int64_t longest = 0;
+    int cut_by_drive = 0, held_over_passes = 0;
+    for (const hold_t& x : h) {
+        longest = std::max(longest, x.ms);
+        cut_by_drive += !x.ended_by_stop;
+        held_over_passes += x.ended_by_stop && x.writes >= 2;
+    }
+    std::cout << c.name << ": forward held " << longest << " ms at most of a 1500 ms step; " << cut_by_drive << " of "
+              << h.size() << " holds ended by a drive's stop\n";
+    EXPECT_EQ(cut_by_drive, 0) << "the gun-off entry stopped the step's drive";
+    EXPECT_GE(held_over_passes, 1) << "no hold over the step's passes up to its stop";
 }
 
 const gun_off_case_t kGunOff[] = {
@@ -171,7 +209,7 @@ const gun_off_case_t kGunOff[] = {
     {"Tank0204", "AB020400000001", {"pwmWrite", 2, 89}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Tanks, SequenceGunOff, ::testing::ValuesIn(kGunOff),
+INSTANTIATE_TEST_SUITE_P(Tanks, ControllerSequenceGunOff, ::testing::ValuesIn(kGunOff),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
