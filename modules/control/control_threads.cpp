@@ -1,12 +1,15 @@
 #include "control/control_threads.h"
 
+#include <sched.h>
+
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
 #include "control/device.h"
 #include "control/gpio_control.h"
 #include "control/self_control.h"
-#include "control/turret.h"
 #include "core/device_state.h"
 #include "core/timeutil.h"
 #include "logger/logger.h"
@@ -45,6 +48,20 @@ const steering_device_t* s_steering_row = nullptr;
 
 bool automatic_mode_on() { return get_self_control_index(); }
 
+// A low real-time priority: a board busy with video or a burst of
+// commands still wakes the watchdog on time. Threads it starts (the
+// turret's tasks on a first pin command) get the normal policy back.
+constexpr int kWatchdogPriority = 5;
+
+void watchdog_ask_realtime()
+{
+    sched_param p{};
+    p.sched_priority = kWatchdogPriority;
+    // 0: this thread (Linux schedules threads one by one)
+    if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &p) != 0)
+        my_zlog_warn("watchdog: no real-time priority (%s), it runs at the normal one", strerror(errno));
+}
+
 // Adds one up to the cap without ever overwriting a reset made by another
 // thread in between.
 void count_up_to(std::atomic<int>& counter, int cap)
@@ -62,18 +79,30 @@ void watchdog_tick_at(int64_t now_ms)
 {
     std::lock_guard<std::mutex> lock(g_exit_count_mutex);
     g_devcontrol_exit_count++;
+    const int64_t silent_ms = now_ms - g_devcontrol_alive_ms;
     // A tick woken late brings the next ones closer (they keep their period
     // against the clock), so five ticks can come sooner than the four
     // periods after the command: the stop then waits for the next tick.
-    if (g_devcontrol_exit_count == 5 && now_ms - g_devcontrol_alive_ms < kWatchdogStopMinMs)
+    if (g_devcontrol_exit_count == 5 && silent_ms < kWatchdogStopMinMs)
         g_devcontrol_exit_count = 4;
     const int type = g_device_type.load();
     if (type == 204)
         tank0204_lamp_pass(now_ms);
+    // A stalled or busy board gives fewer ticks: the half second since the
+    // command stops all the same, at the first tick that sees it over.
+    if (g_devcontrol_exit_count < 5 && silent_ms >= kWatchdogStopMs)
+        g_devcontrol_exit_count = 5;
     if (g_devcontrol_exit_count == 5)
         device_stop(type);
     else if (g_devcontrol_exit_count > 5)
         g_devcontrol_exit_count = 5;
+}
+
+void watchdog_start_at(int64_t now_ms)
+{
+    std::lock_guard<std::mutex> lock(g_exit_count_mutex);
+    if (g_devcontrol_alive_ms < now_ms)
+        g_devcontrol_alive_ms = now_ms;
 }
 
 void watchdog_pass(bool automatic)
@@ -88,6 +117,8 @@ void watchdog_pass(bool automatic)
 void* thread_exit_time(void*)
 {
     device_serial_exit_run();
+    watchdog_ask_realtime();
+    watchdog_start_at(get_monotonic_millis());
     // The ticks keep their period against the clock: a wake-up made late by
     // a busy board does not push back the ones after it, so five silent
     // ticks stay half a second.
@@ -103,7 +134,6 @@ void* thread_exit_time(void*)
 
 void fast_tick_pass(void)
 {
-    count_up_to(g_device_delay_back_count, 5000);
     std::lock_guard<std::mutex> lock(g_verify_mutex);
     count_up_to(g_verify_count, 20000);
 }
@@ -158,6 +188,5 @@ void control_threads_reset_for_test(void)
     }
     s_steering_searched = false;
     s_steering_row = nullptr;
-    g_device_delay_back_count.store(5000);
     g_verify_count.store(6000);
 }

@@ -5,24 +5,30 @@
 
 #include <cstdint>
 
-// Watchdog: runs the serial loop of the serial models, then for ever
-// either counts the silence (100 ms) or, while automatic mode is on,
-// gives the sequence its 20 ms tick.
+// Watchdog: runs the serial loop of the serial models, asks for a low
+// real-time priority (logged once when refused), then for ever either
+// counts the silence (100 ms) or, while automatic mode is on, gives the
+// sequence its 20 ms tick.
 void* thread_exit_time(void* arg);
 // One 100 ms tick: counts under g_exit_count_mutex, drives pin 6 of type
-// 204, and stops the device once on the fifth tick without a command.
+// 204, and stops the device once per silence: on the fifth tick without a
+// command, or on the first tick 500 ms after it when fewer came; never
+// sooner than 400 ms after it.
 void watchdog_tick(void);
 // The tick at a given monotonic time (watchdog_tick reads the clock).
 void watchdog_tick_at(int64_t now_ms);
-// The least time from the driver's last command to the watchdog's stop.
+// The watchdog starts counting at now_ms: a silence never counts from
+// before it (no command yet, or one before the watchdog started).
+void watchdog_start_at(int64_t now_ms);
+// The least time from the driver's last command to the watchdog's stop,
+// and the time after which a tick always stops (however few came since).
 constexpr int kWatchdogStopMinMs = 400;
+constexpr int kWatchdogStopMs = 500;
 // One pass of the watchdog loop after its wait: the sequence tick when
 // automatic mode is on (the count does not move), else watchdog_tick.
 void watchdog_pass(bool automatic);
 
-// Fast tick: the fast input read, then every 5 ms the two counters (the
-// turret's recoil clock g_device_delay_back_count, control/turret.h, and
-// the verification count).
+// Fast tick: the fast input read, then every 5 ms the verification count.
 void* thread_time_calculation(void* arg);
 // The counting part of one fast tick (after its wait).
 void fast_tick_pass(void);

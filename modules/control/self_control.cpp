@@ -55,6 +55,9 @@ std::mutex s_self_control_time_mutex;
 std::condition_variable s_tick_cv;
 int s_self_control_time_count = 0;
 unsigned long s_tick_seq = 0;  // ticks ever given, so the worker sees each
+// Sequences switched on so far (under the tick lock): a pass that drove
+// while one came has its drive stopped again.
+unsigned long s_start_seq = 0;
 
 int s_current_step = 0;  // the worker's (engine passes run on one thread at a time)
 
@@ -156,10 +159,33 @@ void run_action(const action_t& a)
         if (s > 2) {
             pwm_ctrl_t cmd{0, c, s};
             device_walk_control(type, &cmd);
-        } else {
+        } else if (s == 1) {
+            // an output switched on goes the way of the phone's: the turret
+            // times and cools a firing motor that a sequence switches on
             device_pin_message(type, c, s);
+        } else {
+            // no follow-up: message 4's gun-off also ends the drive, and
+            // here that is the action's own drive
+            device_gpio_control(type, c, s);
         }
     }
+}
+
+// A sequence starts from rest: the stop of the watchdog, at once, so
+// nothing the phone or a step cut short was driving runs into the first
+// wait. The phase clock starts again with it. Not waited for on the wire:
+// this is the broker's thread (a serial board gets the stop before the
+// step's frames, which follow at the earliest a tick later).
+void start_from_rest()
+{
+    const int type = g_device_type.load();
+    {
+        std::lock_guard<std::mutex> lock(s_self_control_time_mutex);
+        s_self_control_time_count = 0;
+        s_start_seq++;
+    }
+    std::lock_guard<std::mutex> lock(g_exit_count_mutex);
+    device_stop(type);
 }
 
 // 0403's serial loop holds the watchdog's thread, which then never gives
@@ -298,7 +324,7 @@ void receive_self_contorl_mqtt(cJSON* body)
             my_zlog_warn("automatic mode is not available on type %d", type);
         } else {
             start_worker();
-            reset_tick_count();
+            start_from_rest();
             set_self_control_index(true);
             my_zlog_info("open device auto");
         }
@@ -371,9 +397,11 @@ void self_device_control_task(void)
 {
     s_pass_count.fetch_add(1);
     int ticks;
+    unsigned long started;
     {
         std::lock_guard<std::mutex> lock(s_self_control_time_mutex);
         ticks = s_self_control_time_count;
+        started = s_start_seq;
     }
     int64_t t = static_cast<int64_t>(ticks) * 20;
     int cool, run, action;
@@ -402,6 +430,15 @@ void self_device_control_task(void)
         }
         // driven without a lock of ours: the drives take their own
         run_action(a);
+        // a 2025 between the look at the clock and the drive: its stop
+        // may have come first, and the new wait begins from rest
+        bool restarted;
+        {
+            std::lock_guard<std::mutex> lock(s_self_control_time_mutex);
+            restarted = s_start_seq != started;
+        }
+        if (restarted)
+            stop_device();
         return;
     }
     stop_device();

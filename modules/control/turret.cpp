@@ -14,8 +14,6 @@
 #include "platform/gpio.h"
 
 std::atomic<int> g_tank_shot_index{0};
-// Starts idle: no recoil window is open before a recoil starts one.
-std::atomic<int> g_device_delay_back_count{5000};
 
 namespace {
 
@@ -31,19 +29,21 @@ struct device_shot_t {
 device_shot_t s_device_shot_t;
 std::mutex s_shot_mutex;
 
+// Times on the monotonic clock: a busy board keeps them as a quiet one.
 struct tank_common_config_t {
     int id;
-    int recoil_ticks;  // 5 ms ticks of backward drive
-    int cycle_ticks;   // 5 ms ticks after which the next recoil may start
+    int recoil_ms;     // backward drive from the recoil's start
+    int stop_ms;       // then the stop of the backward drive, this long
+    int cycle_ms;      // from the start until the next recoil may start
     int recoil_val;    // drive value of the backward drive
     int (*handler)(int pin, int val);
 };
 
 constexpr tank_common_config_t s_tank_common_configs[] = {
-    {202, 30, 1000, 90, tank_shot_back_stop},
-    {203, 30, 1000, 90, tank_shot_back_stop},
-    {204, 30, 1000, 90, tank_shot_back_stop},
-    {-1, 0, 0, 0, nullptr},
+    {202, 150, 145, 5000, 90, tank_shot_back_stop},
+    {203, 150, 145, 5000, 90, tank_shot_back_stop},
+    {204, 150, 145, 5000, 90, tank_shot_back_stop},
+    {-1, 0, 0, 0, 0, nullptr},
 };
 
 std::atomic<const tank_common_config_t*> s_tank_common_config{nullptr};
@@ -58,15 +58,26 @@ std::atomic<bool> s_tank_shot_index_cool{true};
 std::mutex s_recoil_mutex;
 thread_pool_t* s_pool_tank_t = nullptr;
 
+// The recoil under way, or the last one (under s_recoil_mutex).
+struct recoil_t {
+    bool started = false;     // one began since start-up
+    int64_t start_ms = 0;     // when it began
+    bool backing = false;     // its backward drive is on the outputs
+    bool drives_over = true;  // its backward drive and the stop of it are done
+};
+recoil_t s_recoil;
+
 // Shot sensing of 0204.
 std::atomic<bool> s_back_status{false};
 std::atomic<bool> s_recoil_armed{false};
 std::atomic<bool> s_backshot_status{false};
 std::atomic<bool> s_cool_count_index{true};
 std::mutex s_tankshot_detection_mutex;
-int s_cool_count = 0;
+// The cool-down runs from the press that switched the motor on; the
+// base is its length in ms.
+constexpr int64_t kNeverPressed = INT64_MIN / 2;
+int64_t s_cool_from_ms = kNeverPressed;
 int s_cool_base = 0;
-constexpr int kCoolCountCap = 200001;
 // The firing motor's timeout when no shot is seen: by the clock, not by the
 // task's passes, which a busy board stretches.
 constexpr int64_t kMotorTimeoutMs = 1500;
@@ -192,15 +203,34 @@ void drive_back(int val)
     device_drive_command(g_device_type.load(), &cmd);
 }
 
-// Drive back up to recoil_ticks, send the stop of the backward drive up to
-// 29 ticks later, and free the next recoil after cycle_ticks.
-void recoil_steps(const tank_common_config_t& row, int c)
+// Caller holds s_recoil_mutex.
+void begin_recoil(int64_t now)
 {
-    if (c <= row.recoil_ticks) {
-        drive_back(row.recoil_val);
-    } else if (c <= row.recoil_ticks + 29) {
+    s_recoil.started = true;
+    s_recoil.start_ms = now;
+    s_recoil.backing = false;
+    s_recoil.drives_over = false;
+}
+
+// Drive back until recoil_ms after the start, then send the stop of the
+// backward drive for stop_ms (at least once, however late the pass), and
+// free the next recoil after cycle_ms. Caller holds s_recoil_mutex.
+void recoil_steps(const tank_common_config_t& row, int64_t now)
+{
+    recoil_t& r = s_recoil;
+    const int64_t e = now - r.start_ms;
+    if (r.started && !r.drives_over) {
+        if (e < row.recoil_ms) {
+            drive_back(row.recoil_val);
+            r.backing = true;
+            return;
+        }
         drive_back(0);
-    } else if (c > row.cycle_ticks) {
+        r.backing = false;
+        r.drives_over = e >= row.recoil_ms + row.stop_ms;
+        return;
+    }
+    if (!r.started || e > row.cycle_ms) {
         g_tank_shot_index.store(1);
         s_back_status.store(false);
     }
@@ -230,7 +260,7 @@ void shot_sensor(int64_t now)
         s.starting = false;
         s_back_status.store(true);
         s_recoil_armed.store(true);
-        g_device_delay_back_count.store(0);
+        begin_recoil(now);
         softPwmWrite(27, 0);
         s_motor_on_ms.store(kMotorOff);
         s_backshot_status.store(false);
@@ -241,14 +271,12 @@ void recoil_pass_0204(const tank_common_config_t& row, int64_t now)
 {
     {
         std::lock_guard<std::mutex> lock(s_tankshot_detection_mutex);
-        if (s_cool_count < kCoolCountCap)
-            s_cool_count++;
-        if (s_cool_count > 2 * s_cool_base)
+        if (now - s_cool_from_ms >= s_cool_base)
             s_cool_count_index.store(true);
     }
     shot_sensor(now);
     if (s_back_status.load() && s_recoil_armed.load())
-        recoil_steps(row, g_device_delay_back_count.load());
+        recoil_steps(row, now);
     // The motor's timeout: off once, 1.5 s after a command switched it on
     // (a command that switches it on again in between starts it anew).
     int64_t on = s_motor_on_ms.load();
@@ -267,23 +295,26 @@ void end_recoil(int type)
     if (!row)
         return;
     std::lock_guard<std::mutex> lock(s_recoil_mutex);
-    const int c = g_device_delay_back_count.load();
     bool in_window = false;
     if (type == 204) {
-        // the motor ran: the cool count started at the press goes on, and
+        // the motor ran: the cool-down started at the press goes on, and
         // only it allows the next shot
         softPwmWrite(27, 0);
         s_motor_on_ms.store(kMotorOff);
         s_backshot_status.store(false);
         s_sensor.confirming = s_sensor.starting = false;
-        in_window = s_back_status.exchange(false) && c <= row->recoil_ticks + 29;
-    } else if (g_tank_shot_index.load() == 2 && c <= row->recoil_ticks + 29) {
-        // past the backward drive and its stop, before the next recoil is free
-        in_window = true;
-        g_device_delay_back_count.store(row->recoil_ticks + 30);
+        in_window = s_back_status.exchange(false) && !s_recoil.drives_over;
+    } else {
+        in_window = g_tank_shot_index.load() == 2 && !s_recoil.drives_over;
     }
-    if (in_window && c <= row->recoil_ticks)
+    if (!in_window)
+        return;
+    // past the backward drive and its stop; the next recoil is still free
+    // only once its cycle from the start is over
+    if (s_recoil.backing)
         drive_back(0);
+    s_recoil.backing = false;
+    s_recoil.drives_over = true;
 }
 
 // Caller holds s_recoil_mutex.
@@ -498,7 +529,7 @@ int tank_shot_back_stop(int pin, int val)
     if (g_tank_shot_index.load() == 1 && !s_tank_shot_index_cool.load()) {
         s_tank_shot_index_cool.store(true);
         g_tank_shot_index.store(2);
-        g_device_delay_back_count.store(0);
+        begin_recoil(now_ms());
     }
     return 0;
 }
@@ -512,7 +543,7 @@ void tank_shot_back_stop_pass(int64_t now)
     switch (g_device_type.load()) {
     case 202:
     case 203:
-        recoil_steps(*row, g_device_delay_back_count.load());
+        recoil_steps(*row, now);
         break;
     case 204:
         recoil_pass_0204(*row, now);
@@ -526,7 +557,7 @@ void tank_shot_back_stop_task_function(void* arg)
 {
     std::free(arg);
     while (!s_stop_tasks.load()) {
-        tank_shot_back_stop_pass(get_monotonic_millis());
+        tank_shot_back_stop_pass(now_ms());
         delay_us(500);
     }
 }
@@ -588,8 +619,8 @@ void tankshot_detection_backcount(int* value, int op)
             s_cool_base = *value;
         break;
     case 3:
-        s_cool_count = 0;
-        s_motor_on_ms.store(now_ms());
+        s_cool_from_ms = now_ms();
+        s_motor_on_ms.store(s_cool_from_ms);
         break;
     case 4:
         s_motor_on_ms.store(now_ms());
@@ -621,10 +652,14 @@ void turret_reset_for_test(void)
     s_cool_count_index.store(true);
     {
         std::lock_guard<std::mutex> lock(s_tankshot_detection_mutex);
-        s_cool_count = 0;
+        s_cool_from_ms = kNeverPressed;
         s_cool_base = 0;
     }
     s_motor_on_ms.store(kMotorOff);
     s_sensor = sensor_t{};
+    {
+        std::lock_guard<std::mutex> lock(s_recoil_mutex);
+        s_recoil = recoil_t{};
+    }
     s_limit_status.store(0);
 }

@@ -12,11 +12,6 @@
 // progress.
 extern std::atomic<int> g_tank_shot_index;
 
-// The recoil clock: 5 ms ticks, counted by the fast tick and held at 5000;
-// the recoil sets it to 0. Atomic: the fast tick and the recoil write it
-// from two threads.
-extern std::atomic<int> g_device_delay_back_count;
-
 // Start-up step shot_cooling: the fire timer of the tank types; -1 for the
 // types without one.
 int device_shot_cooling_init(void);
@@ -29,8 +24,8 @@ int tank_shot_back_stop(int pin, int val);
 
 // The recoil task (arg: a heap int the task frees): a pass every 0.5 ms.
 void tank_shot_back_stop_task_function(void* arg);
-// One pass of the recoil task at monotonic time now_ms. The recoil clock
-// is g_device_delay_back_count (5 ms ticks of the fast tick).
+// One pass of the recoil task at monotonic time now_ms. The recoil, its
+// cycle and 0204's cool-down are times from their start on that clock.
 void tank_shot_back_stop_pass(int64_t now_ms);
 
 // One step of the fire timer: fires duty on pin, or writes 0 while the
@@ -43,7 +38,7 @@ void device_shoting_check(int pin, int duty);
 // instead of ending one that is already over and driving the tank back,
 // but only once the type's cool-down has passed since the cut; type
 // 0204's firing motor (channel 27) goes off, its shot is over (a sensor
-// edge after the stop is no shot) and its cool count runs on; a recoil
+// edge after the stop is no shot) and its cool-down runs on; a recoil
 // under way, or detected and not yet begun, ends.
 void turret_stop_shot(int type);
 
@@ -72,9 +67,9 @@ bool getshot_detection_index(void);
 void setshot_detection_index(bool on);
 void set_tank_shot_index_cool(bool on);
 bool get_backstatus(void);
-// Under the detection lock: op 0 sets the cool base from *value, op 3 sets
-// the cool count to 0 and starts the firing motor's 1.5 s timeout, op 4
-// only starts the timeout.
+// Under the detection lock: op 0 sets the cool base (ms) from *value, op 3
+// starts the cool-down and the firing motor's 1.5 s timeout, op 4 only
+// starts the timeout.
 void tankshot_detection_backcount(int* value, int op);
 
 // Tests only. The fire timer's clock; whether the recoil and angle-limit

@@ -28,7 +28,9 @@ extern std::mutex g_exit_count_mutex;
 extern int g_devcontrol_exit_count;
 // Monotonic time of the driver's last command (under g_exit_count_mutex):
 // the watchdog never stops sooner than its four periods after it, even
-// when a late tick has brought the next ones closer.
+// when a late tick has brought the next ones closer, and stops at the
+// first tick half a second after it, however few ticks a stalled board
+// gave in between.
 extern int64_t g_devcontrol_alive_ms;
 // The driver's command came now: the count back to 0 and the time kept.
 // Takes g_exit_count_mutex.

@@ -285,6 +285,67 @@ TEST_F(Sequence, EntriesDriveOrSetPins)
     EXPECT_EQ(tick(), (std::vector<pin_write_t>{pwm(2, 82), pwm(21, 75), soft(26, 0), soft(27, 30)}));
 }
 
+// An action "forward, gun off": the off entry switches the firing motor off
+// and leaves the action's own forward drive alone (no stop of the drive,
+// which message 4's gun-off sends).
+struct gun_off_case_t {
+    int type;
+    pin_write_t forward;  // what forward at 150 writes
+};
+
+void PrintTo(const gun_off_case_t& c, std::ostream* os) { *os << c.type; }
+
+class SequenceGunOff : public Sequence, public ::testing::WithParamInterface<gun_off_case_t> {};
+
+TEST_P(SequenceGunOff, LeavesTheActionsDriveAlone)
+{
+    const gun_off_case_t& c = GetParam();
+    init(c.type);
+    send(2026, R"({"switch_status":1,"config":[{"action_id":1,"action":[{"combination":1,"speed":150},)"
+               R"({"combination":27,"speed":0}]}]})");
+    send(2025, R"({"switch_status":1,"id_run":[1],"run_cool":[0],"timed_run":[1000]})");
+    for (int i = 0; i < 5; i++) {
+        std::vector<pin_write_t> w = tick();
+        EXPECT_NE(std::find(w.begin(), w.end(), c.forward), w.end()) << "tick " << i;
+        EXPECT_EQ(gpio_sim::pin(c.forward.pin).pwm_value, c.forward.value) << "tick " << i;
+        EXPECT_EQ(gpio_sim::pin(27).soft_value, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tanks, SequenceGunOff,
+                         ::testing::Values(gun_off_case_t{202, pwm(2, 89)}, gun_off_case_t{203, pwm(21, 89)},
+                                           gun_off_case_t{204, pwm(2, 89)}),
+                         [](const auto& info) { return std::to_string(info.param.type); });
+
+// A sequence starts from rest: switching automatic mode on stops what the
+// phone was driving, and a 2025 sent again stops the step it cuts short,
+// before the first wait begins; nothing moves during that wait.
+TEST_F(Sequence, StartsFromRest)
+{
+    init(202);
+    send(2026, kLibrary);
+    pwm_ctrl_t forward{0, 1, 150};
+    ASSERT_TRUE(device_walk_control(202, &forward));
+    ASSERT_EQ(gpio_sim::pin(2).pwm_value, 89);
+    ASSERT_TRUE(device_gpio_control(202, 6, 1));  // a lamp on
+    send(2025, R"({"switch_status":1,"interval":0,"id_run":[4],"run_cool":[1000],"timed_run":[1000]})");
+    EXPECT_EQ(gpio_sim::pin(2).pwm_value, 75) << "forward held into the wait";
+    EXPECT_EQ(gpio_sim::pin(21).pwm_value, 75);
+    EXPECT_EQ(gpio_sim::pin(6).level, 0);
+    for (int i = 0; i < 50; i++)
+        ASSERT_EQ(phase_of(tick()), "wait") << i;
+    EXPECT_EQ(phase_of(tick()), "action4");
+
+    // the same again while a step drives: its drive ends with the 2025
+    send(2025, R"({"switch_status":1,"interval":0,"id_run":[3],"run_cool":[0],"timed_run":[60000]})");
+    EXPECT_EQ(gpio_sim::pin(21).pwm_value, 75);
+    EXPECT_EQ(phase_of(tick()), "action3");
+    send(2025, R"({"switch_status":1,"interval":0,"id_run":[3],"run_cool":[1000],"timed_run":[1000]})");
+    EXPECT_EQ(gpio_sim::pin(2).pwm_value, 75) << "the step's drive held into the new wait";
+    for (int i = 0; i < 50; i++)
+        ASSERT_EQ(phase_of(tick()), "wait") << i;
+}
+
 // A 0204 step that fires for 4 s, on the ticks and the recoil task's
 // passes (two a millisecond): the entry goes the way of the phone's fire
 // command, so the motor's timeout ends it after 1.5 s, and its cool count
@@ -486,6 +547,27 @@ TEST_F(SequenceWorker, PhoneDriveEndsAutomaticMode)
     delay_ms(400);
     EXPECT_EQ(stops_since(from), 1);
     EXPECT_EQ(gpio_sim::pin(2).pwm_value, 89);
+}
+
+// A 2025 again while the worker drives a step, with the worker's passes
+// on their own thread: however the 2025 falls between a pass's look at
+// the clock and its drive, the tank is at rest once the 2025 is handled
+// and stays so through the new wait.
+TEST_F(SequenceWorker, RestartWhileDrivingLeavesTheTankAtRest)
+{
+    start_ticks();
+    const std::string drive = R"({"switch_status":1,"id_run":[3],"run_cool":[0],"timed_run":[60000]})";
+    const std::string wait = R"({"switch_status":1,"id_run":[3],"run_cool":[60000],"timed_run":[1000]})";
+    for (int round = 0; round < 20; round++) {
+        send(2025, drive);
+        ASSERT_TRUE(eventually([] { return gpio_sim::pin(2).pwm_value == 89; }, 10000)) << round;
+        delay_ms(round % 5 * 3);
+        const long passes = self_control_pass_count();
+        send(2025, wait);
+        // a pass under way at the 2025 is over once the next one began
+        ASSERT_TRUE(eventually([&] { return self_control_pass_count() >= passes + 2; }, 10000));
+        ASSERT_EQ(gpio_sim::pin(2).pwm_value, 75) << "round " << round;
+    }
 }
 
 // With automatic mode on the worker waits for each tick: one engine pass

@@ -1,6 +1,8 @@
 // Turret: fire and cool-down timer, recoil, the 0204 shot sensor and the
 // angle limit, on an injected millisecond clock. The recoil task's passes
-// (two a millisecond) and the fast tick (every 5 ms) are stepped here.
+// (two a millisecond) are stepped here.
+#include <algorithm>
+
 #include "control/sensors.h"
 #include "control/turret.h"
 #include "control_fixture.h"
@@ -57,13 +59,11 @@ protected:
     }
     // What message 4 does with a pin command.
     void pin_command(int pin, int val) { device_pin_message(g_device_type.load(), pin, val); }
-    // ms of the recoil task's passes and the fast tick.
+    // ms of the recoil task's passes.
     void run_ms(int ms)
     {
         for (int i = 0; i < ms; i++) {
             s_now++;
-            if (s_now % 5 == 0)
-                fast_tick_pass();
             tank_shot_back_stop_pass(s_now);
             tank_shot_back_stop_pass(s_now);
         }
@@ -216,6 +216,63 @@ const stop_case_t kStops[] = {
 INSTANTIATE_TEST_SUITE_P(Types, TurretStop, ::testing::ValuesIn(kStops), [](const auto& info) {
     return std::string(info.param.type.name) + "CutAt" + std::to_string(info.param.cut_ms);
 });
+
+// The recoil keeps time on the clock, not on the passes of its task or of
+// the fast tick: it drives back until 150 ms after its start, then sends the
+// stop of the backward drive, however the passes come (one a millisecond,
+// a few far apart, one stalled past the end, none until after it), and the
+// next recoil is free 5 s after the start.
+struct recoil_pass_case_t {
+    const char* name;
+    std::vector<int> passes_ms;  // after the recoil's start
+};
+
+void PrintTo(const recoil_pass_case_t& c, std::ostream* os) { *os << c.name; }
+
+class TurretRecoilClock : public Turret, public ::testing::WithParamInterface<recoil_pass_case_t> {};
+
+TEST_P(TurretRecoilClock, EndsOneHundredFiftyMsAfterItStarts)
+{
+    start(202);
+    pin_command(27, 1);  // the shot
+    s_now += 1001;
+    pin_command(27, 1);  // ends it: the recoil starts now
+    ASSERT_EQ(g_tank_shot_index.load(), 2);
+    const int64_t began = s_now;
+    for (int p : GetParam().passes_ms) {
+        s_now = began + p;
+        tank_shot_back_stop_pass(s_now);
+        EXPECT_EQ(pwm_value(2), p < 150 ? 67 : 75) << "a pass " << p << " ms after the start";
+        EXPECT_EQ(pwm_value(21), 75);
+    }
+    EXPECT_EQ(pwm_value(2), 75);
+    s_now = began + 4990;
+    tank_shot_back_stop_pass(s_now);
+    EXPECT_EQ(g_tank_shot_index.load(), 2) << "the next recoil waits 5 s";
+    s_now = began + 5010;
+    tank_shot_back_stop_pass(s_now);
+    EXPECT_EQ(g_tank_shot_index.load(), 1);
+    EXPECT_EQ(pwm_value(2), 75);
+}
+
+std::vector<int> every_ms(int from, int to, int step)
+{
+    std::vector<int> v;
+    for (int t = from; t <= to; t += step)
+        v.push_back(t);
+    return v;
+}
+
+const recoil_pass_case_t kRecoilPasses[] = {
+    {"EveryMs", every_ms(0, 400, 1)},
+    {"Every40Ms", every_ms(0, 400, 40)},
+    {"StalledAcrossTheEnd", {0, 10, 149, 500, 520}},
+    {"StalledPastTheStopWindow", {0, 1000}},
+    {"FirstPassAfterTheEnd", {200, 210}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Passes, TurretRecoilClock, ::testing::ValuesIn(kRecoilPasses),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Turret, RecoilTaskStartsOnceAndNoRecoilAtBoot)
 {
@@ -513,6 +570,39 @@ TEST_F(Tank0204, ShortLowIsNoShot)
     EXPECT_EQ(times_became("pwmWrite", 2, 67), 0);
     EXPECT_EQ(soft_value(27), 100);
 }
+
+// 0204's cool-down runs on the clock: the press after a shot fires again
+// 5 s after the last press, whether the recoil task passed four times a
+// millisecond or once every 100 ms.
+class Tank0204CoolClock : public Tank0204, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Tank0204CoolClock, FiresAgainFiveSecondsAfterThePress)
+{
+    const int passes_per_100ms = GetParam();
+    pin_command(27, 1);
+    ASSERT_EQ(soft_value(27), 100);
+    const int64_t pressed = s_now;
+    auto run_until = [&](int64_t at) {
+        while (s_now < at) {
+            const int64_t next = std::min<int64_t>(s_now + 100, at);
+            for (int i = 1; i <= passes_per_100ms; i++)
+                tank_shot_back_stop_pass(s_now + (next - s_now) * i / passes_per_100ms);
+            s_now = next;
+        }
+    };
+    run_until(pressed + 2600);
+    pin_command(27, 1);
+    EXPECT_EQ(soft_value(27), 0) << "a press 2.6 s after the last";
+    run_until(pressed + 4990);
+    pin_command(27, 1);
+    EXPECT_EQ(soft_value(27), 0) << "a press 4.99 s after the last";
+    run_until(pressed + 5010);
+    pin_command(27, 1);
+    EXPECT_EQ(soft_value(27), 100) << "a press 5.01 s after the last";
+}
+
+INSTANTIATE_TEST_SUITE_P(PassesPer100Ms, Tank0204CoolClock, ::testing::Values(1, 400),
+                         [](const auto& info) { return std::to_string(info.param); });
 
 // No shot reported: the motor goes off after 3000 passes (1.5 s), once.
 TEST_F(Tank0204, MotorTimesOutWithoutASensor)

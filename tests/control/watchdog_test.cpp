@@ -22,6 +22,14 @@ void message()
     g_devcontrol_exit_count = 0;
 }
 
+// The same at a given monotonic time.
+void message_at(int64_t ms)
+{
+    std::lock_guard<std::mutex> lock(g_exit_count_mutex);
+    g_devcontrol_exit_count = 0;
+    g_devcontrol_alive_ms = ms;
+}
+
 int count()
 {
     std::lock_guard<std::mutex> lock(g_exit_count_mutex);
@@ -53,20 +61,22 @@ std::vector<int> concat(std::vector<int> a, const std::vector<int>& b)
 
 class WatchdogTimeline : public ControlDevice, public ::testing::WithParamInterface<timeline_case_t> {};
 
-// Ticks at 100, 200 ... ms; a message at the same time as a tick comes first.
+// The watchdog starts at 0, ticks at 100, 200 ... ms; a message at the
+// same time as a tick comes first.
 TEST_P(WatchdogTimeline, StopsOnTheFifthSilentTick)
 {
     const timeline_case_t& c = GetParam();
     init(202);
+    watchdog_start_at(0);
     std::vector<int> stops;
     size_t next = 0;
     for (int tick = 1; tick * 100 <= c.end_ms; tick++) {
         while (next < c.messages_ms.size() && c.messages_ms[next] <= tick * 100) {
-            message();
+            message_at(c.messages_ms[next]);
             next++;
         }
         mark();
-        watchdog_tick();
+        watchdog_tick_at(tick * 100);
         // the 0202 stop writes neutral on pin 21 first
         std::vector<pin_write_t> w = writes();
         if (!w.empty() && w.front() == pwm(21, 75))
@@ -89,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, WatchdogTimeline, ::testing::ValuesIn(kTimelines
 
 // Ticks at the times given, the driver's command at command_ms: a tick woken
 // late brings the next ones closer, yet the stop never comes sooner than
-// four periods after the command.
+// four periods after the command; and however few ticks a stalled board
+// gave, the first one half a second after the command stops.
 struct late_tick_case_t {
     const char* name;
     int command_ms;
@@ -128,26 +139,35 @@ const late_tick_case_t kLateTicks[] = {
     // the tick due at 1000 woke at 1070, just after the command
     {"FirstTickLate", 1069, {1070, 1100, 1200, 1300, 1400, 1500, 1600}, 1500},
     {"TwoLateTicks", 1010, {1090, 1190, 1200, 1300, 1400, 1500}, 1500},
+    {"StalledPass", 1050, {1550, 1650, 1750}, 1550},
+    {"StallAfterTwoTicks", 1050, {1100, 1200, 1560, 1600, 1700, 1800}, 1560},
+    {"JustShortOfHalfASecond", 1050, {1549, 1550, 1650}, 1550},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, WatchdogLateTick, ::testing::ValuesIn(kLateTicks),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A sequence runs without commands: the count stays where it was. Once
+// automatic mode ends, the silence since the driver's last command is long
+// over, so the first tick stops, once.
 TEST_F(ControlDevice, AutomaticModeFreezesTheCount)
 {
     init(202);
-    for (int i = 0; i < 3; i++)
-        watchdog_pass(false);
+    message_at(0);
+    for (int t = 100; t <= 300; t += 100)
+        watchdog_tick_at(t);
     for (int i = 0; i < 500; i++)  // ten seconds of 20 ms sequence ticks
         watchdog_pass(true);
     EXPECT_EQ(count(), 3);
     EXPECT_TRUE(writes().empty());
-    watchdog_pass(false);
-    EXPECT_TRUE(writes().empty());
-    watchdog_pass(false);
+    watchdog_tick_at(10400);
     EXPECT_EQ(count(), 5);
     ASSERT_FALSE(writes().empty());
     EXPECT_EQ(writes().front(), pwm(21, 75));
+    mark();
+    watchdog_tick_at(10500);
+    watchdog_tick_at(10600);
+    EXPECT_TRUE(writes().empty());
 }
 
 TEST_F(ControlDevice, UnknownTypeLogsTheStopErrorOncePerSilence)
@@ -203,36 +223,12 @@ TEST_F(ControlDevice, Tank0204LampKeepsTwentySecondsOfTheClock)
     EXPECT_EQ(pin6, (std::map<int64_t, std::vector<int>>{{t0 + 71000, {0}}}));
 }
 
-TEST_F(ControlDevice, FastTickCountersSaturate)
+TEST_F(ControlDevice, FastTickCounterSaturates)
 {
-    g_device_delay_back_count.store(4990);
     g_verify_count.store(19990);
     for (int i = 0; i < 30; i++)
         fast_tick_pass();
-    EXPECT_EQ(g_device_delay_back_count.load(), 5000);
     EXPECT_EQ(g_verify_count.load(), 20000);
-    g_device_delay_back_count.store(0);
-    fast_tick_pass();
-    EXPECT_EQ(g_device_delay_back_count.load(), 1);
-}
-
-// The recoil resets the clock from its own thread while the fast tick
-// counts: no reset may be swallowed by a tick in between.
-TEST_F(ControlDevice, FastTickKeepsResetsFromOtherThreads)
-{
-    std::atomic<bool> done{false};
-    std::thread ticker([&] {
-        while (!done.load())
-            fast_tick_pass();
-    });
-    ASSERT_TRUE(eventually([] { return g_device_delay_back_count.load() == 5000; }, 20000));
-    for (int i = 0; i < 200; i++) {
-        g_device_delay_back_count.store(0);
-        // a lost reset reads 5000 again at once; a kept one counts up from 0
-        EXPECT_LT(g_device_delay_back_count.load(), 5000);
-    }
-    done.store(true);
-    ticker.join();
 }
 
 TEST_F(ControlDevice, FastReadStopsTheExcavatorArm)
