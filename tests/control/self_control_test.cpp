@@ -325,7 +325,7 @@ TEST_F(Sequence, StartsFromRest)
     init(202);
     send(2026, kLibrary);
     pwm_ctrl_t forward{0, 1, 150};
-    ASSERT_TRUE(device_walk_control(202, &forward));
+    ASSERT_EQ(device_walk_control(202, &forward), command_effect_t::moving);
     ASSERT_EQ(gpio_sim::pin(2).pwm_value, 89);
     ASSERT_TRUE(device_gpio_control(202, 6, 1));  // a lamp on
     send(2025, R"({"switch_status":1,"interval":0,"id_run":[4],"run_cool":[1000],"timed_run":[1000]})");
