@@ -265,8 +265,12 @@ TEST_P(Arm0502Stalled, NoCommandWaitsAndNothingStaleFollowsTheStop)
         done.store(true);
     });
     const bool returned = testsupport::eventually([&] { return done.load(); }, 5000);
-    if (c.link_takes_nothing)
+    if (c.link_takes_nothing) {
         port.resume();
+    } else if (returned) {
+        // the board reads again once the stop waits in the driver
+        EXPECT_TRUE(arm0502_flush_for_test());
+    }
     std::string got = port.drain(300);
     phone.join();
     got += port.drain(100);

@@ -68,8 +68,8 @@ int clamp(int v, int lo, int hi) { return std::min(std::max(v, lo), hi); }
 // follows it.
 constexpr int kNoKey = -1;    // kept in its order
 constexpr int kGroupKey = 6;  // servos 1, 2 and 3 at once
-// The frames of commands that may wait, moves included: past it the oldest
-// frame that no move replaces goes first.
+// At most this many commands' frames wait: past it the oldest of those
+// that keep their order goes.
 constexpr size_t kWaitingBound = 64;
 
 struct arm_frame_t {
@@ -643,6 +643,8 @@ void arm0502_reset_for_test(void)
         w.results.clear();
         w.sent_command = false;
     }
+    // a frame the writer had taken may have opened it again
+    model_serial_reset(s_arm_serial);
     {
         arm_state_t& a = s_arm_state;
         std::lock_guard<std::mutex> lock(a.mu);
