@@ -157,7 +157,8 @@ unsigned long stops_asked(arm_writer_t& w)
 }
 
 // One frame on the port, opened first when it is not. cut() gives up what
-// the port has not taken. True when it went out whole.
+// the port has not taken; *failed: the port could not be opened or the
+// write failed.
 template <typename Cut>
 serial_put_t put_frame(arm_writer_t& w, const arm_frame_t& f, int wake_fd, Cut cut, bool* failed)
 {
