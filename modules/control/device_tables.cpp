@@ -194,9 +194,11 @@ void device_type_settle_after_stop(int type)
 
 void device_type_stop_written(int type)
 {
-    // the relay board's closes go out on its writer
+    // the relay board's closes and the arm's stop go out on their writers
     if (type == 105)
         car0105_settle_after_stop(1000);
+    if (type == 502)
+        arm0502_settle_after_stop(1000);
 }
 
 void device_serial_exit_run(void)

@@ -1,5 +1,6 @@
 // Type 0502: servo and chassis frames on the serial port, the jog buttons,
-// the port's path, a lost port and its reopen.
+// the port's path, a lost port and its reopen, a board that stops reading.
+#include <atomic>
 #include <thread>
 
 #include "serial_fixture.h"
@@ -25,7 +26,12 @@ protected:
         pwm_ctrl_t cmd{c.type, c.mode, c.val};
         device_walk_control(502, &cmd);
     }
-    std::string wire() const { return port.drain(30); }
+    // What went out: the frames asked for so far are on the wire first.
+    std::string wire() const
+    {
+        EXPECT_TRUE(arm0502_flush_for_test());
+        return port.drain(30);
+    }
 };
 
 TEST_F(Arm0502, SetUpCentresEveryServo)
@@ -202,6 +208,7 @@ TEST_F(Arm0502, LostPortIsReopenedByTheNextSend)
     EXPECT_EQ(wire(), "#002P1500T1200!");
     port.unplug();
     drive({1200, 23, 1600});
+    ASSERT_TRUE(arm0502_flush_for_test());
     EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "arm0502: write failed: Input/output error"));
     EXPECT_TRUE(log.has(LOG_LEVEL_WARN, "arm0502: send failed (servo=2 pwm=1600 t=1200)"));
 
@@ -225,8 +232,96 @@ TEST_F(Arm0502, WatchdogStartTriesThenGivesUp)
     EXPECT_EQ(log.count("arm0502: serial " + port_path() + " @ 115200 ok"), 1);
 }
 
+// The board stops reading while the phone floods it with servo moves
+// (and a chassis forward): no command waits for it, and once it reads
+// again it gets the stop and the command after it, nothing asked before
+// the stop: not what waited for the writer, not the frame the writer held,
+// not what waited in the serial driver.
+struct stall_case_t {
+    const char* name;
+    bool link_takes_nothing;  // else the board's input is full: the driver holds the frames
+};
+void PrintTo(const stall_case_t& c, std::ostream* os) { *os << c.name; }
+
+class Arm0502Stalled : public Arm0502, public ::testing::WithParamInterface<stall_case_t> {};
+
+TEST_P(Arm0502Stalled, NoCommandWaitsAndNothingStaleFollowsTheStop)
+{
+    const stall_case_t& c = GetParam();
+    set_up();
+    if (c.link_takes_nothing)
+        port.stall();
+    else
+        port.fill_input();
+    std::atomic<bool> done{false};
+    std::thread phone([&] {
+        for (int i = 0; i < 2000; i++) {
+            drive({77, 21 + i % 6, 600 + i % 1800});
+            if (i == 1000)
+                drive({0, 1, 100});
+        }
+        arm0502_serial_stop_all();
+        drive({123, 25, 1234});
+        done.store(true);
+    });
+    const bool returned = testsupport::eventually([&] { return done.load(); }, 5000);
+    if (c.link_takes_nothing) {
+        port.resume();
+    } else if (returned) {
+        // the board reads again once the stop waits in the driver
+        EXPECT_TRUE(arm0502_flush_for_test());
+    }
+    std::string got = port.drain(300);
+    phone.join();
+    got += port.drain(100);
+    const size_t filler = got.find_first_not_of(static_cast<char>(0xAA));
+    got.erase(0, filler == std::string::npos ? got.size() : filler);
+    EXPECT_TRUE(returned) << "the commands waited for the board";
+    EXPECT_EQ(got.substr(0, 300), "$TZ!$DST!#004P1234T0123!") << got.size() << " bytes";
+}
+
+const stall_case_t kStallCases[] = {
+    {"LinkTakesNothing", true},
+    {"DriverHoldsTheFrames", false},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, Arm0502Stalled, ::testing::ValuesIn(kStallCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A board that does not read while one servo is moved 200 times: what
+// waits is that servo's newest target, in the order of the last changes
+// (the servo moved last goes behind the chassis), besides the one frame
+// the writer already held.
+TEST_F(Arm0502, NewestTargetOfAServoReplacesTheOneWaiting)
+{
+    set_up();
+    port.stall();
+    std::atomic<bool> done{false};
+    std::thread phone([&] {
+        for (int v = 1000; v < 1200; v++)
+            drive({77, 23, v});
+        drive({77, 24, 1300});
+        drive({0, 1, 100});
+        drive({77, 23, 1250});
+        done.store(true);
+    });
+    const bool returned = testsupport::eventually([&] { return done.load(); }, 5000);
+    port.resume();
+    std::string got = port.drain(300);
+    phone.join();
+    got += port.drain(100);
+    EXPECT_TRUE(returned) << "the commands waited for the board";
+    const std::string tail = "#003P1300T0077!$QJ!#002P1250T0077!";
+    ASSERT_GE(got.size(), tail.size()) << got;
+    EXPECT_EQ(got.substr(got.size() - tail.size()), tail) << got.substr(0, 300);
+    // at most the frame held when the board stopped reading comes first
+    const std::string held = got.substr(0, got.size() - tail.size());
+    EXPECT_TRUE(held.empty() || (held.size() == 15 && held.rfind("#002P1", 0) == 0 && held.substr(9) == "T0077!"))
+        << got.size() << " bytes: " << got.substr(0, 300);
+}
+
 // Drive commands, jog buttons and the stop from several threads at once:
-// every frame reaches the wire whole.
+// every frame reaches the wire whole (the stops drop what waits for them,
+// so not every frame goes).
 TEST_F(Arm0502, FramesFromManyThreadsNeverInterleave)
 {
     set_up();
@@ -253,6 +348,10 @@ TEST_F(Arm0502, FramesFromManyThreadsNeverInterleave)
         });
     for (auto& s : senders)
         s.join();
+    // a last stop, then a move: what waited goes, the move follows it
+    arm0502_serial_stop_all();
+    drive({1111, 23, 1111});
+    ASSERT_TRUE(arm0502_flush_for_test());
     done.store(true);
     reader.join();
     // split into frames: each starts with '#', '{' or '$' and ends with its own terminator
@@ -270,7 +369,10 @@ TEST_F(Arm0502, FramesFromManyThreadsNeverInterleave)
         pos = end + 1;
         frames++;
     }
-    EXPECT_GE(frames, 100 + 100 + 100);
+    const std::string last = "$TZ!$DST!#002P1111T1111!";
+    ASSERT_GE(got.size(), last.size());
+    EXPECT_EQ(got.substr(got.size() - last.size()), last);
+    EXPECT_GE(frames, 3);
 }
 
 }  // namespace

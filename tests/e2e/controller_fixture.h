@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <cstdlib>
 #include <filesystem>
@@ -384,6 +385,15 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         return text_;
     }
+    // A board that stops reading: once this returns nothing reads the pty
+    // until the hold ends, so what the controller writes fills the buffers
+    // between them.
+    void hold(bool on)
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        held_ = on;
+        idle_.wait(lock, [&] { return !on || reading_ == false; });
+    }
     // Arrival time (ms) of the byte at pos.
     int64_t time_at(size_t pos) const
     {
@@ -412,6 +422,16 @@ private:
     {
         int64_t next_chatter = 0;
         while (!stop_.load()) {
+            {
+                std::unique_lock<std::mutex> lock(mu_);
+                reading_ = false;
+                idle_.notify_all();
+                if (held_) {
+                    idle_.wait_for(lock, std::chrono::milliseconds(5));
+                    continue;
+                }
+                reading_ = true;
+            }
             chatter_when_due(next_chatter);
             pollfd p{port_.master(), POLLIN, 0};
             if (poll(&p, 1, 5) <= 0)
@@ -450,6 +470,9 @@ private:
     }
     const PtyPair& port_;
     mutable std::mutex mu_;
+    std::condition_variable idle_;
+    bool held_ = false;
+    bool reading_ = false;
     std::string text_;
     std::vector<int64_t> times_;
     std::string answer_;

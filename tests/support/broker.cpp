@@ -261,8 +261,11 @@ void MqttProbe::on_message(mosquitto*, void* obj, const struct mosquitto_message
 {
     auto* self = static_cast<MqttProbe*>(obj);
     std::lock_guard<std::mutex> lock(self->mu_);
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
     self->messages_.push_back(
-        {m->topic, std::string(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen))});
+        {m->topic, std::string(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen)), now});
 }
 
 bool MqttProbe::wait_connected(int timeout_ms)

@@ -16,6 +16,7 @@
 // gives a device with one port setting several brokers.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -78,6 +79,7 @@ private:
 struct MqttMessage {
     std::string topic;
     std::string payload;
+    int64_t t_ms = 0;  // arrival, monotonic ms (the clock of the sim GPIO trace)
 };
 
 // An MQTT 3.1.1 client on its own network thread that records every

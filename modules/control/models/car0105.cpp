@@ -136,84 +136,40 @@ unsigned long stops_asked(frame_writer_t& w)
 // Writer thread only: drops what the driver holds and has not sent. A
 // close dropped there may leave its relay open, so what the board has is
 // unknown until closes go out again.
-void discard_output(frame_writer_t& w)
+void forget_board(frame_writer_t& w)
 {
-    {
-        std::lock_guard<std::mutex> lock(s_car_serial.mu);
-        if (s_car_serial.open)
-            serial_discard_output(s_car_serial.fd.get());
-    }
     std::lock_guard<std::mutex> lock(w.mu);
     std::fill(std::begin(w.may_be_open), std::end(w.may_be_open), true);
     w.opened = false;
 }
 
-// What became of one frame: on the wire whole, nothing of it taken, or a
-// part of it taken (the board may have seen anything of it).
-enum class put_t { whole, none, broken };
+void discard_output(frame_writer_t& w)
+{
+    model_serial_discard_output(s_car_serial);
+    forget_board(w);
+}
 
-// One frame, whole, then its 10 ms pause. The write never waits inside
-// the driver: while the port has no room the writer waits on it without
-// the port's lock, and cut() ends that wait (what the driver took of the
-// frame is dropped, so the board never gets half a frame before what
-// follows). slow() is told each time a wait ends.
+using put_t = serial_put_t;
+
+// One frame, whole (model_serial_put), then its 10 ms pause. cut() ends a
+// wait for room; slow() is told each time a wait ends.
 template <typename Cut, typename Slow>
 put_t put_frame(frame_writer_t& w, const frame_t& frame, int wake_fd, Cut cut, Slow slow)
 {
-    size_t done = 0;
-    // the port it was meant for: one opened again meanwhile is another
-    // board, which gets its set-up's closes first
-    unsigned long opens = 0;
-    bool waited = false;
-    bool full_said = false;
-    for (;;) {
-        int fd;
-        {
-            std::lock_guard<std::mutex> lock(s_car_serial.mu);
-            if (waited && s_car_serial.opens != opens)
-                return done == 0 ? put_t::none : put_t::broken;
-            if (!s_car_serial.open) {
-                if (done == 0)
-                    my_zlog_error("Port not open or invalid pointer.");
-                return done == 0 ? put_t::none : put_t::broken;
-            }
-            fd = s_car_serial.fd.get();
-            opens = s_car_serial.opens;
-            const ssize_t n = serial_write_now(fd, frame + done, sizeof frame - done);
-            if (n < 0) {
-                const int err = errno;
-                my_zlog_error("Write failed - %s", strerror(err));
-                model_serial_lost_locked(s_car_serial, err);
-                return done == 0 ? put_t::none : put_t::broken;
-            }
-            if (n == 0 && !full_said) {
-                full_said = true;
-                my_zlog_error("Write buffer full.");
-            }
-            done += static_cast<size_t>(n);
-            if (done == sizeof frame)
-                break;
-        }
-        // asked before each write that follows a wait
-        waited = true;
-        while (!cut()) {
-            const int ready = serial_wait_writable(fd, wake_fd, kPortWaitMs);
-            uint64_t woken;
-            if (wake_fd >= 0 && read(wake_fd, &woken, sizeof woken) < 0) {
-                // nothing to clear
-            }
-            slow();
-            if (ready != 0)
-                break;
-        }
-        if (cut()) {
-            if (done > 0)
-                discard_output(w);
-            return done == 0 ? put_t::none : put_t::broken;
-        }
-    }
-    delay_ms(10);
-    return put_t::whole;
+    serial_put_hooks_t hooks;
+    hooks.cut = cut;
+    hooks.waited = slow;
+    hooks.not_open = [] { my_zlog_error("Port not open or invalid pointer."); };
+    hooks.full = [] { my_zlog_error("Write buffer full."); };
+    hooks.failed = [](int err) {
+        my_zlog_error("Write failed - %s", strerror(err));
+        model_serial_lost_locked(s_car_serial, err);
+    };
+    hooks.discarded = [&w] { forget_board(w); };
+    const put_t put = model_serial_put(s_car_serial, frame, sizeof frame, wake_fd, kPortWaitMs, hooks);
+    if (put == put_t::whole)
+        delay_ms(10);
+    return put;
 }
 
 void* writer_thread(void*)

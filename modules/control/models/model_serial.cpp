@@ -1,5 +1,7 @@
 #include "control/models/model_serial.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -84,4 +86,73 @@ void model_serial_reset(model_serial_t& port)
     port.open = false;
     port.path.clear();
     port.next_reopen_ms = 0;
+}
+
+serial_put_t model_serial_put(model_serial_t& port, const void* data, size_t len, int wake_fd, int wait_ms,
+                              const serial_put_hooks_t& hooks)
+{
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    auto cut = [&] { return hooks.cut && hooks.cut(); };
+    size_t done = 0;
+    unsigned long opens = 0;
+    bool waited = false;
+    bool full_said = false;
+    for (;;) {
+        int fd;
+        {
+            std::lock_guard<std::mutex> lock(port.mu);
+            if (waited && port.opens != opens)
+                return done == 0 ? serial_put_t::none : serial_put_t::broken;
+            if (!port.open) {
+                if (done == 0 && hooks.not_open)
+                    hooks.not_open();
+                return done == 0 ? serial_put_t::none : serial_put_t::broken;
+            }
+            fd = port.fd.get();
+            opens = port.opens;
+            const ssize_t n = serial_write_now(fd, bytes + done, len - done);
+            if (n < 0) {
+                const int err = errno;
+                if (hooks.failed)
+                    hooks.failed(err);
+                return done == 0 ? serial_put_t::none : serial_put_t::broken;
+            }
+            if (n == 0 && !full_said) {
+                full_said = true;
+                if (hooks.full)
+                    hooks.full();
+            }
+            done += static_cast<size_t>(n);
+            if (done == len)
+                return serial_put_t::whole;
+        }
+        // asked before each write that follows a wait
+        waited = true;
+        while (!cut()) {
+            const int ready = serial_wait_writable(fd, wake_fd, wait_ms);
+            uint64_t woken;
+            if (wake_fd >= 0 && read(wake_fd, &woken, sizeof woken) < 0) {
+                // nothing to clear
+            }
+            if (hooks.waited)
+                hooks.waited();
+            if (ready != 0)
+                break;
+        }
+        if (cut()) {
+            if (done > 0) {
+                model_serial_discard_output(port);
+                if (hooks.discarded)
+                    hooks.discarded();
+            }
+            return done == 0 ? serial_put_t::none : serial_put_t::broken;
+        }
+    }
+}
+
+void model_serial_discard_output(model_serial_t& port)
+{
+    std::lock_guard<std::mutex> lock(port.mu);
+    if (port.open)
+        serial_discard_output(port.fd.get());
 }

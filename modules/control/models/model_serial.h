@@ -1,7 +1,7 @@
-// The port of a serial model (the 0105 relay board, the 0403 positioning
-// receiver): opened, written, closed and its state changed under one lock,
-// so a frame from a drive command and one from the link stop never
-// interleave.
+// The port of a serial model (the 0105 relay board, the 0502 servo
+// controller, the 0403 positioning receiver): opened, written, closed and
+// its state changed under one lock, so a frame from a drive command and
+// one from a stop never interleave.
 //
 // A port that fails (a read or write error: the adapter pulled, the far
 // side gone) is marked lost; the model's reading loop, the only one that
@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -49,3 +50,40 @@ bool model_serial_is_open(model_serial_t& port);
 bool model_serial_reopen_due(model_serial_t& port, int64_t now_ms, int period_ms);
 // Closed and forgotten (tests).
 void model_serial_reset(model_serial_t& port);
+
+// The writers of the serial models put their frames on a port opened with
+// non-blocking writes, from a thread of their own, so that no caller waits
+// for a board that does not read.
+//
+// What became of one frame: on the wire whole, nothing of it taken, or a
+// part of it taken (the board may have seen anything of it).
+enum class serial_put_t { whole, none, broken };
+
+// What the model says and does while one of its frames goes out. Each may
+// be empty.
+struct serial_put_hooks_t {
+    // True once the frame is to give way (a stop asked after it): what the
+    // port has not taken of it is given up.
+    std::function<bool()> cut;
+    // Each time a wait for room ends.
+    std::function<void()> waited;
+    // Under port.mu: the port is not open and nothing of the frame went.
+    std::function<void()> not_open;
+    // Under port.mu: the first write of the frame that found no room.
+    std::function<void()> full;
+    // Under port.mu: the write failed with err; the model marks its port.
+    std::function<void(int)> failed;
+    // What the driver held was dropped (a cut frame that was partly taken).
+    std::function<void()> discarded;
+};
+
+// One frame, whole. The write never waits inside the driver: while the
+// port has no room the writer waits on it without the port's lock, for at
+// most wait_ms at a time, and wake_fd (an eventfd, -1 for none) readable or
+// cut() ends that wait; what the driver took of a cut frame is dropped, so
+// the board never gets half a frame before what follows. A port opened
+// again meanwhile (another board, maybe) takes nothing more of it.
+serial_put_t model_serial_put(model_serial_t& port, const void* data, size_t len, int wake_fd, int wait_ms,
+                              const serial_put_hooks_t& hooks);
+// What the driver holds and has not sent is dropped.
+void model_serial_discard_output(model_serial_t& port);
