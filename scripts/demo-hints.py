@@ -27,6 +27,7 @@ import json
 import os
 import re
 import shlex
+import signal
 import subprocess
 import sys
 import threading
@@ -77,6 +78,13 @@ def car_pwm(fwd, left, pin6=(DI, 6, 1), stop=STOP_75, stop_text="75 on pins 21 a
     ]
 
 
+# The recoil drives back for 150 ms on the controller's clock: the trace
+# shows it from its first write to the 75 after it, a few ms short at most
+# (the trace's whole milliseconds), and as long again as the last pass
+# comes late.
+RECOIL_HOLD_MS = (140, 400)
+
+
 def fire_with_recoil(duty, back, moves, held):
     """0202 and 0203: a burst, then the recoil through the tracks."""
     return hint("fire", pin(27), "channel 27 goes to %d; held (paste it every 200 ms: the phone repeats it "
@@ -84,7 +92,7 @@ def fire_with_recoil(duty, back, moves, held):
                 "27 off and starts the recoil: the tracks drive back (%s) for about 150 ms, rewritten "
                 "every half millisecond, then 75; for 5 s after the firing's end presses fire nothing"
                 % (duty, back), [(SO, 27, duty), (SO, 27, 0)] + moves, repeat=0.2,
-                holds=[held + (100, 400)])
+                holds=[held + RECOIL_HOLD_MS])
 
 
 # 0204's lamp: lit from start-up and by every command, dark 20 s after the
@@ -527,10 +535,12 @@ class Held:
     """A command held down: the printed line pasted again every `every`
     seconds, as the phone repeats it while its button is pressed, until
     release(). Each paste runs on its own, so a slow start of one does not
-    leave a gap in which the watchdog stops the vehicle."""
+    leave a gap in which the watchdog stops the vehicle. Let go, no paste
+    still on its way lands: on a busy machine several can be, and each
+    would move a head another 10 degrees toward its limit."""
 
-    def __init__(self, line, every):
-        self.line, self.every = line, every
+    def __init__(self, line, every, printed=True):
+        self.line, self.every, self.printed = line, every, printed
         self.pastes = []
         self.failed = 0
         self._stop = threading.Event()
@@ -548,16 +558,66 @@ class Held:
                     self.failed += 1
             self.pastes = running
             if len(running) < 8:  # bounded, however slow each one is
-                PASTED.append(self.line)
-                self.pastes.append(subprocess.Popen(["bash", "-c", self.line]))
+                if self.printed:
+                    PASTED.append(self.line)
+                self.pastes.append(subprocess.Popen(["bash", "-c", self.line], start_new_session=True))
             self._stop.wait(self.every)
 
     def release(self):
         self._stop.set()
         self._thread.join()
         for p in self.pastes:
-            if p.wait() != 0:
+            if p.poll() is None:
+                with contextlib.suppress(ProcessLookupError):
+                    os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+            elif p.returncode != 0:
                 self.failed += 1
+
+
+# A head's held rows leave it nearer its limits, and the sequence drives it
+# the same ways again: first it goes back to where it stood before them
+# (the opposite command held), so that the sequence's moves have room.
+OPPOSITE = {1: 2, 2: 1, 3: 4, 4: 3}
+
+
+def last_value(writes, op, pin_no):
+    for w in reversed(writes):
+        if (w["op"], w["pin"]) == (op, pin_no):
+            return w["value"]
+    return None
+
+
+def give_room(args, trace, rows, before):
+    """'' once each stepped pin of the held rows is back where it stood
+    in `before` (pin -> value), else what failed."""
+    moved = False
+    for r in rows:
+        if not r["repeat"] or r["message"] is None:
+            continue
+        steps = [e for e in r["expect"] if isinstance(e, tuple) and e[2] in ("down", "up")]
+        if not steps or (steps[0][0], steps[0][1]) not in before:
+            continue
+        op, pin_no, way = steps[0]
+        home = before[(op, pin_no)]
+        ctrl = r["message"]["body"]["pwm_ctrl"]
+        back = drive(OPPOSITE[ctrl["mode"]], ctrl["val"], ctrl["type"])
+
+        def at_home():
+            v = last_value(trace.writes(), op, pin_no)
+            return True if v is not None and (v >= home if way == "down" else v <= home) else None
+        if at_home():
+            continue
+        held = Held(pub_line(args, back), 0.2, printed=False)
+        ok = wait_for(at_home)
+        held.release()
+        if not ok:
+            return "%s %d did not come back to %d: it stands at %s" % (
+                op, pin_no, home, last_value(trace.writes(), op, pin_no))
+        moved = True
+    if moved:
+        time.sleep(1.0)  # the watchdog's stop after the last of them
+    return ""
 
 
 def log_count(args, text):
@@ -921,11 +981,22 @@ def check_sound(args):
         results.append(("clip", bool(ok), "" if ok else "audio.log: %r" % audio_lines(args)[n0:]))
 
         n0 = len(audio_lines(args))
+        replies0 = len(sub.messages)
         paste(lines["speech"])
-        ok = sub.wait(args.device, lambda d: message_type(d) == 3020) and played(n0, "ffmpeg", "[volume=1.5]")
-        same = ok and clip is not None and os.path.exists(tts_file) and open(tts_file, "rb").read() == clip
-        results.append(("speech", bool(same), "" if same else "audio.log: %r; replies %r; audio.mp3 %s" % (
-            audio_lines(args)[n0:], sub.messages[-4:], "equal to the clip" if ok else "not checked")))
+        wrong = []
+        if not sub.wait(args.device, lambda d: message_type(d) == 3020):
+            wrong.append("no 3020 reply")
+        elif not played(n0, "ffmpeg", "[volume=1.5]"):
+            wrong.append("ffmpeg never played it with volume=1.5")
+        else:
+            got = open(tts_file, "rb").read() if os.path.exists(tts_file) else None
+            if got is None:
+                wrong.append("no %s" % tts_file)
+            elif clip is None or got != clip:
+                wrong.append("%s holds %d bytes, not the clip's %s" % (
+                    tts_file, len(got), "(none)" if clip is None else len(clip)))
+        results.append(("speech", not wrong, "" if not wrong else "%s; audio.log since: %r; every reply since: %r" % (
+            "; ".join(wrong), audio_lines(args)[n0:], sub.messages[replies0:])))
 
         n0 = len(audio_lines(args))
         paste(lines["speaker"])
@@ -1078,6 +1149,7 @@ def check(args):
 
     # the start-up stop first, so it is not taken for a hint's stop
     time.sleep(1.0)
+    before = {(w["op"], w["pin"]): w["value"] for w in trace.writes()}
     for row in type_hints(args):
         ok, detail = check_row(args, trace, row)
         report(row["label"], ok, detail)
@@ -1086,7 +1158,8 @@ def check(args):
     paste(pub_line(args, {"head": {"message_type": 2011}, "body": {}}))
     ok = wait_for(lambda: True if os.path.exists(sudo_log) and "reboot" in open(sudo_log).read() else None)
     report("reboot", bool(ok))
-    ok, detail = check_sequence(args, trace)
+    wrong = give_room(args, trace, type_hints(args), before)
+    ok, detail = check_sequence(args, trace) if not wrong else (False, "before the sequence: " + wrong)
     report("sequence", ok, detail)
     time.sleep(1.0)  # the sequence's last stop
     for label, ok, detail in check_sound(args):
