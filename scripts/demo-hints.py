@@ -78,10 +78,10 @@ def car_pwm(fwd, left, pin6=(DI, 6, 1), stop=STOP_75, stop_text="75 on pins 21 a
     ]
 
 
-# The recoil drives back for 150 ms on the controller's clock: the trace
-# shows it from its first write to the 75 after it, a few ms short at most
-# (the trace's whole milliseconds), and as long again as the last pass
-# comes late.
+# The recoil drives back for 150 ms on the controller's clock. The trace
+# shows it from its first write to the 75 after it: a few ms short at most
+# (the trace's whole milliseconds), longer by as much as the pass that
+# ends it comes late on a busy machine.
 RECOIL_HOLD_MS = (140, 400)
 
 
