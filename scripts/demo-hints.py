@@ -56,8 +56,10 @@ def hint(label, message, text, expect, stop=(), serial=False, repeat=None, holds
     its button is down; the check pastes it again every `repeat` seconds
     until the expected writes have come, then lets go and waits for the stop.
     holds: how long what the text names lasts, each (op, pin, value, least
-    ms, most ms): from the first write of that value after the command to
-    the pin's next write of another value (most None: no bound)."""
+    ms, most ms[, since]): from the first write of that value after the
+    command (or from the last write `since`, an (op, pin, value), before
+    it: what starts it) to the pin's next write of another value (most
+    None: no bound)."""
     return {"label": label, "message": message, "text": text, "expect": list(expect), "stop": list(stop),
             "serial": serial, "repeat": repeat, "holds": list(holds)}
 
@@ -78,11 +80,13 @@ def car_pwm(fwd, left, pin6=(DI, 6, 1), stop=STOP_75, stop_text="75 on pins 21 a
     ]
 
 
-# The recoil drives back for 150 ms on the controller's clock. The trace
-# shows it from its first write to the 75 after it: a few ms short at most
-# (the trace's whole milliseconds), longer by as much as the pass that
-# ends it comes late on a busy machine.
-RECOIL_HOLD_MS = (140, 400)
+# The recoil drives back for 150 ms on the controller's clock from the
+# press that switches channel 27 off. Held from that write to the 75 after
+# the backward drive: a ms short at most (the trace's whole milliseconds),
+# longer by as much as the pass that ends it comes late on a busy machine;
+# its first backward write may come late too, so the hold is not counted
+# from there.
+RECOIL_HOLD_MS = (145, 400, (SO, 27, 0))
 
 
 def fire_with_recoil(duty, back, moves, held):
@@ -647,16 +651,20 @@ def seen_writes(writes, expected, t0):
     return out
 
 
-def hold_of(writes, start, op, pin_no, value):
-    """(time the pin first took `value` after start, time of its next write
-    of another value or None), or None while it has not taken it."""
+def hold_of(writes, start, op, pin_no, value, since=None):
+    """(time the pin first took `value` after start, or of the last write
+    `since` before that, time of its next write of another value or None),
+    or None while it has not taken it."""
     on = None
+    since_ms = None
     for w in writes[start:]:
+        if since and on is None and (w["op"], w["pin"], w["value"]) == since:
+            since_ms = w["t_ms"]
         if (w["op"], w["pin"]) != (op, pin_no):
             continue
         if on is None:
             if w["value"] == value:
-                on = w["t_ms"]
+                on = w["t_ms"] if since_ms is None else since_ms
         elif w["value"] != value:
             return on, w["t_ms"]
     return None if on is None else (on, None)
@@ -664,9 +672,9 @@ def hold_of(writes, start, op, pin_no, value):
 
 def check_holds(trace, start, holds):
     """'' when each hold lasted within its bounds, else what it did."""
-    for op, pin_no, value, least, most in holds:
+    for op, pin_no, value, least, most, *since in holds:
         def settled():
-            h = hold_of(trace.writes(), start, op, pin_no, value)
+            h = hold_of(trace.writes(), start, op, pin_no, value, since[0] if since else None)
             if h is None or (h[1] is None and int(time.monotonic() * 1000) - h[0] <= (most or least)):
                 return None
             return h
@@ -678,7 +686,8 @@ def check_holds(trace, start, holds):
             return "%s %d=%d lasted more than %d ms" % (op, pin_no, value, most)
         lasted = (off if off is not None else int(time.monotonic() * 1000)) - on
         if lasted < least or (most is not None and lasted > most):
-            return "%s %d=%d lasted %d ms, not %d to %s ms" % (op, pin_no, value, lasted, least, most)
+            return "%s %d=%d lasted %d ms%s, not %d to %s ms" % (
+                op, pin_no, value, lasted, " from %s %d=%d" % since[0] if since else "", least, most)
     return ""
 
 
@@ -722,7 +731,7 @@ def check_row(args, trace, row):
     wrong = check_holds(trace, start, row["holds"])
     if wrong:
         return False, wrong + "; the pins: %s" % seen_writes(
-            trace.writes()[start:], [h[:3] for h in row["holds"]], t0)
+            trace.writes()[start:], [h[:3] for h in row["holds"]] + [h[5] for h in row["holds"] if len(h) > 5], t0)
     return True, ""
 
 
