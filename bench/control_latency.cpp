@@ -32,7 +32,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "audio/sound_server.h"
 #include "control/control_threads.h"
@@ -310,7 +312,16 @@ void BM_CommandToOutputWhileStreaming(benchmark::State& state)
     PhoneRelay relay(signaling, *peer);
     std::string last;
     if (!relay.until_decoded(60000, &last)) {
-        state.SkipWithError(("the page never decoded the stream: " + last).c_str());
+        std::string why = "the page never decoded the stream: ";
+        if (!last.empty()) {
+            why += "its last statistics: " + last;
+        } else {
+            // no report at all: the page ended, or never got to offering
+            const std::string log = peer->log();
+            why += std::string(peer->running() ? "it sent no statistics in 60 s" : "it ended") +
+                   "; its output: " + (log.empty() ? "none" : log.substr(log.size() > 1500 ? log.size() - 1500 : 0));
+        }
+        state.SkipWithError(why.c_str());
         return;
     }
     std::this_thread::sleep_for(std::chrono::seconds(3));  // past the first key frames
@@ -563,6 +574,28 @@ bool report_floods()
     return within;
 }
 
+// Shows every run as the chosen format does, and keeps the cases that
+// ended in an error: each one makes the program's status a failure.
+class ErrorsKept : public benchmark::BenchmarkReporter {
+public:
+    explicit ErrorsKept(benchmark::BenchmarkReporter* shown) : shown_(shown) {}
+    bool ReportContext(const Context& context) override { return shown_->ReportContext(context); }
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& r : runs)
+            if (r.error_occurred)
+                errors.push_back(r.benchmark_name() + ": " +
+                                 (r.error_message.empty() ? "(no reason given)" : r.error_message));
+        shown_->ReportRuns(runs);
+    }
+    void Finalize() override { shown_->Finalize(); }
+
+    std::vector<std::string> errors;
+
+private:
+    benchmark::BenchmarkReporter* shown_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -575,10 +608,13 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    ErrorsKept reporter(benchmark::CreateDefaultDisplayReporter());
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     g_device.reset();
     const bool within = report_floods();
     scratch.reset();
-    return within ? 0 : 1;
+    for (const std::string& e : reporter.errors)
+        fprintf(stderr, "case failed: %s\n", e.c_str());
+    return within && reporter.errors.empty() ? 0 : 1;
 }

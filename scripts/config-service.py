@@ -11,15 +11,25 @@ Only the Python standard library is used.
 """
 import argparse
 import json
+import os
 import ssl
 import sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlparse
 
 
+def write_port(path, port):
+    """The port, in a file that appears whole once the service listens."""
+    if path:
+        with open(path + ".part", "w") as f:
+            f.write("%d\n" % port)
+        os.replace(path + ".part", path)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__)
     p.add_argument("--port", type=int, required=True)
+    p.add_argument("--port-file", default="", help="once listening, write the port here (with --port 0: the one the system chose)")
     p.add_argument("--listen", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
     p.add_argument("--cert", required=True, help="server certificate (PEM)")
     p.add_argument("--key", required=True, help="server key (PEM)")
@@ -76,7 +86,9 @@ def main():
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(args.cert, args.key)
     server.socket = ctx.wrap_socket(server.socket, server_side=True)
-    print(f"config-service: https://{args.listen}:{args.port}", flush=True)
+    port = server.server_address[1]
+    print(f"config-service: https://{args.listen}:{port}", flush=True)
+    write_port(args.port_file, port)
     server.serve_forever()
 
 

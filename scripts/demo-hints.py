@@ -27,6 +27,7 @@ import json
 import os
 import re
 import shlex
+import signal
 import subprocess
 import sys
 import threading
@@ -55,8 +56,10 @@ def hint(label, message, text, expect, stop=(), serial=False, repeat=None, holds
     its button is down; the check pastes it again every `repeat` seconds
     until the expected writes have come, then lets go and waits for the stop.
     holds: how long what the text names lasts, each (op, pin, value, least
-    ms, most ms): from the first write of that value after the command to
-    the pin's next write of another value (most None: no bound)."""
+    ms, most ms[, since]): from the first write of that value after the
+    command (or from the last write `since`, an (op, pin, value), before
+    it: what starts it) to the pin's next write of another value (most
+    None: no bound)."""
     return {"label": label, "message": message, "text": text, "expect": list(expect), "stop": list(stop),
             "serial": serial, "repeat": repeat, "holds": list(holds)}
 
@@ -85,6 +88,15 @@ def car_pwm(fwd, left, stop=STOP_75, stop_text="75 on pins 21 and 2", pin6_row=N
     ]
 
 
+# The recoil drives back for 150 ms on the controller's clock from the
+# press that switches channel 27 off. Held from that write to the 75 after
+# the backward drive: a ms short at most (the trace's whole milliseconds),
+# longer by as much as the pass that ends it comes late on a busy machine;
+# its first backward write may come late too, so the hold is not counted
+# from there.
+RECOIL_HOLD_MS = (145, 400, (SO, 27, 0))
+
+
 def fire_with_recoil(duty, back, moves, held):
     """0202 and 0203: a burst, then the recoil through the tracks."""
     return hint("fire", pin(27), "channel 27 goes to %d; held (paste it every 200 ms: the phone repeats it "
@@ -92,7 +104,7 @@ def fire_with_recoil(duty, back, moves, held):
                 "27 off and starts the recoil: the tracks drive back (%s) for about 150 ms, rewritten "
                 "every half millisecond, then 75; for 5 s after the firing's end presses fire nothing"
                 % (duty, back), [(SO, 27, duty), (SO, 27, 0)] + moves, repeat=0.2,
-                holds=[held + (100, 400)])
+                holds=[held + RECOIL_HOLD_MS])
 
 
 # 0204's lamp: lit from start-up and by every command, dark 20 s after the
@@ -535,10 +547,12 @@ class Held:
     """A command held down: the printed line pasted again every `every`
     seconds, as the phone repeats it while its button is pressed, until
     release(). Each paste runs on its own, so a slow start of one does not
-    leave a gap in which the watchdog stops the vehicle."""
+    leave a gap in which the watchdog stops the vehicle. Let go, no paste
+    still on its way lands: on a busy machine several can be, and each
+    would move a head another 10 degrees toward its limit."""
 
-    def __init__(self, line, every):
-        self.line, self.every = line, every
+    def __init__(self, line, every, printed=True):
+        self.line, self.every, self.printed = line, every, printed
         self.pastes = []
         self.failed = 0
         self._stop = threading.Event()
@@ -556,16 +570,66 @@ class Held:
                     self.failed += 1
             self.pastes = running
             if len(running) < 8:  # bounded, however slow each one is
-                PASTED.append(self.line)
-                self.pastes.append(subprocess.Popen(["bash", "-c", self.line]))
+                if self.printed:
+                    PASTED.append(self.line)
+                self.pastes.append(subprocess.Popen(["bash", "-c", self.line], start_new_session=True))
             self._stop.wait(self.every)
 
     def release(self):
         self._stop.set()
         self._thread.join()
         for p in self.pastes:
-            if p.wait() != 0:
+            if p.poll() is None:
+                with contextlib.suppress(ProcessLookupError):
+                    os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+            elif p.returncode != 0:
                 self.failed += 1
+
+
+# A head's held rows leave it nearer its limits, and the sequence drives it
+# the same ways again: first it goes back to where it stood before them
+# (the opposite command held), so that the sequence's moves have room.
+OPPOSITE = {1: 2, 2: 1, 3: 4, 4: 3}
+
+
+def last_value(writes, op, pin_no):
+    for w in reversed(writes):
+        if (w["op"], w["pin"]) == (op, pin_no):
+            return w["value"]
+    return None
+
+
+def give_room(args, trace, rows, before):
+    """'' once each stepped pin of the held rows is back where it stood
+    in `before` (pin -> value), else what failed."""
+    moved = False
+    for r in rows:
+        if not r["repeat"] or r["message"] is None:
+            continue
+        steps = [e for e in r["expect"] if isinstance(e, tuple) and e[2] in ("down", "up")]
+        if not steps or (steps[0][0], steps[0][1]) not in before:
+            continue
+        op, pin_no, way = steps[0]
+        home = before[(op, pin_no)]
+        ctrl = r["message"]["body"]["pwm_ctrl"]
+        back = drive(OPPOSITE[ctrl["mode"]], ctrl["val"], ctrl["type"])
+
+        def at_home():
+            v = last_value(trace.writes(), op, pin_no)
+            return True if v is not None and (v >= home if way == "down" else v <= home) else None
+        if at_home():
+            continue
+        held = Held(pub_line(args, back), 0.2, printed=False)
+        ok = wait_for(at_home)
+        held.release()
+        if not ok:
+            return "%s %d did not come back to %d: it stands at %s" % (
+                op, pin_no, home, last_value(trace.writes(), op, pin_no))
+        moved = True
+    if moved:
+        time.sleep(1.0)  # the watchdog's stop after the last of them
+    return ""
 
 
 def log_count(args, text):
@@ -595,16 +659,20 @@ def seen_writes(writes, expected, t0):
     return out
 
 
-def hold_of(writes, start, op, pin_no, value):
-    """(time the pin first took `value` after start, time of its next write
-    of another value or None), or None while it has not taken it."""
+def hold_of(writes, start, op, pin_no, value, since=None):
+    """(time the pin first took `value` after start, or of the last write
+    `since` before that, time of its next write of another value or None),
+    or None while it has not taken it."""
     on = None
+    since_ms = None
     for w in writes[start:]:
+        if since and on is None and (w["op"], w["pin"], w["value"]) == since:
+            since_ms = w["t_ms"]
         if (w["op"], w["pin"]) != (op, pin_no):
             continue
         if on is None:
             if w["value"] == value:
-                on = w["t_ms"]
+                on = w["t_ms"] if since_ms is None else since_ms
         elif w["value"] != value:
             return on, w["t_ms"]
     return None if on is None else (on, None)
@@ -612,9 +680,9 @@ def hold_of(writes, start, op, pin_no, value):
 
 def check_holds(trace, start, holds):
     """'' when each hold lasted within its bounds, else what it did."""
-    for op, pin_no, value, least, most in holds:
+    for op, pin_no, value, least, most, *since in holds:
         def settled():
-            h = hold_of(trace.writes(), start, op, pin_no, value)
+            h = hold_of(trace.writes(), start, op, pin_no, value, since[0] if since else None)
             if h is None or (h[1] is None and int(time.monotonic() * 1000) - h[0] <= (most or least)):
                 return None
             return h
@@ -626,7 +694,8 @@ def check_holds(trace, start, holds):
             return "%s %d=%d lasted more than %d ms" % (op, pin_no, value, most)
         lasted = (off if off is not None else int(time.monotonic() * 1000)) - on
         if lasted < least or (most is not None and lasted > most):
-            return "%s %d=%d lasted %d ms, not %d to %s ms" % (op, pin_no, value, lasted, least, most)
+            return "%s %d=%d lasted %d ms%s, not %d to %s ms" % (
+                op, pin_no, value, lasted, " from %s %d=%d" % since[0] if since else "", least, most)
     return ""
 
 
@@ -670,7 +739,7 @@ def check_row(args, trace, row):
     wrong = check_holds(trace, start, row["holds"])
     if wrong:
         return False, wrong + "; the pins: %s" % seen_writes(
-            trace.writes()[start:], [h[:3] for h in row["holds"]], t0)
+            trace.writes()[start:], [h[:3] for h in row["holds"]] + [h[5] for h in row["holds"] if len(h) > 5], t0)
     return True, ""
 
 
@@ -929,11 +998,22 @@ def check_sound(args):
         results.append(("clip", bool(ok), "" if ok else "audio.log: %r" % audio_lines(args)[n0:]))
 
         n0 = len(audio_lines(args))
+        replies0 = len(sub.messages)
         paste(lines["speech"])
-        ok = sub.wait(args.device, lambda d: message_type(d) == 3020) and played(n0, "ffmpeg", "[volume=1.5]")
-        same = ok and clip is not None and os.path.exists(tts_file) and open(tts_file, "rb").read() == clip
-        results.append(("speech", bool(same), "" if same else "audio.log: %r; replies %r; audio.mp3 %s" % (
-            audio_lines(args)[n0:], sub.messages[-4:], "equal to the clip" if ok else "not checked")))
+        wrong = []
+        if not sub.wait(args.device, lambda d: message_type(d) == 3020):
+            wrong.append("no 3020 reply")
+        elif not played(n0, "ffmpeg", "[volume=1.5]"):
+            wrong.append("ffmpeg never played it with volume=1.5")
+        else:
+            got = open(tts_file, "rb").read() if os.path.exists(tts_file) else None
+            if got is None:
+                wrong.append("no %s" % tts_file)
+            elif clip is None or got != clip:
+                wrong.append("%s holds %d bytes, not the clip's %s" % (
+                    tts_file, len(got), "(none)" if clip is None else len(clip)))
+        results.append(("speech", not wrong, "" if not wrong else "%s; audio.log since: %r; every reply since: %r" % (
+            "; ".join(wrong), audio_lines(args)[n0:], sub.messages[replies0:])))
 
         n0 = len(audio_lines(args))
         paste(lines["speaker"])
@@ -1086,6 +1166,7 @@ def check(args):
 
     # the start-up stop first, so it is not taken for a hint's stop
     time.sleep(1.0)
+    before = {(w["op"], w["pin"]): w["value"] for w in trace.writes()}
     for row in type_hints(args):
         ok, detail = check_row(args, trace, row)
         report(row["label"], ok, detail)
@@ -1094,7 +1175,8 @@ def check(args):
     paste(pub_line(args, {"head": {"message_type": 2011}, "body": {}}))
     ok = wait_for(lambda: True if os.path.exists(sudo_log) and "reboot" in open(sudo_log).read() else None)
     report("reboot", bool(ok))
-    ok, detail = check_sequence(args, trace)
+    wrong = give_room(args, trace, type_hints(args), before)
+    ok, detail = check_sequence(args, trace) if not wrong else (False, "before the sequence: " + wrong)
     report("sequence", ok, detail)
     time.sleep(1.0)  # the sequence's last stop
     for label, ok, detail in check_sound(args):

@@ -24,6 +24,7 @@ library is used.
 import argparse
 import html
 import json
+import os
 import sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -224,9 +225,18 @@ sigConnect();
 """
 
 
+def write_port(path, port):
+    """The port, in a file that appears whole once the service listens."""
+    if path:
+        with open(path + ".part", "w") as f:
+            f.write("%d\n" % port)
+        os.replace(path + ".part", path)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--port-file", default="", help="once listening, write the port here (with --port 0: the one the system chose)")
     ap.add_argument("--device", required=True)
     ap.add_argument("--signaling-port", type=int, required=True)
     ap.add_argument("--mqtt-ws-port", type=int, required=True)
@@ -255,7 +265,9 @@ def main():
             sys.stderr.write("demo-page: " + (fmt % a) + "\n")
 
     server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
-    print("demo-page: http://127.0.0.1:%d/" % args.port, file=sys.stderr, flush=True)
+    port = server.server_address[1]
+    print("demo-page: http://127.0.0.1:%d/" % port, file=sys.stderr, flush=True)
+    write_port(args.port_file, port)
     server.serve_forever()
 
 

@@ -9,6 +9,7 @@ device, unchanged. Plain ws:// on the loopback address only.
 import argparse
 import asyncio
 import json
+import os
 import sys
 import urllib.parse
 
@@ -57,12 +58,23 @@ async def handler(ws, path=None):
             log("phone for", dev, "left")
 
 
+def write_port(path, port):
+    """The port, in a file that appears whole once the service listens."""
+    if path:
+        with open(path + ".part", "w") as f:
+            f.write("%d\n" % port)
+        os.replace(path + ".part", path)
+
+
 async def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--port-file", default="", help="once listening, write the port here (with --port 0: the one the system chose)")
     args = ap.parse_args()
-    async with websockets.serve(handler, "127.0.0.1", args.port):
-        log("listening on ws://127.0.0.1:%d" % args.port)
+    async with websockets.serve(handler, "127.0.0.1", args.port) as server:
+        port = next(iter(server.sockets)).getsockname()[1]
+        log("listening on ws://127.0.0.1:%d" % port)
+        write_port(args.port_file, port)
         await asyncio.Future()
 
 

@@ -9,11 +9,13 @@ import time
 
 
 class DemoRun:
-    def __init__(self, proc):
+    def __init__(self, proc, echo=False):
         self.proc = proc
+        self.echo = echo  # each line printed as it comes
         self.lines = []
         self.root = None
         self.status = None
+        self.cut = False  # ended by wait_end's deadline
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 
@@ -21,6 +23,8 @@ class DemoRun:
         for raw in self.proc.stdout:
             line = raw.decode("utf-8", "replace").rstrip("\n")
             self.lines.append(line)
+            if self.echo:
+                print(line, flush=True)
             m = re.match(r"demo root: (\S+)", line)
             if m and not self.root:
                 self.root = m.group(1)
@@ -47,22 +51,29 @@ class DemoRun:
             self.proc.send_signal(signal.SIGINT)
 
     def wait_end(self, seconds):
+        """The output once the demo ended; past `seconds` it is interrupted
+        (Ctrl-C, then killed 60 s later) and `cut` is set."""
         try:
             self.status = self.proc.wait(seconds)
         except subprocess.TimeoutExpired:
+            self.cut = True
             self.proc.send_signal(signal.SIGINT)
-            self.status = self.proc.wait(60)
+            try:
+                self.status = self.proc.wait(60)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.status = self.proc.wait()
         self._reader.join(10)
         return self.output()
 
 
-def run_demo(source, binary, device, env=None):
+def run_demo(source, binary, device, env=None, echo=False):
     e = dict(os.environ)
     e.update({"DEMO_BUILD_DIR": binary, "DEMO_DEVICE": device})
     e.update(env or {})
     proc = subprocess.Popen([os.path.join(source, "scripts/demo")], cwd=source, env=e, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-    return DemoRun(proc)
+    return DemoRun(proc, echo)
 
 
 def leftovers(root):

@@ -7,7 +7,9 @@ lines among them, and found every printed line a shell line of its own.
 Then the end: the controller's
 own stop reaches the serial helper (its frames are printed after the
 demo's "stopping" line), the temporary root is gone and no process of the
-run is left.
+run is left. The demo's lines are printed as they come; a demo still
+running after DEMO_DEADLINE seconds is interrupted, and the test says so
+before ctest's own timeout (600 s) would cut it short in silence.
 
   hints_test.py SOURCE_DIR BINARY_DIR TYPE
 """
@@ -25,13 +27,19 @@ EVERY_TYPE = ["reboot", "sequence", "link", "clip", "speech", "speaker", "token"
 # What the controller's stop writes on the serial types, seen after Ctrl-C.
 SERIAL_STOP = {"0105": ["00 02 FF", "00 01 FF", "00 03 FF", "00 04 FF"], "0502": ["$TZ!", "$DST!"]}
 
+# With the interrupt's 60 s and the leftovers' 10 s, within the 600 s ctest gives.
+DEMO_DEADLINE = 480
+
 
 def main():
     source, binary, code = sys.argv[1:4]
     device = "AB%s00000001" % code
-    run = demo_support.run_demo(source, binary, device, {"DEMO_CHECK": "1"})
-    out = run.wait_end(600)
+    run = demo_support.run_demo(source, binary, device, {"DEMO_CHECK": "1"}, echo=True)
+    out = run.wait_end(DEMO_DEADLINE)
     failures = []
+    if run.cut:
+        failures.append("the demo was still running after %d s: interrupted (its last lines are above)"
+                        % DEMO_DEADLINE)
     if run.status != 0:
         failures.append("the demo ended with status %s" % run.status)
     if "connected to the broker" not in out:
@@ -55,10 +63,9 @@ def main():
             pos = at + len(f)
     failures += demo_support.leftovers(run.root)
     if failures:
-        print(out)
-        print("\n".join("FAILED: " + f for f in failures))
+        print("\n".join("FAILED: " + f for f in failures), flush=True)
         return 1
-    print("\n".join(l for l in out.splitlines() if l.startswith("hint ")))
+    print("demo %s: every hint held, nothing left" % code, flush=True)
     return 0
 
 

@@ -1,5 +1,7 @@
 #include "support/test_ca.h"
 
+#include <unistd.h>
+
 #include <mutex>
 #include <stdexcept>
 
@@ -22,15 +24,37 @@ void openssl(const std::vector<std::string>& args)
         throw std::runtime_error("openssl failed: " + r.output);
 }
 
+// The CA's folder, kept for the life of the process and removed at its
+// exit; only by the process that made it (a forked child that calls exit()
+// leaves it to its parent).
+class CaFolder {
+public:
+    ~CaFolder()
+    {
+        if (getpid() == owner_)
+            delete dir_;
+    }
+    TempDir& make()
+    {
+        owner_ = getpid();
+        dir_ = new TempDir;
+        return *dir_;
+    }
+
+private:
+    pid_t owner_ = 0;
+    TempDir* dir_ = nullptr;
+};
+
 }  // namespace
 
 const TestCa& test_ca()
 {
     static std::once_flag once;
     static TestCa ca;
-    static TempDir* dir = nullptr;
+    static CaFolder folder;
     std::call_once(once, [] {
-        dir = new TempDir;  // kept for the life of the process
+        TempDir* dir = &folder.make();
         const std::string d = dir->path();
         ca.ca_cert = d + "/ca.pem";
         ca.server_cert = d + "/server.pem";
