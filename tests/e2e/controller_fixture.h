@@ -104,13 +104,31 @@ inline std::string push_packages_status(const std::string& left_out = "")
     return text;
 }
 
+struct traced_value_t {
+    const char* op;
+    int pin;
+    int value;
+};
+
+// A payload one byte over the controller's limit: dropped unparsed, so it
+// resets no watchdog, with a log line that names its size.
+constexpr size_t kOversizedPayload = 512 * 1024 + 1;
+
+// What the trace shows of a stop on silence: the last write of the
+// command's evidence before it, the stop, and the controller's time between.
+struct silence_t {
+    int command = -1;  // trace index of the last command carried out
+    int stop = -1;     // trace index of the stop's first write after it
+    int64_t ms = -1;   // t_ms of the stop minus t_ms of that command
+};
+
 class Controller : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // ctest's variable when set, else the tree this program was built in
         const char* bin = std::getenv("VC_BINARY_DIR");
-        ASSERT_NE(bin, nullptr);
-        program = std::string(bin) + "/vehicle-controller";
+        program = std::string(bin && *bin ? bin : VC_BINARY_DIR) + "/vehicle-controller";
         install = root.sub("home/orangepi/car/master");
         root.sub("tmp");
         write_file(install + "/Deviceld.txt", std::string(kNumber) + "\n");
@@ -273,6 +291,51 @@ protected:
                 return it->value;
         return -1;
     }
+    // Every message `app` published before this call has been handled: a
+    // payload over the limit follows them on the same connection (MQTT
+    // keeps one client's order) and its log line shows. It resets nothing,
+    // so a silence measured after it is the phone's.
+    bool wait_handled(MqttProbe& app, const std::string& topic, int timeout_ms = 30000)
+    {
+        const size_t size = kOversizedPayload + markers_++;
+        if (!app.publish(topic, std::string(size, ' ')))
+            return false;
+        return log_has("MQTT payload of " + std::to_string(size) + " bytes dropped", timeout_ms);
+    }
+    // The silence before the stop, in the controller's own time: from the
+    // last traced write of `command` (each carried-out command writes it) at
+    // or after `from` to the first write of `stop` after that. Read it once
+    // every command was handled (wait_handled), or a command still on its
+    // way may yet come after the stop. A type whose commands write nothing
+    // of their own (the pan-tilt stick: the head's passes write) is timed
+    // from `sent`, when its last command was published, when that is later.
+    static silence_t silence_before_stop(const std::vector<traced_t>& t, size_t from, const traced_value_t& command,
+                                         const traced_value_t& stop, int64_t sent = INT64_MIN)
+    {
+        silence_t s;
+        for (size_t i = from; i < t.size(); i++)
+            if (t[i].op == command.op && t[i].pin == command.pin && t[i].value == command.value)
+                s.command = static_cast<int>(i);
+        if (s.command < 0)
+            return s;
+        const int64_t last = std::max(t[s.command].t_ms, sent);
+        for (size_t i = s.command + 1; i < t.size(); i++)
+            if (t[i].t_ms >= last && t[i].op == stop.op && t[i].pin == stop.pin && t[i].value == stop.value) {
+                s.stop = static_cast<int>(i);
+                s.ms = t[i].t_ms - last;
+                break;
+            }
+        return s;
+    }
+    // silence_before_stop once the stop is traced (up to timeout_ms).
+    silence_t wait_silence(size_t from, const traced_value_t& command, const traced_value_t& stop,
+                           int64_t sent = INT64_MIN, int timeout_ms = 10000) const
+    {
+        silence_t s;
+        eventually([&] { return (s = silence_before_stop(trace(), from, command, stop, sent)).stop >= 0; },
+                   timeout_ms);
+        return s;
+    }
     // Publishes to the device as the backend and the phone do, with mosquitto_pub.
     void pub(const MosquittoBroker& broker, const std::string& message)
     {
@@ -333,6 +396,7 @@ protected:
     std::string prompt_url;
     std::string prompt_dir;
     ChildProcess controller;
+    size_t markers_ = 0;  // wait_handled's sizes, one apart
 };
 
 // An automatic sequence: the action library (3 forward at 150, 4 left at
@@ -498,11 +562,6 @@ protected:
 // the traced outputs, silence stops them, a command that asks for no motion
 // moves nothing after the stop, and a SIGTERM while driving leaves the stop
 // values.
-struct traced_value_t {
-    const char* op;
-    int pin;
-    int value;
-};
 
 struct vehicle_case_t {
     const char* name;

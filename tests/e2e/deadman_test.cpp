@@ -36,6 +36,7 @@ struct vehicle_t {
     const char* drive_keys;   // its body keys
     traced_value_t moved;     // a write of the phone's command
     traced_value_t stop;      // the watchdog's stop
+    bool writes_each = true;  // each command writes `moved` (the head's stick does not)
 };
 
 const char* const kForwardKeys = R"("pwm_ctrl":{"type":0,"mode":1,"val":150},"pin_setctrl":{})";
@@ -43,7 +44,7 @@ const vehicle_t kTank0202{"AB020200000001", "3", kForwardKeys, {"pwmWrite", 2, 8
 const vehicle_t kCar0101{"AB010100000001", "3", kForwardKeys, {"pwmWrite", 21, 61}, {"pwmWrite", 21, 75}};
 // a pan-tilt head turns on its deflected stick until the stop holds it
 const vehicle_t kPtz0401{"AB040100000001", "7", R"("joystick_ctrl":{"x":0.3,"y":0,"r":1})", {"pwmWrite", 2, 72},
-                         {"digitalWrite", 5, 0}};
+                         {"digitalWrite", 5, 0}, false};
 
 struct chatter_case_t {
     const char* name;
@@ -126,6 +127,8 @@ TEST_P(DeadMan, StopsOnThePhonesSilenceWhateverElseIsPublished)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         answer_requests(backend);
     }
+    // every command of the phone handled before the silence is timed
+    const bool handled = last_sent >= 0 && wait_handled(phone, topic);
     // the phone is silent; the other client goes on for 2.5 s
     while (last_sent >= 0 && now_ms() - last_sent < 2500) {
         answer_requests(backend);
@@ -135,37 +138,25 @@ TEST_P(DeadMan, StopsOnThePhonesSilenceWhateverElseIsPublished)
     chatter.join();
     ASSERT_GE(last_sent, 0) << "it never drove\n" << log_text();
 
-    int stop = -1;
-    std::vector<traced_t> t;
-    eventually(
-        [&] {
-            t = trace();
-            for (size_t i = driving_from; i < t.size() && stop < 0; i++)
-                if (t[i].t_ms > last_sent && t[i].op == v.stop.op && t[i].pin == v.stop.pin && t[i].value == v.stop.value)
-                    stop = static_cast<int>(i);
-            return stop >= 0;
-        },
-        10000);
-    ASSERT_GE(stop, 0) << "no stop after the phone went silent\n" << log_text();
-    const int64_t silence_ms = t[stop].t_ms - last_sent;
-    // when the last command reached the outputs (a slow stop on a loaded
-    // machine shows here as a late last command), and what the moved
-    // output held at the stop
-    int64_t carried_out = -1;
+    ASSERT_TRUE(handled) << "the phone's commands were not all handled\n" << log_text();
+
+    // the silence in the controller's time, from the last command it carried out
+    const silence_t s = wait_silence(driving_from, v.moved, v.stop, v.writes_each ? INT64_MIN : last_sent);
+    ASSERT_GE(s.stop, 0) << "no stop after the phone went silent\n" << log_text();
+    const int stop = s.stop;
+    const int64_t silence_ms = s.ms;
+    std::vector<traced_t> t = trace();
     int held = -1;
-    for (int i = driving_from; i <= stop; i++) {
-        if (t[i].op != v.moved.op || t[i].pin != v.moved.pin)
-            continue;
-        held = t[i].value;
-        if (t[i].value == v.moved.value)
-            carried_out = t[i].t_ms;
-    }
-    std::cout << c.name << ": stopped " << silence_ms << " ms after the phone's last command (the driven value "
-              << "last written " << carried_out - last_sent << " ms after it)\n";
+    for (int i = driving_from; i <= stop; i++)
+        if (t[i].op == v.moved.op && t[i].pin == v.moved.pin)
+            held = t[i].value;
+    std::cout << c.name << ": stopped " << silence_ms << " ms after the last command carried out (sent "
+              << t[stop].t_ms - last_sent << " ms before the stop)" << std::endl;
     RecordProperty("stop_after_last_command_ms", static_cast<int>(silence_ms));
     EXPECT_GE(silence_ms, 350);  // the watchdog's fifth silent tick, never before the fourth
     EXPECT_LE(silence_ms, kStopBoundMs);
     // and nothing moved it again: the output keeps what it had at the stop
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     t = trace();
     for (size_t i = stop + 1; i < t.size(); i++)
         if (t[i].op == v.moved.op && t[i].pin == v.moved.pin) {
