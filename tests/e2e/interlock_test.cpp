@@ -280,8 +280,17 @@ TEST_P(FireAfterStop, APressRightAfterTheStopDoesNotFire)
     EXPECT_TRUE(eventually([&] { return last(trace(), c.fires.op, c.fires.pin) == 0; }, 2000))
         << "the stop ends the shot";
 
-    const int64_t cut = trace()[static_cast<size_t>(stop)].t_ms;
+    // The cool-down runs from the write that ended the shot: the stop's,
+    // or, when the held button kept the shot on past its firing time (a
+    // late look at the trace on a busy machine), that of the press that
+    // found it over before the stop came.
+    const long ended = find(trace(), static_cast<size_t>(fired), c.fires.op, c.fires.pin, 0);
+    ASSERT_GE(ended, 0);
+    const int64_t cut = trace()[static_cast<size_t>(std::min(ended, stop))].t_ms;
     const int64_t cooled_from = c.from_cut ? cut : shot_began;
+    if (c.from_cut && ended < stop)
+        std::cout << c.name << ": the shot ended " << trace()[static_cast<size_t>(stop)].t_ms - cut
+                  << " ms before the stop" << std::endl;
 
     app.publish(topic(), pin4(27, 1));
     const int64_t pressed = now_ms();

@@ -86,8 +86,10 @@ protected:
         config.set_default({200, kConfigAnswer});
         root.file("sys/class/thermal/thermal_zone0/temp", "41250\n");
         write_settings(broker.port(), config.base_url());
+        const int64_t began = now_ms();
         ASSERT_TRUE(start());
         ASSERT_TRUE(log_has("MQTT已连接 127.0.0.1:" + std::to_string(broker.port()))) << log_text();
+        std::cout << c.name << ": connected after " << now_ms() - began << " ms" << std::endl;
     }
     // The index in the trace (gpio) or the position on the wire (frame) of
     // the first evidence after the monotonic time t, or -1.
