@@ -126,6 +126,8 @@ class Controller : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // a case cut by its timeout still shows how far it got
+        std::cout << std::unitbuf;
         // ctest's variable when set, else the tree this program was built in
         const char* bin = std::getenv("VC_BINARY_DIR");
         program = std::string(bin && *bin ? bin : VC_BINARY_DIR) + "/vehicle-controller";
