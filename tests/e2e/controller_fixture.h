@@ -117,7 +117,7 @@ constexpr size_t kOversizedPayload = 512 * 1024 + 1;
 // What the trace shows of a stop on silence: the last write of the
 // command's evidence before it, the stop, and the controller's time between.
 struct silence_t {
-    int command = -1;  // trace index of the last command carried out
+    int command = -1;  // trace index of the last command carried out, -1 if it wrote nothing
     int stop = -1;     // trace index of the stop's first write after it
     int64_t ms = -1;   // t_ms of the stop minus t_ms of that command
 };
@@ -299,29 +299,38 @@ protected:
     // so a silence measured after it is the phone's.
     bool wait_handled(MqttProbe& app, const std::string& topic, int timeout_ms = 30000)
     {
+        const std::string line = publish_marker(app, topic);
+        return !line.empty() && log_has(line, timeout_ms);
+    }
+    // wait_handled's payload, published; the log line that shows it was
+    // handled ("" when it could not be published).
+    std::string publish_marker(MqttProbe& app, const std::string& topic)
+    {
         const size_t size = kOversizedPayload + markers_++;
         if (!app.publish(topic, std::string(size, ' ')))
-            return false;
-        return log_has("MQTT payload of " + std::to_string(size) + " bytes dropped", timeout_ms);
+            return "";
+        return "MQTT payload of " + std::to_string(size) + " bytes dropped";
     }
     // The silence before the stop, in the controller's own time: from the
-    // last traced write of `command` (each carried-out command writes it) at
-    // or after `from` to the first write of `stop` after that. Read it once
-    // every command was handled (wait_handled), or a command still on its
-    // way may yet come after the stop. A type whose commands write nothing
-    // of their own (the pan-tilt stick: the head's passes write) is timed
-    // from `sent`, when its last command was published, when that is later.
+    // first traced write of `command` at or after `sent` (taken just before
+    // the last command was published, so its own write is not earlier) to
+    // the first write of `stop` after that. That first write is the last
+    // command's, or one a model's own thread makes of the same value
+    // (steering smoothing, a ramp, a pan-tilt pass), never an earlier
+    // command's but on a delivery already late, which the last command
+    // shares. Read it once every command was handled (wait_handled), or
+    // one still on its way may yet come after the stop.
     static silence_t silence_before_stop(const std::vector<traced_t>& t, size_t from, const traced_value_t& command,
-                                         const traced_value_t& stop, int64_t sent = INT64_MIN)
+                                         const traced_value_t& stop, int64_t sent)
     {
         silence_t s;
-        for (size_t i = from; i < t.size(); i++)
-            if (t[i].op == command.op && t[i].pin == command.pin && t[i].value == command.value)
+        for (size_t i = from; i < t.size() && s.command < 0; i++)
+            if (t[i].t_ms >= sent && t[i].op == command.op && t[i].pin == command.pin && t[i].value == command.value)
                 s.command = static_cast<int>(i);
-        if (s.command < 0)
-            return s;
-        const int64_t last = std::max(t[s.command].t_ms, sent);
-        for (size_t i = s.command + 1; i < t.size(); i++)
+        // a model that writes only what changes (a wheel held where it is)
+        // leaves its last command no write: it is timed from `sent`
+        const int64_t last = s.command >= 0 ? t[s.command].t_ms : sent;
+        for (size_t i = s.command >= 0 ? s.command + 1 : from; i < t.size(); i++)
             if (t[i].t_ms >= last && t[i].op == stop.op && t[i].pin == stop.pin && t[i].value == stop.value) {
                 s.stop = static_cast<int>(i);
                 s.ms = t[i].t_ms - last;
@@ -330,8 +339,8 @@ protected:
         return s;
     }
     // silence_before_stop once the stop is traced (up to timeout_ms).
-    silence_t wait_silence(size_t from, const traced_value_t& command, const traced_value_t& stop,
-                           int64_t sent = INT64_MIN, int timeout_ms = 10000) const
+    silence_t wait_silence(size_t from, const traced_value_t& command, const traced_value_t& stop, int64_t sent,
+                           int timeout_ms = 10000) const
     {
         silence_t s;
         eventually([&] { return (s = silence_before_stop(trace(), from, command, stop, sent)).stop >= 0; },

@@ -36,7 +36,6 @@ struct vehicle_t {
     const char* drive_keys;   // its body keys
     traced_value_t moved;     // a write of the phone's command
     traced_value_t stop;      // the watchdog's stop
-    bool writes_each = true;  // each command writes `moved` (the head's stick does not)
 };
 
 const char* const kForwardKeys = R"("pwm_ctrl":{"type":0,"mode":1,"val":150},"pin_setctrl":{})";
@@ -44,7 +43,7 @@ const vehicle_t kTank0202{"AB020200000001", "3", kForwardKeys, {"pwmWrite", 2, 8
 const vehicle_t kCar0101{"AB010100000001", "3", kForwardKeys, {"pwmWrite", 21, 61}, {"pwmWrite", 21, 75}};
 // a pan-tilt head turns on its deflected stick until the stop holds it
 const vehicle_t kPtz0401{"AB040100000001", "7", R"("joystick_ctrl":{"x":0.3,"y":0,"r":1})", {"pwmWrite", 2, 72},
-                         {"digitalWrite", 5, 0}, false};
+                         {"digitalWrite", 5, 0}};
 
 struct chatter_case_t {
     const char* name;
@@ -122,8 +121,8 @@ TEST_P(DeadMan, StopsOnThePhonesSilenceWhateverElseIsPublished)
         driving_from = find(trace(), 0, v.moved.op, v.moved.pin, v.moved.value);
     }
     for (int k = 0; driving_from >= 0 && k < 10; k++) {
+        last_sent = now_ms();  // its write comes after this
         phone.publish(topic, drive);
-        last_sent = now_ms();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         answer_requests(backend);
     }
@@ -141,7 +140,7 @@ TEST_P(DeadMan, StopsOnThePhonesSilenceWhateverElseIsPublished)
     ASSERT_TRUE(handled) << "the phone's commands were not all handled\n" << log_text();
 
     // the silence in the controller's time, from the last command it carried out
-    const silence_t s = wait_silence(driving_from, v.moved, v.stop, v.writes_each ? INT64_MIN : last_sent);
+    const silence_t s = wait_silence(driving_from, v.moved, v.stop, last_sent);
     ASSERT_GE(s.stop, 0) << "no stop after the phone went silent\n" << log_text();
     const int stop = s.stop;
     const int64_t silence_ms = s.ms;

@@ -120,16 +120,21 @@ protected:
             return false;
         if (!timed_stop)
             return true;
+        int64_t last_sent = 0;  // its write comes after this
         for (int k = 0; k < 4; k++) {
+            last_sent = now_ms();
             app.publish(topic, kForward150);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        if (!wait_handled(app, topic)) {
+        // (the log folder may have moved: logs() finds it)
+        const std::string handled = publish_marker(app, topic);
+        if (handled.empty() ||
+            !eventually([&] { return logs().find(handled) != std::string::npos; }, 30000)) {
             ADD_FAILURE() << "the drive commands were not all handled";
             return false;
         }
-        // from the last command carried out (each writes 89 on pin 2) to the stop
-        const silence_t s = wait_silence(moved, {"pwmWrite", 2, 89}, {"pwmWrite", 2, 75});
+        // from the last command carried out to the stop
+        const silence_t s = wait_silence(moved, {"pwmWrite", 2, 89}, {"pwmWrite", 2, 75}, last_sent);
         if (s.stop < 0) {
             ADD_FAILURE() << "no stop after the last drive command";
             return false;

@@ -138,8 +138,8 @@ protected:
             if (find_after(c.moved, began - 1) >= 0) {
                 int64_t last_sent = 0;
                 for (int k = 0; k < 4; k++) {
+                    last_sent = now_ms();  // its write comes after this
                     app.publish(topic, c.drive);
-                    last_sent = now_ms();
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 }
                 std::cout << c.name << ": driving after " << last_sent - began << " ms" << std::endl;
@@ -154,10 +154,10 @@ protected:
         return -1;
     }
     // Waits for the stop after the last command carried out (all were, see
-    // drive); the silence before it in ms, or -1. Times are the trace's, for
-    // a board the wire's as it arrived; a pan-tilt head (its stick writes
-    // nothing of its own) is timed from last_sent. *stop_index: where the
-    // stop's first write is in the trace, or its frame on the wire.
+    // drive); the silence before it in ms, or -1. Times are the trace's (see
+    // silence_before_stop), for a board the wire's as the frames arrived.
+    // *stop_index: where the stop's first write is in the trace, or its
+    // frame on the wire.
     int64_t stop_after(const safety_case_t& c, int64_t last_sent, long* stop_index = nullptr)
     {
         long at = -1;
@@ -176,8 +176,7 @@ protected:
                 },
                 10000);
         } else {
-            const silence_t s =
-                wait_silence(0, c.moved.gpio, c.stop_first.gpio, c.held.empty() ? INT64_MIN : last_sent);
+            const silence_t s = wait_silence(0, c.moved.gpio, c.stop_first.gpio, last_sent);
             at = s.stop;
             silence = s.ms;
         }
