@@ -114,8 +114,8 @@ struct traced_value_t {
 // resets no watchdog, with a log line that names its size.
 constexpr size_t kOversizedPayload = 512 * 1024 + 1;
 
-// What the trace shows of a stop on silence: the last write of the
-// command's evidence before it, the stop, and the controller's time between.
+// What the trace shows of a stop on silence (see silence_before_stop): the
+// last command's write, the stop after it, and the controller's time between.
 struct silence_t {
     int command = -1;  // trace index of the last command carried out, -1 if it wrote nothing
     int stop = -1;     // trace index of the stop's first write after it
