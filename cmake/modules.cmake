@@ -53,12 +53,15 @@ function(vc_test_code target)
     target_precompile_headers(${target} REUSE_FROM vc_test_pch)
 endfunction()
 
-# vc_test(NAME [LIBS lib...] [LABELS label...] [TIMEOUT s])
+# vc_test(NAME [LIBS lib...] [LABELS label...] [TIMEOUT s] [SERIAL regex])
 # Every .cpp in the calling folder goes into one executable; each test case
 # becomes its own CTest entry so the suite runs in parallel. Suites labelled
 # tsan are collected into the target tsan_tests (see the top CMakeLists).
+# Cases whose names match SERIAL time what the program does against a
+# bound: they run alone (RUN_SERIAL), so the rest of the suite cannot
+# starve the program they time.
 function(vc_test name)
-    cmake_parse_arguments(T "" "TIMEOUT" "LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(T "" "TIMEOUT;SERIAL" "LIBS;LABELS" ${ARGN})
     file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     add_executable(test_${name} ${srcs})
     if("tsan" IN_LIST T_LABELS)
@@ -85,6 +88,7 @@ function(vc_test name)
         "set(VC_TEST_LABELS \"${labels}\")\n"
         "set(VC_TEST_TIMEOUT ${T_TIMEOUT})\n"
         "set(VC_TEST_ENV \"VC_SOURCE_DIR=${CMAKE_SOURCE_DIR};VC_BINARY_DIR=${CMAKE_BINARY_DIR}\")\n"
+        "set(VC_TEST_SERIAL [==[${T_SERIAL}]==])\n"
         "include([==[${CMAKE_SOURCE_DIR}/cmake/test_properties.cmake]==])\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
 endfunction()

@@ -4,7 +4,8 @@
 # and never as a CMake list, so a case whose name holds square brackets or
 # semicolons gets them too (the discovered TEST_LIST leaves those out).
 #
-# In: VC_TESTS_FILE, VC_TEST_LABELS, VC_TEST_TIMEOUT, VC_TEST_ENV.
+# In: VC_TESTS_FILE, VC_TEST_LABELS, VC_TEST_TIMEOUT, VC_TEST_ENV and
+# VC_TEST_SERIAL (a regex of the case names that run alone, or empty).
 if(NOT EXISTS "${VC_TESTS_FILE}")
     return()  # the program is not built in this tree
 endif()
@@ -30,5 +31,8 @@ while(vc_more)
     string(SUBSTRING "${vc_rest}" 0 ${vc_end} vc_name)
     set_tests_properties("${vc_name}" PROPERTIES LABELS "${VC_TEST_LABELS}" TIMEOUT ${VC_TEST_TIMEOUT}
                          ENVIRONMENT "${VC_TEST_ENV}")
+    if(NOT VC_TEST_SERIAL STREQUAL "" AND vc_name MATCHES "${VC_TEST_SERIAL}")
+        set_tests_properties("${vc_name}" PROPERTIES RUN_SERIAL TRUE)
+    endif()
     string(SUBSTRING "${vc_rest}" ${vc_end} -1 vc_rest)
 endwhile()

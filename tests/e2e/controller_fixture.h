@@ -105,13 +105,33 @@ inline std::string push_packages_status(const std::string& left_out = "")
     return text;
 }
 
+struct traced_value_t {
+    const char* op;
+    int pin;
+    int value;
+};
+
+// A payload one byte over the controller's limit: dropped unparsed, so it
+// resets no watchdog, with a log line that names its size.
+constexpr size_t kOversizedPayload = 512 * 1024 + 1;
+
+// What the trace shows of a stop on silence (see silence_before_stop): the
+// last command's write, the stop after it, and the controller's time between.
+struct silence_t {
+    int command = -1;  // trace index of the last command carried out, -1 if it wrote nothing
+    int stop = -1;     // trace index of the stop's first write after it
+    int64_t ms = -1;   // t_ms of the stop minus t_ms of that command
+};
+
 class Controller : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // a case cut by its timeout still shows how far it got
+        std::cout << std::unitbuf;
+        // ctest's variable when set, else the tree this program was built in
         const char* bin = std::getenv("VC_BINARY_DIR");
-        ASSERT_NE(bin, nullptr);
-        program = std::string(bin) + "/vehicle-controller";
+        program = std::string(bin && *bin ? bin : VC_BINARY_DIR) + "/vehicle-controller";
         install = root.sub("home/orangepi/car/master");
         root.sub("tmp");
         write_file(install + "/Deviceld.txt", std::string(kNumber) + "\n");
@@ -276,6 +296,60 @@ protected:
                 return it->value;
         return -1;
     }
+    // Every message `app` published before this call has been handled: a
+    // payload over the limit follows them on the same connection (MQTT
+    // keeps one client's order) and its log line shows. It resets nothing,
+    // so a silence measured after it is the phone's.
+    bool wait_handled(MqttProbe& app, const std::string& topic, int timeout_ms = 30000)
+    {
+        const std::string line = publish_marker(app, topic);
+        return !line.empty() && log_has(line, timeout_ms);
+    }
+    // wait_handled's payload, published; the log line that shows it was
+    // handled ("" when it could not be published).
+    std::string publish_marker(MqttProbe& app, const std::string& topic)
+    {
+        const size_t size = kOversizedPayload + markers_++;
+        if (!app.publish(topic, std::string(size, ' ')))
+            return "";
+        return "MQTT payload of " + std::to_string(size) + " bytes dropped";
+    }
+    // The silence before the stop, in the controller's own time: from the
+    // first traced write of `command` at or after `sent` (taken just before
+    // the last command was published, so its own write is not earlier) to
+    // the first write of `stop` after that. That first write is the last
+    // command's, or one a model's own thread makes of the same value
+    // (steering smoothing, a ramp, a pan-tilt pass), never an earlier
+    // command's but on a delivery already late, which the last command
+    // shares. Read it once every command was handled (wait_handled), or
+    // one still on its way may yet come after the stop.
+    static silence_t silence_before_stop(const std::vector<traced_t>& t, size_t from, const traced_value_t& command,
+                                         const traced_value_t& stop, int64_t sent)
+    {
+        silence_t s;
+        for (size_t i = from; i < t.size() && s.command < 0; i++)
+            if (t[i].t_ms >= sent && t[i].op == command.op && t[i].pin == command.pin && t[i].value == command.value)
+                s.command = static_cast<int>(i);
+        // a model that writes only what changes (a wheel held where it is)
+        // leaves its last command no write: it is timed from `sent`
+        const int64_t last = s.command >= 0 ? t[s.command].t_ms : sent;
+        for (size_t i = s.command >= 0 ? s.command + 1 : from; i < t.size(); i++)
+            if (t[i].t_ms >= last && t[i].op == stop.op && t[i].pin == stop.pin && t[i].value == stop.value) {
+                s.stop = static_cast<int>(i);
+                s.ms = t[i].t_ms - last;
+                break;
+            }
+        return s;
+    }
+    // silence_before_stop once the stop is traced (up to timeout_ms).
+    silence_t wait_silence(size_t from, const traced_value_t& command, const traced_value_t& stop, int64_t sent,
+                           int timeout_ms = 10000) const
+    {
+        silence_t s;
+        eventually([&] { return (s = silence_before_stop(trace(), from, command, stop, sent)).stop >= 0; },
+                   timeout_ms);
+        return s;
+    }
     // Publishes to the device as the backend and the phone do, with mosquitto_pub.
     void pub(const MosquittoBroker& broker, const std::string& message)
     {
@@ -339,6 +413,7 @@ protected:
     std::string prompt_url;
     std::string prompt_dir;
     ChildProcess controller;
+    size_t markers_ = 0;  // wait_handled's sizes, one apart
 };
 
 // An automatic sequence: the action library (3 forward at 150, 4 left at
@@ -526,11 +601,6 @@ protected:
 // the traced outputs, silence stops them, a command that asks for no motion
 // moves nothing after the stop, and a SIGTERM while driving leaves the stop
 // values.
-struct traced_value_t {
-    const char* op;
-    int pin;
-    int value;
-};
 
 struct vehicle_case_t {
     const char* name;

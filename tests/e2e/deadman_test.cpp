@@ -121,11 +121,13 @@ TEST_P(DeadMan, StopsOnThePhonesSilenceWhateverElseIsPublished)
         driving_from = find(trace(), 0, v.moved.op, v.moved.pin, v.moved.value);
     }
     for (int k = 0; driving_from >= 0 && k < 10; k++) {
+        last_sent = now_ms();  // its write comes after this
         phone.publish(topic, drive);
-        last_sent = now_ms();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         answer_requests(backend);
     }
+    // every command of the phone handled before the silence is timed
+    const bool handled = last_sent >= 0 && wait_handled(phone, topic);
     // the phone is silent; the other client goes on for 2.5 s
     while (last_sent >= 0 && now_ms() - last_sent < 2500) {
         answer_requests(backend);
@@ -135,37 +137,25 @@ TEST_P(DeadMan, StopsOnThePhonesSilenceWhateverElseIsPublished)
     chatter.join();
     ASSERT_GE(last_sent, 0) << "it never drove\n" << log_text();
 
-    int stop = -1;
-    std::vector<traced_t> t;
-    eventually(
-        [&] {
-            t = trace();
-            for (size_t i = driving_from; i < t.size() && stop < 0; i++)
-                if (t[i].t_ms > last_sent && t[i].op == v.stop.op && t[i].pin == v.stop.pin && t[i].value == v.stop.value)
-                    stop = static_cast<int>(i);
-            return stop >= 0;
-        },
-        10000);
-    ASSERT_GE(stop, 0) << "no stop after the phone went silent\n" << log_text();
-    const int64_t silence_ms = t[stop].t_ms - last_sent;
-    // when the last command reached the outputs (a slow stop on a loaded
-    // machine shows here as a late last command), and what the moved
-    // output held at the stop
-    int64_t carried_out = -1;
+    ASSERT_TRUE(handled) << "the phone's commands were not all handled\n" << log_text();
+
+    // the silence in the controller's time, from the last command it carried out
+    const silence_t s = wait_silence(driving_from, v.moved, v.stop, last_sent);
+    ASSERT_GE(s.stop, 0) << "no stop after the phone went silent\n" << log_text();
+    const int stop = s.stop;
+    const int64_t silence_ms = s.ms;
+    std::vector<traced_t> t = trace();
     int held = -1;
-    for (int i = driving_from; i <= stop; i++) {
-        if (t[i].op != v.moved.op || t[i].pin != v.moved.pin)
-            continue;
-        held = t[i].value;
-        if (t[i].value == v.moved.value)
-            carried_out = t[i].t_ms;
-    }
-    std::cout << c.name << ": stopped " << silence_ms << " ms after the phone's last command (the driven value "
-              << "last written " << carried_out - last_sent << " ms after it)\n";
+    for (int i = driving_from; i <= stop; i++)
+        if (t[i].op == v.moved.op && t[i].pin == v.moved.pin)
+            held = t[i].value;
+    std::cout << c.name << ": stopped " << silence_ms << " ms after the last command carried out (sent "
+              << t[stop].t_ms - last_sent << " ms before the stop)" << std::endl;
     RecordProperty("stop_after_last_command_ms", static_cast<int>(silence_ms));
     EXPECT_GE(silence_ms, 350);  // the watchdog's fifth silent tick, never before the fourth
     EXPECT_LE(silence_ms, kStopBoundMs);
     // and nothing moved it again: the output keeps what it had at the stop
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     t = trace();
     for (size_t i = stop + 1; i < t.size(); i++)
         if (t[i].op == v.moved.op && t[i].pin == v.moved.pin) {

@@ -120,28 +120,27 @@ protected:
             return false;
         if (!timed_stop)
             return true;
-        int64_t last_sent = 0;
+        int64_t last_sent = 0;  // its write comes after this
         for (int k = 0; k < 4; k++) {
-            app.publish(topic, kForward150);
             last_sent = now_ms();
+            app.publish(topic, kForward150);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        int64_t stopped = -1;
-        eventually(
-            [&] {
-                std::vector<traced_t> t = trace();
-                for (int i = find(t, moved, "pwmWrite", 2, 75); i >= 0; i = find(t, i + 1, "pwmWrite", 2, 75))
-                    if (t[i].t_ms >= last_sent)
-                        return (stopped = t[i].t_ms) >= 0;
-                return false;
-            },
-            10000);
-        if (stopped < 0) {
+        // (the log folder may have moved: logs() finds it)
+        const std::string handled = publish_marker(app, topic);
+        if (handled.empty() ||
+            !eventually([&] { return logs().find(handled) != std::string::npos; }, 30000)) {
+            ADD_FAILURE() << "the drive commands were not all handled";
+            return false;
+        }
+        // from the last command carried out to the stop
+        const silence_t s = wait_silence(moved, {"pwmWrite", 2, 89}, {"pwmWrite", 2, 75}, last_sent);
+        if (s.stop < 0) {
             ADD_FAILURE() << "no stop after the last drive command";
             return false;
         }
-        std::cout << "stopped " << stopped - last_sent << " ms after the last command\n";
-        EXPECT_LE(stopped - last_sent, kStopBoundMs);
+        std::cout << "stopped " << s.ms << " ms after the last command carried out" << std::endl;
+        EXPECT_LE(s.ms, kStopBoundMs);
         return true;
     }
 

@@ -53,6 +53,23 @@ protected:
             kStateWaitMs);
         return at;
     }
+    // Presses once and waits until the controller has handled it; presses
+    // again only when that did not fire (a press before the subscriptions
+    // is lost), so no press follows the one that fired. The trace index of
+    // w, or -1. *last_sent: when the press that fired left.
+    long press_once_until(MqttProbe& app, const std::string& message, const traced_value_t& w, int64_t* last_sent)
+    {
+        const int64_t began = now_ms();
+        long at = -1;
+        eventually(
+            [&] {
+                app.publish(topic(), message);
+                *last_sent = now_ms();
+                return wait_handled(app, topic(), 5000) && (at = first_after(w, began - 1)) >= 0;
+            },
+            kStateWaitMs);
+        return at;
+    }
     // The tanks' stop writes 75 on pin 21 (no fire press does): the index
     // of the first after the monotonic time t, waiting for it; -1 if none.
     long stop_after(int64_t t) const
@@ -269,19 +286,40 @@ TEST_P(FireAfterStop, APressRightAfterTheStopDoesNotFire)
     MqttProbe app(broker.host(), broker.port());
     ASSERT_TRUE(app.wait_connected());
 
+    // One press that fires: a button held on until the trace shows the
+    // shot (late on a busy machine) would keep it on past its firing time,
+    // and no stop would cut it.
     int64_t sent = 0;
-    const long fired = press_until(app, pin4(27, 1), c.fires, &sent);
+    const long fired = press_once_until(app, pin4(27, 1), c.fires, &sent);
     ASSERT_GE(fired, 0) << log_text();
-    const int64_t shot_began = trace()[static_cast<size_t>(fired)].t_ms;
     const long stop = stop_after(sent);
     ASSERT_GE(stop, 0) << log_text();
     std::cout << c.name << ": stopped " << trace()[static_cast<size_t>(stop)].t_ms - sent
-              << " ms after the last press\n";
+              << " ms after the last press" << std::endl;
     EXPECT_TRUE(eventually([&] { return last(trace(), c.fires.op, c.fires.pin) == 0; }, 2000))
         << "the stop ends the shot";
 
-    const int64_t cut = trace()[static_cast<size_t>(stop)].t_ms;
-    const int64_t cooled_from = c.from_cut ? cut : shot_began;
+    // The cool-down runs from the end of the last shot before the stop: the
+    // stop's write or, should the stop come after the shot's firing time,
+    // the write that ended it; on 0204 from the shot's press.
+    const std::vector<traced_t> t = trace();
+    long shot = fired;
+    int was = -1;
+    for (long i = fired; i < stop; i++) {
+        if (t[i].op != c.fires.op || t[i].pin != c.fires.pin)
+            continue;
+        if (t[i].value == c.fires.value && was != c.fires.value)
+            shot = i;  // a shot begins
+        was = t[i].value;
+    }
+    long ended = find(t, static_cast<size_t>(shot), c.fires.op, c.fires.pin, 0);
+    if (ended < 0 || ended > stop)
+        ended = stop;
+    const int64_t shot_began = t[static_cast<size_t>(shot)].t_ms;
+    const int64_t cooled_from = c.from_cut ? t[static_cast<size_t>(ended)].t_ms : shot_began;
+    if (c.from_cut && ended < stop)
+        std::cout << c.name << ": the shot ended " << t[static_cast<size_t>(stop)].t_ms - cooled_from
+                  << " ms before the stop" << std::endl;
 
     app.publish(topic(), pin4(27, 1));
     const int64_t pressed = now_ms();
@@ -296,7 +334,7 @@ TEST_P(FireAfterStop, APressRightAfterTheStopDoesNotFire)
     ASSERT_GE(again, 0) << log_text();
     const int64_t waited = trace()[static_cast<size_t>(again)].t_ms - cooled_from;
     std::cout << c.name << ": fired again " << waited << " ms after the " << (c.from_cut ? "stop" : "press")
-              << "\n";
+              << std::endl;
     EXPECT_GE(waited, c.cooldown_ms);
 }
 

@@ -86,8 +86,10 @@ protected:
         config.set_default({200, kConfigAnswer});
         root.file("sys/class/thermal/thermal_zone0/temp", "41250\n");
         write_settings(broker.port(), config.base_url());
+        const int64_t began = now_ms();
         ASSERT_TRUE(start());
         ASSERT_TRUE(log_has("MQTT已连接 127.0.0.1:" + std::to_string(broker.port()))) << log_text();
+        std::cout << c.name << ": connected after " << now_ms() - began << " ms" << std::endl;
     }
     // The index in the trace (gpio) or the position on the wire (frame) of
     // the first evidence after the monotonic time t, or -1.
@@ -116,22 +118,6 @@ protected:
                 return true;
         return false;
     }
-    // When the controller carried out the last command before `until`:
-    // its last write of the evidence (for the log of a slow stop).
-    int64_t last_carried_out(const evidence_t& e, int64_t until) const
-    {
-        int64_t at = -1;
-        if (!e.frame.empty()) {
-            for (size_t p = board.text().find(e.frame); p != std::string::npos; p = board.text().find(e.frame, p + 1))
-                if (board.time_at(p) < until)
-                    at = board.time_at(p);
-            return at;
-        }
-        for (const traced_t& w : trace())
-            if (w.t_ms < until && w.op == e.gpio.op && w.pin == e.gpio.pin && w.value == e.gpio.value)
-                at = w.t_ms;
-        return at;
-    }
     int64_t time_of(const evidence_t& e, long at) const
     {
         if (!e.frame.empty())
@@ -139,8 +125,9 @@ protected:
         return trace()[static_cast<size_t>(at)].t_ms;
     }
     // Publishes the drive every 50 ms until it shows, then four times more
-    // (the model in its steady state). The publish time of the last one, or
-    // -1 when it never moved.
+    // (the model in its steady state), and waits until the controller has
+    // handled them all. The publish time of the last one, or -1 when it
+    // never moved.
     int64_t drive(MqttProbe& app, const std::string& topic, const safety_case_t& c)
     {
         const int64_t began = now_ms();
@@ -151,29 +138,55 @@ protected:
             if (find_after(c.moved, began - 1) >= 0) {
                 int64_t last_sent = 0;
                 for (int k = 0; k < 4; k++) {
+                    last_sent = now_ms();  // its write comes after this
                     app.publish(topic, c.drive);
-                    last_sent = now_ms();
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+                std::cout << c.name << ": driving after " << last_sent - began << " ms" << std::endl;
+                if (!wait_handled(app, topic)) {
+                    ADD_FAILURE() << "the drive commands were not all handled";
+                    return -1;
                 }
                 return last_sent;
             }
         }
+        std::cout << c.name << ": never moved in " << now_ms() - began << " ms" << std::endl;
         return -1;
     }
-    // Waits for the stop after the last command; its delay in ms, or -1.
-    // *stop_index: where the stop's first write is in the trace.
+    // Waits for the stop after the last command carried out (all were, see
+    // drive); the silence before it in ms, or -1. Times are the trace's (see
+    // silence_before_stop), for a board the wire's as the frames arrived.
+    // *stop_index: where the stop's first write is in the trace, or its
+    // frame on the wire.
     int64_t stop_after(const safety_case_t& c, int64_t last_sent, long* stop_index = nullptr)
     {
         long at = -1;
-        eventually([&] { return (at = find_after(c.stop_first, last_sent)) >= 0; }, 10000);
+        int64_t silence = -1;
+        if (!c.stop_first.frame.empty()) {
+            eventually(
+                [&] {
+                    const std::string wire = board.text();
+                    const size_t last = wire.rfind(c.moved.frame);
+                    const size_t stop = last == std::string::npos ? last : wire.find(c.stop_first.frame, last);
+                    if (stop == std::string::npos)
+                        return false;
+                    at = static_cast<long>(stop);
+                    silence = board.time_at(stop) - board.time_at(last);
+                    return true;
+                },
+                10000);
+        } else {
+            const silence_t s = wait_silence(0, c.moved.gpio, c.stop_first.gpio, last_sent);
+            at = s.stop;
+            silence = s.ms;
+        }
         if (stop_index)
             *stop_index = at;
         if (at < 0)
             return -1;
-        const int64_t stop = time_of(c.stop_first, at);
-        std::cout << c.name << ": the last command was carried out "
-                  << last_carried_out(c.moved, stop) - last_sent << " ms after it was sent\n";
-        return stop - last_sent;
+        std::cout << c.name << ": the stop came " << time_of(c.stop_first, at) - last_sent
+                  << " ms after the last command was sent" << std::endl;
+        return silence;
     }
     void expect_stopped(const safety_case_t& c, const char* when)
     {
@@ -244,7 +257,7 @@ TEST_P(SafetySignal, DrivesStopsOnSilenceStaysStillAndLeavesNothingOnAfterASigna
         long stop_index = -1;
         const int64_t silence_ms = stop_after(c, last_sent, &stop_index);
         ASSERT_GE(silence_ms, 0) << "no stop after the silence\n" << log_text();
-        std::cout << c.name << ": stopped " << silence_ms << " ms after the last command\n";
+        std::cout << c.name << ": stopped " << silence_ms << " ms after the last command carried out" << std::endl;
         // the watchdog's fifth silent tick: never before the fourth (the
         // ride-on car's silent board also gets the link stop's closes,
         // which keep their own time, unrelated to the phone's)
@@ -252,7 +265,7 @@ TEST_P(SafetySignal, DrivesStopsOnSilenceStaysStillAndLeavesNothingOnAfterASigna
             EXPECT_GE(silence_ms, 350);
         }
         EXPECT_LE(silence_ms, kStopBoundMs);
-        stopped_at = last_sent + silence_ms;
+        stopped_at = time_of(c.stop_first, stop_index);
         // a while later it is still stopped, and nothing drove again
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
         expect_stopped(c, "after silence");
@@ -336,7 +349,7 @@ TEST_P(Safety, BrokerKilledMidDriveStopsAsSilenceDoes)
     long stop_index = -1;
     const int64_t silence_ms = stop_after(c, last_sent, &stop_index);
     ASSERT_GE(silence_ms, 0) << "no stop after the broker went\n" << log_text();
-    std::cout << c.name << ": stopped " << silence_ms << " ms after the last command\n";
+    std::cout << c.name << ": stopped " << silence_ms << " ms after the last command carried out" << std::endl;
     EXPECT_LE(silence_ms, kStopBoundMs);
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     expect_stopped(c, "after the broker went");
@@ -451,11 +464,21 @@ TEST_F(Controller, RideOnCarWithAChatteringBoardStopsWhenThePhoneGoesSilent)
         }
     }
     ASSERT_GE(last_sent, 0) << hex(board.text()) << log_text();
-    size_t stop = std::string::npos;
-    eventually([&] { return (stop = board.first_after(kRelayStop, last_sent)) != std::string::npos; }, 10000);
+    ASSERT_TRUE(wait_handled(app, "app2dev/AB010500000001")) << log_text();
+    // from the last command's open on the wire (each command sends it) to the closes after it
+    size_t open = std::string::npos, stop = std::string::npos;
+    eventually(
+        [&] {
+            const std::string wire = board.text();
+            open = wire.rfind(kRelayForward);
+            stop = open == std::string::npos ? open : wire.find(kRelayStop, open);
+            return stop != std::string::npos;
+        },
+        10000);
     ASSERT_NE(stop, std::string::npos) << hex(board.text()) << log_text();
-    const int64_t silence_ms = board.time_at(stop) - last_sent;
-    std::cout << "stopped " << silence_ms << " ms after the last command\n";
+    const int64_t silence_ms = board.time_at(stop) - board.time_at(open);
+    std::cout << "stopped " << silence_ms << " ms after the last command carried out (sent "
+              << board.time_at(stop) - last_sent << " ms before the stop)" << std::endl;
     EXPECT_LE(silence_ms, kStopBoundMs);
     // once: the board's answers arm nothing
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));

@@ -139,8 +139,15 @@ INSTANTIATE_TEST_SUITE_P(Rates, RideOnCarFlood, ::testing::ValuesIn(kFloods),
 
 // Action 3 forward for 1 s after 200 ms, the stop, action 4 left for
 // 0.5 s, the stop; the next round only after a minute. Then the switch off.
+// Each action also switches pin 27 on, so the trace times every step in
+// the controller's own clock: its first write of the pin to the stop's.
 TEST_F(RideOnCar, RunsAnAutomaticSequence)
 {
+    const std::string library =
+        R"({"head":{"message_type":2026},"body":{"switch_status":1,"config":[)"
+        R"({"action_id":3,"action":[{"combination":1,"speed":150},{"combination":27,"speed":1}]},)"
+        R"({"action_id":4,"action":[{"combination":3,"speed":100},{"combination":27,"speed":1}]}]}})";
+    const traced_value_t pin_on{"softPwmWrite", 27, 50}, pin_off{"softPwmWrite", 27, 0};
     MosquittoBroker broker;
     HttpsServer config;
     MqttProbe app(broker.host(), broker.port());
@@ -155,9 +162,10 @@ TEST_F(RideOnCar, RunsAnAutomaticSequence)
     const std::string topic = std::string("app2dev/") + kRideOnCar;
     auto is_reply = [](const std::string& p) { return p.find(R"("message_type":3018)") != std::string::npos; };
     const size_t from = wire.text().size();
+    const size_t traced_from = trace().size();
     ASSERT_TRUE(eventually(
         [&] {
-            app.publish(topic, kSequenceLibrary);
+            app.publish(topic, library);
             app.publish(topic, kSequenceRun);
             return app.wait_for(kRideOnCar, is_reply, 1000);
         },
@@ -179,8 +187,16 @@ TEST_F(RideOnCar, RunsAnAutomaticSequence)
     const size_t stop2 = wire.wait_for(kCloses, left);
     ASSERT_NE(stop2, std::string::npos) << hex(wire.text().substr(left));
     // the clock is the watchdog's 20 ms ticks: a step lasts its time at least
-    EXPECT_GE(wire.time_at(stop1) - wire.time_at(forward), 960);
-    EXPECT_GE(wire.time_at(stop2) - wire.time_at(left), 460);
+    const std::vector<traced_t> t = trace();
+    const int on1 = find(t, traced_from, pin_on.op, pin_on.pin, pin_on.value);
+    const int off1 = on1 < 0 ? -1 : find(t, on1, pin_off.op, pin_off.pin, pin_off.value);
+    const int on2 = off1 < 0 ? -1 : find(t, off1, pin_on.op, pin_on.pin, pin_on.value);
+    const int off2 = on2 < 0 ? -1 : find(t, on2, pin_off.op, pin_off.pin, pin_off.value);
+    ASSERT_GE(off2, 0) << "the steps' pin writes and stops are not in the trace";
+    std::cout << "steps of " << t[off1].t_ms - t[on1].t_ms << " and " << t[off2].t_ms - t[on2].t_ms << " ms"
+              << std::endl;
+    EXPECT_GE(t[off1].t_ms - t[on1].t_ms, 960);
+    EXPECT_GE(t[off2].t_ms - t[on2].t_ms, 460);
     // the forward step repeats its drive while it runs
     EXPECT_GE(count_of(wire.text().substr(0, stop1), kForwardOpen, forward), 10) << hex(wire.text().substr(forward));
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));

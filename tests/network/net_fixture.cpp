@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/json_ptr.h"
+#include "network/wifi_manager.h"
 
 namespace nettest {
 
@@ -78,6 +79,10 @@ void NetFixture::SetUp()
 
 void NetFixture::TearDown()
 {
+    // The manager keeps the last SSID it read: read it again from an empty
+    // state so the next case does not start connected to this one's network.
+    nm_state({});
+    get_current_wifi();
     network_set_publisher(nullptr);
     network_audio_ops() = network_audio_ops_t{};
     network_video_ops() = network_video_ops_t{};

@@ -127,10 +127,16 @@ inline bool isRtcpPacket(const std::vector<uint8_t>& d)
     return d.size() >= 2 && d[1] >= 192 && d[1] <= 223;
 }
 
-inline std::string fixture(const std::string& name)
+// The source tree: ctest's variable when set, else the one this build was configured from.
+inline std::string source_dir()
 {
     const char* src = std::getenv("VC_SOURCE_DIR");
-    return testsupport::read_file(std::string(src ? src : ".") + "/tests/rtc/data/" + name);
+    return src && *src ? src : VC_SOURCE_DIR;
+}
+
+inline std::string fixture(const std::string& name)
+{
+    return testsupport::read_file(source_dir() + "/tests/rtc/data/" + name);
 }
 
 // Every callback of one peer connection and its tracks, in order.

@@ -423,8 +423,7 @@ TEST_P(AnswerAccepted, ByTheOfferer)
 {
     const auto& p = GetParam();
     testsupport::TempDir dir;
-    const char* src = std::getenv("VC_SOURCE_DIR");
-    std::vector<std::string> argv = {"/usr/bin/python3", std::string(src ? src : ".") + "/tests/rtc/answer_peer.py",
+    std::vector<std::string> argv = {"/usr/bin/python3", rtctest::source_dir() + "/tests/rtc/answer_peer.py",
                                      p.kind, dir.path()};
     if (p.dataChannel)
         argv.push_back("datachannel");
