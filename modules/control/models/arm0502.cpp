@@ -1,7 +1,5 @@
 #include "control/models/arm0502.h"
 
-#include <pthread.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,9 +98,7 @@ struct arm_writer_t {
     // What became of the frames whose callers wait: bytes or -1.
     std::map<unsigned long, int> results;
     // A stop wakes the writer that waits for a port with no room.
-    unique_fd stop_fd;
-    bool started = false;
-    bool failed = false;  // no thread: the callers write themselves
+    model_writer_thread_t thread;
     bool held = false;    // tests: nothing is taken while set
 };
 
@@ -197,7 +193,7 @@ void* writer_thread(void*)
         w.writing = next.seq;
         w.taken_group = next.group;
         const unsigned long stops = w.stops;
-        const int stop_fd = w.stop_fd.get();
+        const int stop_fd = w.thread.wake_fd.get();
         lock.unlock();
         if (flush) {
             model_serial_discard_output(s_arm_serial);
@@ -225,18 +221,7 @@ void* writer_thread(void*)
 // Caller holds w.mu. False when there is no writer thread.
 bool writer_running_locked(arm_writer_t& w)
 {
-    if (!w.started && !w.failed) {
-        w.stop_fd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        pthread_t t;
-        if (w.stop_fd && pthread_create(&t, nullptr, writer_thread, nullptr) == 0) {
-            pthread_detach(t);
-            w.started = true;
-        } else {
-            w.failed = true;
-            my_zlog_error("arm0502 frame writer could not start: frames are written by the caller");
-        }
-    }
-    return w.started;
+    return model_writer_running_locked(w.thread, writer_thread, "arm0502");
 }
 
 // Caller holds w.mu.
@@ -282,7 +267,7 @@ void stop_locked(arm_writer_t& w, std::initializer_list<const char*> texts)
         w.waiting.push_back(f);
     }
     const uint64_t one = 1;
-    if (write(w.stop_fd.get(), &one, sizeof one) < 0) {
+    if (write(w.thread.wake_fd.get(), &one, sizeof one) < 0) {
         // already woken
     }
 }

@@ -1,7 +1,6 @@
 #include "control/models/car0105.h"
 
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,9 +112,7 @@ struct frame_writer_t {
     // stop before it.
     bool opened = false;
     // A stop wakes the writer that waits for a port with no room.
-    unique_fd stop_fd;
-    bool started = false;
-    bool failed = false;  // no thread: the callers write themselves
+    model_writer_thread_t thread;
     bool held = false;    // tests: nothing is taken while set
     int release = 0;      // tests: frames taken before it holds again
 };
@@ -190,7 +187,7 @@ void* writer_thread(void*)
         const unsigned long stops = w.stops;
         const relay_t partner = partner_of(next.relay);
         const bool close_partner = next.open && w.may_be_open[partner];
-        const int stop_fd = w.stop_fd.get();
+        const int stop_fd = w.thread.wake_fd.get();
         lock.unlock();
         // A command's frame that the port has not taken gives way to a
         // stop asked after it: no open older than the stop follows it.
@@ -226,18 +223,7 @@ void* writer_thread(void*)
 // Caller holds w.mu. False when there is no writer thread.
 bool writer_running_locked(frame_writer_t& w)
 {
-    if (!w.started && !w.failed) {
-        w.stop_fd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        pthread_t t;
-        if (w.stop_fd && pthread_create(&t, nullptr, writer_thread, nullptr) == 0) {
-            pthread_detach(t);
-            w.started = true;
-        } else {
-            w.failed = true;
-            my_zlog_error("car0105 frame writer could not start: frames are written by the caller");
-        }
-    }
-    return w.started;
+    return model_writer_running_locked(w.thread, writer_thread, "car0105");
 }
 
 // Caller holds w.mu. A command's frame: the relay's latest state. The
@@ -279,7 +265,7 @@ void stop_locked(frame_writer_t& w, std::initializer_list<std::pair<relay_t, boo
     for (const auto& f : frames)
         w.waiting.push_back({f.first, f.second, ++w.asked, group, now});
     const uint64_t one = 1;
-    if (write(w.stop_fd.get(), &one, sizeof one) < 0) {
+    if (write(w.thread.wake_fd.get(), &one, sizeof one) < 0) {
         // already woken
     }
 }

@@ -1,5 +1,7 @@
 #include "control/models/model_serial.h"
 
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -155,4 +157,20 @@ void model_serial_discard_output(model_serial_t& port)
     std::lock_guard<std::mutex> lock(port.mu);
     if (port.open)
         serial_discard_output(port.fd.get());
+}
+
+bool model_writer_running_locked(model_writer_thread_t& t, void* (*body)(void*), const char* model)
+{
+    if (!t.started && !t.failed) {
+        t.wake_fd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        pthread_t thread;
+        if (t.wake_fd && pthread_create(&thread, nullptr, body, nullptr) == 0) {
+            pthread_detach(thread);
+            t.started = true;
+        } else {
+            t.failed = true;
+            my_zlog_error("%s frame writer could not start: frames are written by the caller", model);
+        }
+    }
+    return t.started;
 }

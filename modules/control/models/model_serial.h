@@ -87,3 +87,14 @@ serial_put_t model_serial_put(model_serial_t& port, const void* data, size_t len
                               const serial_put_hooks_t& hooks);
 // What the driver holds and has not sent is dropped.
 void model_serial_discard_output(model_serial_t& port);
+
+// A model's writer thread and its wake-up (an eventfd), started once;
+// caller holds the writer's lock. Without a thread (no eventfd, no
+// thread) the model's callers write themselves, which is said once under
+// its name. True while the thread runs.
+struct model_writer_thread_t {
+    unique_fd wake_fd;
+    bool started = false;
+    bool failed = false;
+};
+bool model_writer_running_locked(model_writer_thread_t& t, void* (*body)(void*), const char* model);
