@@ -557,6 +557,24 @@ private:
     std::thread thread_;
 };
 
+// A device of one number (its type follows), connected to a local broker.
+class ControllerTyped : public Controller {
+protected:
+    void start_type(const std::string& number, MosquittoBroker& broker, HttpsServer& config)
+    {
+        number_ = number;
+        write_file(install + "/Deviceld.txt", number + "\n");
+        config.set_default({200, kConfigAnswer});
+        root.file("sys/class/thermal/thermal_zone0/temp", "41250\n");
+        write_settings(broker.port(), config.base_url());
+        ASSERT_TRUE(start());
+        ASSERT_TRUE(log_has("MQTT已连接 127.0.0.1:" + std::to_string(broker.port()))) << log_text();
+    }
+    std::string topic() const { return "app2dev/" + number_; }
+
+    std::string number_;
+};
+
 class ControllerSerial : public Controller {
 protected:
     // A device of this number with the pty as its serial port, connected to a local broker.

@@ -14,19 +14,8 @@ using namespace e2e;
 
 namespace {
 
-class Interlock : public Controller {
+class Interlock : public ControllerTyped {
 protected:
-    void start_type(const std::string& number, MosquittoBroker& broker, HttpsServer& config)
-    {
-        number_ = number;
-        write_file(install + "/Deviceld.txt", number + "\n");
-        config.set_default({200, kConfigAnswer});
-        root.file("sys/class/thermal/thermal_zone0/temp", "41250\n");
-        write_settings(broker.port(), config.base_url());
-        ASSERT_TRUE(start());
-        ASSERT_TRUE(log_has("MQTT已连接 127.0.0.1:" + std::to_string(broker.port()))) << log_text();
-    }
-    std::string topic() const { return "app2dev/" + number_; }
 
     // The first traced write of w after the monotonic time t, or -1.
     long first_after(const traced_value_t& w, int64_t t) const
@@ -93,8 +82,6 @@ protected:
         }
         return "";
     }
-
-    std::string number_;
 };
 
 // One bridge of the formula racer, driven one way, then the other input

@@ -10,19 +10,8 @@ using namespace e2e;
 
 namespace {
 
-class ControllerSequence : public Controller {
+class ControllerSequence : public ControllerTyped {
 protected:
-    void start_type(const std::string& number, MosquittoBroker& broker, HttpsServer& config)
-    {
-        number_ = number;
-        write_file(install + "/Deviceld.txt", number + "\n");
-        config.set_default({200, kConfigAnswer});
-        root.file("sys/class/thermal/thermal_zone0/temp", "41250\n");
-        write_settings(broker.port(), config.base_url());
-        ASSERT_TRUE(start());
-        ASSERT_TRUE(log_has("MQTT已连接 127.0.0.1:" + std::to_string(broker.port()))) << log_text();
-    }
-    std::string topic() const { return "app2dev/" + number_; }
     // Publishes message until the trace shows w after index from; its index, or -1.
     int publish_until(MqttProbe& app, const std::string& message, const traced_value_t& w, size_t from)
     {
@@ -44,8 +33,6 @@ protected:
                 v = c.value;
         return v;
     }
-
-    std::string number_;
 };
 
 // The phone drives the tank forward with its lamp on; right behind its last
