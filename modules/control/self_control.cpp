@@ -171,26 +171,16 @@ void run_action(const action_t& a)
     }
 }
 
-// A sequence starts from rest: the stop of the watchdog, at once, so
-// nothing the phone or a step cut short was driving runs into the first
-// wait. The phase clock starts again with it. Not waited for on the wire:
-// this is the broker's thread (a serial board gets the stop before the
-// step's frames, which follow at the earliest a tick later).
-void start_from_rest()
-{
-    const int type = g_device_type.load();
-    {
-        std::lock_guard<std::mutex> lock(s_self_control_time_mutex);
-        s_self_control_time_count = 0;
-        s_start_seq++;
-    }
-    std::lock_guard<std::mutex> lock(g_exit_count_mutex);
-    device_stop(type);
-}
-
 // 0403's serial loop holds the watchdog's thread, which then never gives
 // the sequence its ticks.
 bool serial_loop_type(int type) { return type == 403; }
+
+// The watchdog's stop, under its lock; not waited for on the wire.
+void stop_now(int type)
+{
+    std::lock_guard<std::mutex> lock(g_exit_count_mutex);
+    device_stop(type);
+}
 
 // The sequence's stops, serialised with the watchdog's and the shutdown's
 // (its lock comes first, before any lock of the model). The next phase
@@ -199,11 +189,23 @@ bool serial_loop_type(int type) { return type == 403; }
 void stop_device()
 {
     const int type = g_device_type.load();
-    {
-        std::lock_guard<std::mutex> lock(g_exit_count_mutex);
-        device_stop(type);
-    }
+    stop_now(type);
     device_type_stop_written(type);
+}
+
+// A sequence starts from rest: the stop of the watchdog, at once, so
+// nothing the phone or a step cut short was driving runs into the first
+// wait. The phase clock starts again with it. Not waited for on the wire:
+// this is the broker's thread (a serial board gets the stop before the
+// step's frames, which follow at the earliest a tick later).
+void start_from_rest()
+{
+    {
+        std::lock_guard<std::mutex> lock(s_self_control_time_mutex);
+        s_self_control_time_count = 0;
+        s_start_seq++;
+    }
+    stop_now(g_device_type.load());
 }
 
 void start_worker()
