@@ -45,6 +45,24 @@ const vehicle_t kCar0101{"AB010100000001", "3", kForwardKeys, {"pwmWrite", 21, 6
 const vehicle_t kPtz0401{"AB040100000001", "7", R"("joystick_ctrl":{"x":0.3,"y":0,"r":1})", {"pwmWrite", 2, 72},
                          {"digitalWrite", 5, 0}};
 
+// The backend of a device number: every 3006 it published since the last
+// call answered "1" (the token is good); answered counts what was read.
+void answer_token_requests(MqttProbe& backend, const std::string& number, size_t& answered)
+{
+    std::vector<std::string> payloads = backend.payloads(number);
+    for (; answered < payloads.size(); answered++) {
+        if (payloads[answered].find(R"("message_type":3006)") == std::string::npos)
+            continue;
+        cJSON* j = cJSON_Parse(payloads[answered].c_str());
+        const char* id = cJSON_GetStringValue(cJSON_GetObjectItem(cJSON_GetObjectItem(j, "body"), "only_id"));
+        if (id)
+            backend.publish(std::string("app2dev/") + number,
+                            std::string(R"({"head":{"message_type":2006},"body":{"status":"1","only_id":")") + id +
+                                "\"}}");
+        cJSON_Delete(j);
+    }
+}
+
 struct chatter_case_t {
     const char* name;
     std::string message;  // what the second client publishes every 200 ms
@@ -57,21 +75,7 @@ void PrintTo(const chatter_case_t& c, std::ostream* os) { *os << c.name; }
 class DeadMan : public Controller, public ::testing::WithParamInterface<chatter_case_t> {
 protected:
     // The backend: every 3006 so far answered "1" (the token is good).
-    void answer_requests(MqttProbe& backend)
-    {
-        std::vector<std::string> payloads = backend.payloads(kNumber);
-        for (; answered_ < payloads.size(); answered_++) {
-            if (payloads[answered_].find(R"("message_type":3006)") == std::string::npos)
-                continue;
-            cJSON* j = cJSON_Parse(payloads[answered_].c_str());
-            const char* id = cJSON_GetStringValue(cJSON_GetObjectItem(cJSON_GetObjectItem(j, "body"), "only_id"));
-            if (id)
-                backend.publish(std::string("app2dev/") + kNumber,
-                                std::string(R"({"head":{"message_type":2006},"body":{"status":"1","only_id":")") +
-                                    id + "\"}}");
-            cJSON_Delete(j);
-        }
-    }
+    void answer_requests(MqttProbe& backend) { answer_token_requests(backend, kNumber, answered_); }
     size_t answered_ = 0;
 };
 
@@ -275,21 +279,7 @@ void PrintTo(const moving_case_t& c, std::ostream* os) { *os << c.name; }
 
 class DeadManMoving : public Controller, public ::testing::WithParamInterface<moving_case_t> {
 protected:
-    void answer_requests(MqttProbe& backend)
-    {
-        std::vector<std::string> payloads = backend.payloads(number_);
-        for (; answered_ < payloads.size(); answered_++) {
-            if (payloads[answered_].find(R"("message_type":3006)") == std::string::npos)
-                continue;
-            cJSON* j = cJSON_Parse(payloads[answered_].c_str());
-            const char* id = cJSON_GetStringValue(cJSON_GetObjectItem(cJSON_GetObjectItem(j, "body"), "only_id"));
-            if (id)
-                backend.publish(std::string("app2dev/") + number_,
-                                std::string(R"({"head":{"message_type":2006},"body":{"status":"1","only_id":")") +
-                                    id + "\"}}");
-            cJSON_Delete(j);
-        }
-    }
+    void answer_requests(MqttProbe& backend) { answer_token_requests(backend, number_, answered_); }
     // Times of every sighting, in order.
     std::vector<int64_t> seen(const seen_t& s) const
     {
