@@ -114,18 +114,7 @@ TEST_F(ControllerAgent, ConnectsBehindAHeldOneEndOnTheLastPick)
     MosquittoBroker broker;
     HttpsServer config;
     start_tank(broker, config);
-    app.set_target(agent_port());
-    // the agent starts once the device is online: it answers then
-    ASSERT_TRUE(eventually(
-        [&] {
-            send(R"({"cmd":"discover"})");
-            return next_answer(1000) == "discover_response";
-        },
-        kStateWaitMs))
-        << log_text();
-    while (!next_answer(500).empty()) {
-        // the answers of discovers sent while it was slow to come
-    }
+    ASSERT_NO_FATAL_FAILURE(wait_for_agent());
     send(config_connect("Slow"));
     ASSERT_EQ(next_answer(), "config_ack");
     ASSERT_TRUE(eventually([&] { return !connects().empty(); }, kStateWaitMs)) << log_text();
@@ -160,7 +149,7 @@ TEST_F(ControllerAgent, TwoPhonesBehindAHeldSaveAreEachAnsweredAboutTheirOwn)
         root.file(std::string("etc/NetworkManager/system-connections/") + ssid + ".nmconnection",
                   std::string("[connection]\nid=") + ssid + "\ntype=wifi\n\n[wifi-security]\npsk=pw" + ssid + "123\n");
     start_tank(broker, config);
-    wait_for_agent();
+    ASSERT_NO_FATAL_FAILURE(wait_for_agent());
     UdpPeer first, second;
     first.set_target(agent_port());
     second.set_target(agent_port());
